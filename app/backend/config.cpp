@@ -1,0 +1,215 @@
+#include "config.h"
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "plataforma/plataforma.h"
+
+namespace zavudiv::config {
+
+namespace {
+
+bool tem_interface(const fs::path& pasta) {
+  std::error_code erro;
+  return fs::is_directory(pasta / "app" / "frontend", erro);
+}
+
+struct Recursos {
+  fs::path raiz;
+  bool empacotado = false;
+};
+
+// Found once: a packaged program carries "app/frontend" beside its executable;
+// a development build lives somewhere under the source tree.
+const Recursos& recursos() {
+  static const Recursos achados = [] {
+    Recursos r;
+    fs::path exe = plataforma::pasta_do_executavel();
+    if (!exe.empty() && tem_interface(exe)) {
+      r.raiz = exe;
+      r.empacotado = true;
+      return r;
+    }
+    for (fs::path p = exe; !p.empty(); p = p.parent_path()) {
+      if (tem_interface(p)) {
+        r.raiz = p;
+        return r;
+      }
+      if (p == p.parent_path()) break;
+    }
+    r.raiz = fs::path(ZAVUDIV_SOURCE_ROOT);
+    return r;
+  }();
+  return achados;
+}
+
+fs::path criar(const fs::path& pasta) {
+  fs::create_directories(pasta);
+  return pasta;
+}
+
+// The chosen install root from the preferences, or empty when none is chosen.
+std::string pasta_escolhida() {
+  Json prefs = ler_preferencias();
+  auto it = prefs.find("pasta_apps");
+  if (it == prefs.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+bool consegue_criar(const fs::path& pasta) {
+  std::error_code erro;
+  fs::create_directories(pasta, erro);
+  return !erro;
+}
+
+bool ler_arquivo(const fs::path& caminho, std::string& texto) {
+  std::ifstream entrada(caminho, std::ios::binary);
+  if (!entrada) return false;
+  std::ostringstream conteudo;
+  conteudo << entrada.rdbuf();
+  if (entrada.bad()) return false;
+  texto = std::move(conteudo).str();
+  return true;
+}
+
+}  // namespace
+
+fs::path raiz() { return recursos().raiz; }
+
+bool _empacotado() { return recursos().empacotado; }
+
+fs::path frontend_dir() { return raiz() / "app" / "frontend"; }
+
+fs::path dados_dir() {
+  fs::path base;
+  if (auto local = plataforma::variavel("LOCALAPPDATA"); local && !local->empty()) {
+    base = fs::path(*local) / APP_NOME;
+  } else if (plataforma::e_macos()) {
+    base = plataforma::pasta_pessoal() / "Library" / "Application Support" / APP_NOME;
+  } else {
+    base = plataforma::pasta_pessoal() / ".zavudiv";
+  }
+  return criar(base);
+}
+
+fs::path raiz_instalacao() {
+  std::string escolhida = pasta_escolhida();
+  if (!escolhida.empty() && consegue_criar(escolhida)) return fs::path(escolhida);
+  return dados_dir();
+}
+
+fs::path apps_dir() { return criar(raiz_instalacao() / "apps"); }
+
+fs::path temp_dir() { return criar(raiz_instalacao() / "temp"); }
+
+bool id_seguro(const std::string& app_id) {
+  if (app_id.empty() || app_id == "." || app_id == "..") return false;
+  for (char c : app_id) {
+    if (c == '/' || c == '\\' || c == '\0' || c == ':') return false;
+  }
+  return true;
+}
+
+fs::path dir_do_app(const std::string& app_id) {
+  // The id comes from the server and names a folder that is later deleted
+  // whole; it must never climb out of the apps folder.
+  if (!id_seguro(app_id)) throw ZavudivError(MSG_APP_NAO_ENCONTRADO);
+  return apps_dir() / app_id;
+}
+
+fs::path preferencias_path() { return dados_dir() / "preferencias.json"; }
+
+Json ler_preferencias() {
+  Json prefs = _ler_json(preferencias_path(), Json::object());
+  if (!prefs.is_object()) return Json::object();
+  return prefs;
+}
+
+Json _ler_json(const fs::path& caminho, const Json& padrao) {
+  std::string texto;
+  if (!ler_arquivo(caminho, texto)) return padrao;
+  // The parser rejects bytes that are not UTF-8 inside strings; everything
+  // else that is not JSON is rejected by the grammar itself.
+  Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  if (valor.is_discarded()) return padrao;
+  return valor;
+}
+
+std::string _texto_json(const Json& dados) {
+  return dados.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
+}
+
+void _gravar_json(const fs::path& caminho, const Json& dados) {
+  if (caminho.has_parent_path()) fs::create_directories(caminho.parent_path());
+  std::string texto;
+  try {
+    texto = _texto_json(dados);
+  } catch (const Json::exception& e) {
+    // Text that is not UTF-8 cannot be stored; nothing is written.
+    throw std::system_error(std::make_error_code(std::errc::illegal_byte_sequence), e.what());
+  }
+  plataforma::gravar_arquivo_atomico(caminho, texto);
+}
+
+fs::path registro_path() { return dados_dir() / "instalados.json"; }
+
+Json ler_registro() {
+  Json registro = _ler_json(registro_path(), Json::object());
+  if (!registro.is_object()) return Json::object();
+
+  // While the chosen disk is away, keep every record so that a later write
+  // does not forget the apps that live there.
+  std::string escolhida = pasta_escolhida();
+  if (!escolhida.empty() && !consegue_criar(escolhida)) return registro;
+
+  fs::path apps;
+  try {
+    apps = apps_dir();
+  } catch (const std::system_error&) {
+    return registro;
+  }
+  std::error_code erro;
+  if (!fs::is_directory(apps, erro)) return registro;
+
+  Json mantidos = Json::object();
+  for (auto it = registro.begin(); it != registro.end(); ++it) {
+    const Json& entrada = it.value();
+    std::string caminho;
+    if (entrada.is_object()) {
+      auto c = entrada.find("caminho");
+      if (c != entrada.end() && c->is_string()) caminho = c->get<std::string>();
+    }
+    if (caminho.empty()) {
+      mantidos[it.key()] = entrada;
+      continue;
+    }
+    std::error_code erro_existe;
+    bool existe = fs::exists(fs::path(caminho), erro_existe);
+    if (existe || erro_existe) mantidos[it.key()] = entrada;
+  }
+  return mantidos;
+}
+
+void gravar_registro(const Json& dados) { _gravar_json(registro_path(), dados); }
+
+fs::path sessao_path() { return dados_dir() / "sessao.json"; }
+
+Json ler_sessao() {
+  Json sessao = _ler_json(sessao_path(), Json::object());
+  if (!sessao.is_object()) return Json::object();
+  return sessao;
+}
+
+void gravar_sessao(const Json& dados) { _gravar_json(sessao_path(), dados); }
+
+void limpar_sessao() {
+  std::error_code erro;
+  fs::remove(sessao_path(), erro);
+  if (erro && erro != std::errc::no_such_file_or_directory) {
+    throw fs::filesystem_error("remove", sessao_path(), erro);
+  }
+}
+
+}  // namespace config

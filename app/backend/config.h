@@ -1,0 +1,73 @@
+// Where everything lives, the shared error type, and the small JSON state
+// files that several modules share (registry, preferences, session).
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "json.h"
+
+namespace zavudiv {
+
+// The one error whose message is written for the user: Portuguese, shown as is.
+class ZavudivError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace config {
+
+namespace fs = std::filesystem;
+
+inline constexpr const char* APP_NOME = "Zavudiv";
+inline constexpr const char* VERSAO = "0.2.10";
+
+// Message for any app id the program cannot or must not use.
+inline constexpr const char* MSG_APP_NAO_ENCONTRADO = "Aplicativo nao encontrado no seu catalogo.";
+
+// Resource root: the folder that holds "app" (and the development catalog).
+fs::path raiz();
+fs::path frontend_dir();
+// Per-user data folder; created on every call.
+fs::path dados_dir();
+// The chosen install root, or the data folder when none is chosen or the
+// chosen one cannot be created right now.
+fs::path raiz_instalacao();
+fs::path apps_dir();
+fs::path temp_dir();
+// Folder of one app. The id must be one plain path component; anything else
+// (empty, ".", "..", separators, NUL, a drive colon) raises ZavudivError.
+fs::path dir_do_app(const std::string& app_id);
+// True when `app_id` can safely name a folder.
+bool id_seguro(const std::string& app_id);
+
+fs::path preferencias_path();
+Json ler_preferencias();
+
+// The parsed JSON of a file, or `padrao` when the file is missing, unreadable,
+// not UTF-8 or not JSON.
+Json _ler_json(const fs::path& caminho, const Json& padrao);
+// Writes `dados` atomically (temporary ".tmp" file beside the target, fsync,
+// rename). On failure the target keeps its previous content; the failure is
+// thrown as std::system_error.
+void _gravar_json(const fs::path& caminho, const Json& dados);
+// The text `_gravar_json` writes: UTF-8, two-space indent, members in order.
+std::string _texto_json(const Json& dados);
+
+fs::path registro_path();
+// The installed-apps registry, without records whose executable is gone.
+Json ler_registro();
+void gravar_registro(const Json& dados);
+
+fs::path sessao_path();
+Json ler_sessao();
+void gravar_sessao(const Json& dados);
+void limpar_sessao();
+
+// True when the program runs from an installed package rather than from a
+// build inside the source tree.
+bool _empacotado();
+
+}  // namespace config
+}  // namespace zavudiv

@@ -1,0 +1,218 @@
+#include "inicio.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "avisos_windows.h"
+#include "baixador.h"
+#include "janelas.h"
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+#include "server/server.h"
+
+namespace zavudiv::inicio {
+
+namespace {
+
+constexpr const char* USO = "usage: zavudiv [-h] [--browser] [--port PORT]\n";
+
+constexpr const char* AJUDA =
+    "\n"
+    "options:\n"
+    "  -h, --help   show this help message and exit\n"
+    "  --browser    Nao abre a janela nativa; apenas sobe o servidor\n"
+    "  --port PORT  Porta fixa (padrao: aleatoria)\n";
+
+int erro_de_uso(const std::string& mensagem) {
+  std::fputs(USO, stderr);
+  std::fprintf(stderr, "zavudiv: error: %s\n", mensagem.c_str());
+  return 2;
+}
+
+bool ler_porta(const std::string& texto, int& porta) {
+  const char* inicio = texto.data();
+  const char* fim = texto.data() + texto.size();
+  // Blanks around the number are accepted, as a shell user would expect.
+  while (inicio < fim && (*inicio == ' ' || *inicio == '\t')) ++inicio;
+  while (fim > inicio && (fim[-1] == ' ' || fim[-1] == '\t')) --fim;
+  if (inicio < fim && *inicio == '+') ++inicio;
+  long valor = 0;
+  auto [ptr, ec] = std::from_chars(inicio, fim, valor);
+  if (ec != std::errc() || ptr != fim || inicio == fim) return false;
+  if (valor < 0 || valor > 65535) return false;
+  porta = static_cast<int>(valor);
+  return true;
+}
+
+// Connects to 127.0.0.1:port, giving up after `limite` seconds.
+bool conecta(int port, double limite) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endereco.sin_port = htons(static_cast<uint16_t>(port));
+  bool aceito = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
+    aceito = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limite * 1000)) == 1) {
+      int erro = 0;
+      socklen_t tamanho = sizeof erro;
+      aceito = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
+    }
+  }
+  ::close(s);
+  return aceito;
+}
+
+void ocioso_ate_interrupcao() { plataforma::esperar_interrupcao(); }
+
+}  // namespace
+
+std::optional<Opcoes> ler_linha_de_comando(const std::vector<std::string>& argv, int& codigo) {
+  Opcoes opcoes;
+  std::vector<std::string> desconhecidos;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(USO, stdout);
+      std::fputs(AJUDA, stdout);
+      codigo = 0;
+      return std::nullopt;
+    }
+    if (arg == "--browser") {
+      opcoes.browser = true;
+    } else if (arg == "--segunda-tentativa") {
+      opcoes.segunda_tentativa = true;
+    } else if (arg == "--port" || arg.rfind("--port=", 0) == 0) {
+      std::string valor;
+      if (arg == "--port") {
+        if (i + 1 >= argv.size()) {
+          codigo = erro_de_uso("argument --port: expected one argument");
+          return std::nullopt;
+        }
+        valor = argv[++i];
+      } else {
+        valor = arg.substr(7);
+      }
+      if (!ler_porta(valor, opcoes.port)) {
+        codigo = erro_de_uso("argument --port: invalid port value: '" + valor + "' (use 0 to 65535)");
+        return std::nullopt;
+      }
+    } else {
+      desconhecidos.push_back(arg);
+    }
+  }
+  if (!desconhecidos.empty()) {
+    std::string lista;
+    for (const auto& d : desconhecidos) lista += (lista.empty() ? "" : " ") + d;
+    codigo = erro_de_uso("unrecognized arguments: " + lista);
+    return std::nullopt;
+  }
+  codigo = 0;
+  return opcoes;
+}
+
+void start_server(int port) {
+  // The server lives as long as the process; there is no orderly shutdown.
+  std::shared_ptr<httplib::Server> app = server::create_app(port);
+  std::thread([app, port] { app->listen("127.0.0.1", port); }).detach();
+}
+
+bool wait_until_up(int port, double timeout) {
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  while (std::chrono::steady_clock::now() < prazo) {
+    if (conecta(port, 0.4)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool _single_instance_guard() {
+  if (plataforma::instancia_unica()) return true;
+  plataforma::focar_janela_existente();
+  return false;
+}
+
+bool _single_instance_guard_silencioso() { return plataforma::instancia_unica_silenciosa(); }
+
+int sequencia_da_janela(int port, bool segunda_tentativa) {
+  (void)segunda_tentativa;
+  const std::string endereco = registro_log::fmt("http://127.0.0.1:%d/", port);
+  // This build carries no window toolkit yet, so the window always fails to
+  // open and the program falls back to the default browser.
+  const std::string tipo = "JanelaIndisponivel";
+  const std::string mensagem = "nenhum toolkit de janela nesta compilacao";
+  janelas::NATIVA = false;
+  registro_log::aviso("zavudiv", registro_log::fmt("janela nativa indisponivel (%s: %s); caindo para o navegador",
+                                                   tipo.c_str(), mensagem.c_str()));
+  std::fprintf(stderr, "Janela nativa indisponivel (%s). Abrindo no navegador.\n", tipo.c_str());
+  plataforma::abrir_no_navegador(endereco);
+  std::printf("Zavudiv aberta no seu navegador: %s\n", endereco.c_str());
+  std::fflush(stdout);
+  ocioso_ate_interrupcao();
+  return 0;
+}
+
+int main(const std::vector<std::string>& argv) {
+  int codigo = 0;
+  auto opcoes = ler_linha_de_comando(argv, codigo);
+  if (!opcoes) return codigo;
+
+  if (opcoes->segunda_tentativa) {
+    for (int rodada = 0; rodada < 40; ++rodada) {
+      if (_single_instance_guard_silencioso()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  } else if (!opcoes->browser) {
+    if (!_single_instance_guard()) {
+      std::fputs("A Zavudiv ja esta aberta.\n", stderr);
+      return 0;
+    }
+  }
+
+  registro_log::preparar();
+
+  int port = opcoes->port != 0 ? opcoes->port : server::free_port();
+  registro_log::info("zavudiv", registro_log::fmt("servidor local na porta %d", port));
+
+  if (opcoes->browser) {
+    start_server(port);
+    avisos_windows::iniciar();
+    baixador::iniciar();
+    if (!wait_until_up(port)) {
+      std::fputs("O servidor nao subiu.\n", stderr);
+      return 1;
+    }
+    std::printf("Zavudiv em http://127.0.0.1:%d/\n", port);
+    std::printf("Ctrl+C para encerrar.\n");
+    std::fflush(stdout);
+    ocioso_ate_interrupcao();
+    return 0;
+  }
+
+  server::NATIVE = true;
+  start_server(port);
+  if (!wait_until_up(port)) {
+    std::fputs("O servidor local nao respondeu a tempo.\n", stderr);
+    return 1;
+  }
+  avisos_windows::iniciar();
+  baixador::iniciar();
+  return sequencia_da_janela(port, opcoes->segunda_tentativa);
+}
+
+}  // namespace zavudiv::inicio

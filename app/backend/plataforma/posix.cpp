@@ -1,0 +1,215 @@
+// Linux and macOS implementation of the platform layer.
+#include "plataforma/plataforma.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/statvfs.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <openssl/rand.h>
+
+extern char** environ;
+
+namespace zavudiv::plataforma {
+
+namespace {
+
+std::mutex trava_injetor;
+InjetorDeFalhas injetor_atual;
+
+int falha_injetada(std::string_view operacao, const fs::path& caminho) {
+  std::lock_guard<std::mutex> guarda(trava_injetor);
+  if (!injetor_atual) return 0;
+  return injetor_atual(operacao, caminho);
+}
+
+[[noreturn]] void falhar(const char* o_que, const fs::path& caminho, int erro) {
+  throw fs::filesystem_error(o_que, caminho, std::error_code(erro, std::generic_category()));
+}
+
+// Starts a program with its standard streams on /dev/null, in a session of its
+// own, and reaps it on a background thread so that no zombie is left behind.
+bool iniciar_solto(const std::vector<std::string>& argumentos) {
+  posix_spawn_file_actions_t acoes;
+  posix_spawnattr_t atributos;
+  if (posix_spawn_file_actions_init(&acoes) != 0) return false;
+  if (posix_spawnattr_init(&atributos) != 0) {
+    posix_spawn_file_actions_destroy(&acoes);
+    return false;
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&acoes, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+#ifdef POSIX_SPAWN_SETSID
+  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSID);
+#endif
+  std::vector<char*> argv;
+  for (const auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int r = posix_spawnp(&pid, argv[0], &acoes, &atributos, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&acoes);
+  posix_spawnattr_destroy(&atributos);
+  if (r != 0) return false;
+  std::thread([pid] {
+    int estado = 0;
+    while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+volatile sig_atomic_t interrompido = 0;
+
+extern "C" void ao_interromper(int) { interrompido = 1; }
+
+}  // namespace
+
+const char* identificador() {
+#if defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+bool e_windows() { return false; }
+
+bool e_macos() {
+#if defined(__APPLE__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::string> variavel(const char* nome) {
+  const char* valor = std::getenv(nome);
+  if (valor == nullptr) return std::nullopt;
+  return std::string(valor);
+}
+
+fs::path pasta_pessoal() {
+  if (auto home = variavel("HOME"); home && !home->empty()) return fs::path(*home);
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return fs::path(pw->pw_dir);
+  }
+  return fs::path("/");
+}
+
+fs::path pasta_de_configuracao() {
+  if (auto xdg = variavel("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  return pasta_pessoal() / ".config";
+}
+
+fs::path pasta_do_executavel() {
+  std::error_code erro;
+  fs::path exe = fs::read_symlink("/proc/self/exe", erro);
+  if (erro) return fs::current_path(erro);
+  return exe.parent_path();
+}
+
+std::uintmax_t espaco_livre(const fs::path& pasta) {
+  struct statvfs info {};
+  if (statvfs(pasta.c_str(), &info) != 0) falhar("statvfs", pasta, errno);
+  return static_cast<std::uintmax_t>(info.f_bavail) * static_cast<std::uintmax_t>(info.f_frsize);
+}
+
+bool instancia_unica() { return true; }
+bool instancia_unica_silenciosa() { return true; }
+void focar_janela_existente() {}
+
+bool abrir_no_navegador(const std::string& endereco) {
+  if (e_macos()) return iniciar_solto({"open", endereco});
+  return iniciar_solto({"xdg-open", endereco});
+}
+
+bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
+  if (e_macos()) return iniciar_solto({"open", pasta.string()});
+  return iniciar_solto({"xdg-open", pasta.string()});
+}
+
+void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo) {
+  fs::path pasta = alvo.parent_path();
+  if (pasta.empty()) pasta = ".";
+  // mkstemps gives a name that no other writer in this folder can share.
+  std::string modelo = (pasta / (alvo.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> nome(modelo.begin(), modelo.end());
+  nome.push_back('\0');
+  if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
+  int fd = mkstemps(nome.data(), 4);
+  if (fd < 0) falhar("mkstemps", alvo, errno);
+  const fs::path temporario(nome.data());
+  auto desistir = [&](const char* o_que, int erro) {
+    ::close(fd);
+    ::unlink(temporario.c_str());
+    falhar(o_que, alvo, erro);
+  };
+  // mkstemps creates 0600; state files are ordinary user files.
+  ::fchmod(fd, 0644);
+  const char* dados = conteudo.data();
+  std::size_t faltam = conteudo.size();
+  while (faltam > 0) {
+    if (int e = falha_injetada("escrever", alvo); e != 0) desistir("write", e);
+    ssize_t n = ::write(fd, dados, faltam);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      desistir("write", errno);
+    }
+    dados += n;
+    faltam -= static_cast<std::size_t>(n);
+  }
+  if (int e = falha_injetada("fsync", alvo); e != 0) desistir("fsync", e);
+  if (::fsync(fd) != 0) desistir("fsync", errno);
+  if (::close(fd) != 0) {
+    int erro = errno;
+    ::unlink(temporario.c_str());
+    falhar("close", alvo, erro);
+  }
+  int e = falha_injetada("renomear", alvo);
+  if (e == 0 && ::rename(temporario.c_str(), alvo.c_str()) != 0) e = errno;
+  if (e != 0) {
+    ::unlink(temporario.c_str());
+    falhar("rename", alvo, e);
+  }
+}
+
+void definir_injetor_de_falhas(InjetorDeFalhas injetor) {
+  std::lock_guard<std::mutex> guarda(trava_injetor);
+  injetor_atual = std::move(injetor);
+}
+
+void bytes_aleatorios(unsigned char* buffer, std::size_t tamanho) {
+  if (RAND_bytes(buffer, static_cast<int>(tamanho)) != 1) {
+    throw std::runtime_error("fonte aleatoria segura indisponivel");
+  }
+}
+
+void esperar_interrupcao() {
+  struct sigaction acao {};
+  acao.sa_handler = ao_interromper;
+  sigemptyset(&acao.sa_mask);
+  sigaction(SIGINT, &acao, nullptr);
+  sigaction(SIGTERM, &acao, nullptr);
+  while (!interrompido) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+}  // namespace zavudiv::plataforma

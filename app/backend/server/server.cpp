@@ -1,0 +1,308 @@
+#include "server/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+
+namespace zavudiv::server {
+
+std::atomic<bool> NATIVE{false};
+
+namespace {
+
+std::string base64_url(const unsigned char* dados, std::size_t tamanho) {
+  std::string padrao(4 * ((tamanho + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(padrao.data()), dados, static_cast<int>(tamanho));
+  padrao.resize(static_cast<std::size_t>(n));
+  for (char& c : padrao) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!padrao.empty() && padrao.back() == '=') padrao.pop_back();
+  return padrao;
+}
+
+// Paths of the API with the methods each takes. Filled while the application
+// is built, only read afterwards.
+std::map<std::string, std::set<std::string>>& metodos_por_caminho() {
+  static std::map<std::string, std::set<std::string>> tabela;
+  return tabela;
+}
+
+std::mutex trava_pagina;
+std::optional<std::string> pagina;  // the prepared index page, once read
+
+bool comeca_com(const std::string& texto, const std::string& prefixo) {
+  return texto.compare(0, prefixo.size(), prefixo) == 0;
+}
+
+std::string minusculas(std::string texto) {
+  std::transform(texto.begin(), texto.end(), texto.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return texto;
+}
+
+bool token_confere(const httplib::Request& pedido) {
+  if (!pedido.has_header(CABECALHO_TOKEN)) return false;
+  const std::string valor = pedido.get_header_value(CABECALHO_TOKEN);
+  const std::string& esperado = TOKEN();
+  if (valor.size() != esperado.size()) return false;
+  // Constant time, so the token cannot be guessed a character at a time.
+  return CRYPTO_memcmp(valor.data(), esperado.data(), esperado.size()) == 0;
+}
+
+bool host_confere(const httplib::Request& pedido, int porta) {
+  const std::string host = minusculas(pedido.get_header_value("Host"));
+  const std::string sufixo = ":" + std::to_string(porta);
+  return host == "127.0.0.1" + sufixo || host == "localhost" + sufixo;
+}
+
+bool texto_do_arquivo(const config::fs::path& caminho, std::string& saida) {
+  std::ifstream entrada(caminho, std::ios::binary);
+  if (!entrada) return false;
+  std::ostringstream conteudo;
+  conteudo << entrada.rdbuf();
+  if (entrada.bad()) return false;
+  saida = std::move(conteudo).str();
+  return true;
+}
+
+void substituir_todos(std::string& texto, const std::string& de, const std::string& para) {
+  for (std::size_t pos = texto.find(de); pos != std::string::npos; pos = texto.find(de, pos + para.size())) {
+    texto.replace(pos, de.size(), para);
+  }
+}
+
+class ErroInterno : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+void index(const httplib::Request&, httplib::Response& resposta) {
+  std::string pronta;
+  {
+    std::lock_guard<std::mutex> guarda(trava_pagina);
+    if (pagina) pronta = *pagina;
+  }
+  if (pronta.empty()) {
+    std::string lida;
+    const auto arquivo = config::frontend_dir() / "index.html";
+    if (!texto_do_arquivo(arquivo, lida)) {
+      throw ErroInterno("nao consegui ler " + arquivo.string());
+    }
+    substituir_todos(lida, MARCADOR_TOKEN, TOKEN());
+    std::lock_guard<std::mutex> guarda(trava_pagina);
+    if (!pagina) pagina = std::move(lida);
+    pronta = *pagina;
+  }
+  resposta.set_content(pronta, "text/html; charset=utf-8");
+}
+
+const char* tipo_do_arquivo(const config::fs::path& caminho) {
+  static const std::map<std::string, const char*> tipos = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
+      {".svg", "image/svg+xml"},             {".png", "image/png"},
+      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},                 {".webp", "image/webp"},
+      {".ico", "image/x-icon"},              {".woff", "font/woff"},
+      {".woff2", "font/woff2"},              {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"}, {".map", "application/json"},
+  };
+  auto it = tipos.find(minusculas(caminho.extension().string()));
+  return it == tipos.end() ? "application/octet-stream" : it->second;
+}
+
+void assets(const httplib::Request& pedido, httplib::Response& resposta) {
+  namespace fs = config::fs;
+  const std::string pedido_relativo = pedido.matches.size() > 1 ? std::string(pedido.matches[1]) : "";
+  std::error_code erro;
+  const fs::path base = fs::weakly_canonical(config::frontend_dir() / "assets", erro);
+  if (erro) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
+  const fs::path alvo = fs::weakly_canonical(base / fs::path(pedido_relativo), erro);
+  // Inside the base by whole components: "assets2/x" shares the letters of
+  // "assets" but is another folder.
+  const std::string base_texto = base.string() + "/";
+  if (erro || !comeca_com(alvo.string(), base_texto) || !fs::is_regular_file(alvo, erro)) {
+    return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
+  }
+  std::string conteudo;
+  if (!texto_do_arquivo(alvo, conteudo)) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
+  resposta.set_header("Cache-Control", "no-cache");
+  resposta.set_content(std::move(conteudo), tipo_do_arquivo(alvo));
+}
+
+void inesperado(const httplib::Request&, httplib::Response& resposta, std::exception_ptr falha) {
+  try {
+    std::rethrow_exception(falha);
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  } catch (const std::exception& e) {
+    registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
+    envelope(resposta, MSG_INESPERADO, 500);
+  } catch (...) {
+    registro_log::erro(LOGGER_API, "erro inesperado", "falha sem descricao");
+    envelope(resposta, MSG_INESPERADO, 500);
+  }
+}
+
+// A task queue that gives every connection a thread of its own, so that a
+// route waiting on the network never holds up the page's other requests.
+class ThreadPorPedido : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
+  void shutdown() override {}
+};
+
+}  // namespace
+
+const std::string& TOKEN() {
+  static const std::string token = [] {
+    unsigned char bytes[32];
+    plataforma::bytes_aleatorios(bytes, sizeof bytes);
+    return base64_url(bytes, sizeof bytes);
+  }();
+  return token;
+}
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endereco.sin_port = 0;
+  socklen_t tamanho = sizeof endereco;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&endereco), &tamanho) != 0) {
+    int e = errno;
+    ::close(s);
+    throw std::system_error(e, std::generic_category(), "bind");
+  }
+  ::close(s);
+  return ntohs(endereco.sin_port);
+}
+
+void Rotas::get(const std::string& caminho, Handler handler) {
+  metodos_por_caminho()[caminho].insert("GET");
+  metodos_por_caminho()[caminho].insert("HEAD");
+  servidor_.Get(caminho, std::move(handler));
+}
+
+void Rotas::post(const std::string& caminho, Handler handler) {
+  metodos_por_caminho()[caminho].insert("POST");
+  servidor_.Post(caminho, std::move(handler));
+}
+
+Json corpo_json(const httplib::Request& pedido) {
+  // Only "application/json" (and "application/...+json") bodies count; the
+  // parameters after ";" do not matter.
+  std::string mime;
+  for (char c : pedido.get_header_value("Content-Type")) {
+    if (c == ';') break;
+    if (!std::isspace(static_cast<unsigned char>(c))) {
+      mime.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+  }
+  const bool e_json = mime == "application/json" ||
+                      (comeca_com(mime, "application/") && mime.size() > 17 &&
+                       mime.compare(mime.size() - 5, 5, "+json") == 0);
+  if (!e_json || pedido.body.empty()) return Json::object();
+  Json corpo = Json::parse(pedido.body, nullptr, false);
+  if (corpo.is_discarded() || !corpo.is_object()) return Json::object();
+  return corpo;
+}
+
+std::string texto(const Json& corpo, const char* chave, const std::string& padrao) {
+  auto it = corpo.find(chave);
+  if (it == corpo.end() || !it->is_string()) return padrao;
+  return it->get<std::string>();
+}
+
+void responder(httplib::Response& resposta, const Json& corpo, int status) {
+  resposta.status = status;
+  resposta.set_content(corpo.dump(-1, ' ', false, Json::error_handler_t::replace), "application/json");
+}
+
+void envelope(httplib::Response& resposta, const std::string& mensagem, int status) {
+  responder(resposta, Json{{"error", mensagem}}, status);
+}
+
+void _erro(httplib::Response& resposta, const ZavudivError& exc, int status) {
+  envelope(resposta, exc.what(), status);
+}
+
+void usar_thread_por_pedido(httplib::Server& servidor) {
+  servidor.new_task_queue = [] { return new ThreadPorPedido(); };
+}
+
+std::unique_ptr<httplib::Server> create_app(int porta) {
+  auto app = std::make_unique<httplib::Server>();
+  usar_thread_por_pedido(*app);
+  Rotas rotas(*app);
+
+  app->set_pre_routing_handler([porta](const httplib::Request& pedido, httplib::Response& resposta) {
+    if (!host_confere(pedido, porta)) {
+      envelope(resposta, MSG_SESSAO_ANTIGA, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (comeca_com(pedido.path, "/api/") && !token_confere(pedido)) {
+      envelope(resposta, MSG_SESSAO_ANTIGA, 403);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // A known path asked with a method it does not take.
+    const auto& tabela = metodos_por_caminho();
+    auto it = tabela.find(pedido.path);
+    bool metodo_errado = it != tabela.end() && it->second.count(pedido.method) == 0;
+    if (!metodo_errado && comeca_com(pedido.path, "/assets/") && pedido.method != "GET" &&
+        pedido.method != "HEAD") {
+      metodo_errado = true;
+    }
+    if (metodo_errado) {
+      envelope(resposta, MSG_NAO_ENCONTRADO, 405);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Errors of the framework itself (no route: 404) come here with an empty
+  // body; answers that already carry an envelope pass through untouched.
+  app->set_error_handler(httplib::Server::HandlerWithResponse(
+      [](const httplib::Request&, httplib::Response& resposta) {
+        if (!resposta.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        envelope(resposta, MSG_NAO_ENCONTRADO, resposta.status);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+
+  app->set_exception_handler(inesperado);
+
+  app->set_post_routing_handler([](const httplib::Request&, httplib::Response& resposta) {
+    resposta.set_header("X-Content-Type-Options", "nosniff");
+    if (!resposta.has_header("Cache-Control")) resposta.set_header("Cache-Control", "no-store");
+  });
+
+  rotas.get("/", index);
+  app->Get("/assets/(.+)", assets);
+
+  return app;
+}
+
+}  // namespace zavudiv::server

@@ -1,0 +1,70 @@
+#include "support/ambiente.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+#include "relogio.h"
+
+namespace zavudiv::teste {
+
+fs::path pasta_unica(const std::string& prefixo) {
+  std::string modelo = (fs::temp_directory_path() / (prefixo + "-XXXXXX")).string();
+  std::vector<char> nome(modelo.begin(), modelo.end());
+  nome.push_back('\0');
+  if (mkdtemp(nome.data()) == nullptr) throw std::runtime_error("mkdtemp falhou");
+  return fs::path(nome.data());
+}
+
+void AmbienteTemporario::SetUp() {
+  raiz_teste = pasta_unica("zavudiv-teste");
+  local = raiz_teste / "local";
+  fs::create_directories(local);
+  fs::create_directories(raiz_teste / "home");
+  setenv("LOCALAPPDATA", local.c_str(), 1);
+  setenv("HOME", (raiz_teste / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (raiz_teste / "home" / ".config").c_str(), 1);
+  relogio::zerar();
+  plataforma::definir_injetor_de_falhas(nullptr);
+  registro_log::_reiniciar_para_testes();
+}
+
+void AmbienteTemporario::TearDown() {
+  plataforma::definir_injetor_de_falhas(nullptr);
+  registro_log::_reiniciar_para_testes();
+  relogio::zerar();
+  std::error_code erro;
+  // Folders a test made read-only must be writable again to be removed.
+  for (auto it = fs::recursive_directory_iterator(raiz_teste, erro); !erro && it != fs::recursive_directory_iterator();
+       it.increment(erro)) {
+    std::error_code e2;
+    if (it->is_directory(e2)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, e2);
+  }
+  fs::remove_all(raiz_teste, erro);
+}
+
+fs::path AmbienteTemporario::dados() const { return local / "Zavudiv"; }
+
+std::string ler_texto(const fs::path& caminho) {
+  std::ifstream entrada(caminho, std::ios::binary);
+  std::ostringstream s;
+  s << entrada.rdbuf();
+  return s.str();
+}
+
+void gravar_texto(const fs::path& caminho, const std::string& texto) {
+  if (caminho.has_parent_path()) fs::create_directories(caminho.parent_path());
+  std::ofstream saida(caminho, std::ios::binary | std::ios::trunc);
+  saida << texto;
+}
+
+fs::path pasta_dos_binarios() {
+  if (const char* d = std::getenv("ZAVUDIV_BIN_DIR"); d != nullptr && *d != '\0') return fs::path(d);
+  return fs::path(ZAVUDIV_TEST_BINARY_DIR);
+}
+
+}  // namespace zavudiv::teste
