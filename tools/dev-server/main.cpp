@@ -1,5 +1,8 @@
 // zavudiv-dev-server: the maker's account server and web panel site, played
 // on 127.0.0.1 for development runs and tests. See dev_server.h.
+#include <pthread.h>
+#include <signal.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +90,14 @@ std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
 }
 
 int executar(int argc, char** argv) {
+  // Ctrl+C and SIGTERM are taken by the main thread alone, with sigwait, so
+  // that stopping is immediate; the server threads inherit the block.
+  sigset_t parada;
+  sigemptyset(&parada);
+  sigaddset(&parada, SIGINT);
+  sigaddset(&parada, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &parada, nullptr);
+
   Opcoes opcoes;
   if (auto codigo = ler_opcoes(argc, argv, opcoes)) return *codigo;
 
@@ -135,7 +146,8 @@ int executar(int argc, char** argv) {
   ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
   ds::anunciar("dados em " + opcoes.dados.string());
 
-  zavudiv::plataforma::esperar_interrupcao();
+  int sinal = 0;
+  sigwait(&parada, &sinal);
   return 0;
 }
 
