@@ -144,7 +144,7 @@ int executar(int argc, char** argv) {
 
   ds::anunciar("zavudiv-dev-server em " + estado->url_base);
   ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
-  ds::anunciar("dados em " + opcoes.dados.string());
+  ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
 
   int sinal = 0;
   sigwait(&parada, &sinal);
