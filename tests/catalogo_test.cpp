@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -137,18 +138,33 @@ TEST_F(Catalogo, OCatalogoDeDesenvolvimentoDaArvoreListaOsAppsDeDemonstracao) {
   std::optional<Json> lista = catalogo::_do_arquivo(catalogo::catalogo_local_path());
   ASSERT_TRUE(lista.has_value());
   ASSERT_FALSE(lista->empty());
+  std::vector<std::string> ids;
+  int locais = 0;
   for (const Json& app : *lista) {
     SCOPED_TRACE(app.dump());
     ASSERT_TRUE(app.is_object());
+    ASSERT_TRUE(app["id"].is_string());
+    EXPECT_TRUE(config::id_seguro(app["id"].get<std::string>()));
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), app["id"].get<std::string>()), 0);
+    ids.push_back(app["id"].get<std::string>());
     const std::string tipo = app["origem"]["tipo"].get<std::string>();
+    if (tipo == "indisponivel") {
+      EXPECT_TRUE(app["origem"]["motivo"].is_string());
+      continue;
+    }
     ASSERT_TRUE(tipo == "pasta" || tipo == "zip");
-    // A relative source resolves inside this tree and really exists there.
-    const fs::path origem = catalogo::expandir(app["origem"]["caminho"].get<std::string>());
-    EXPECT_TRUE(origem.string().starts_with(config::raiz().string()));
-    if (tipo == "pasta") {
-      EXPECT_TRUE(fs::is_directory(origem)) << origem;
+    ++locais;
+    // A relative source resolves inside this tree. Sources kept in the tree
+    // itself must exist; built ones appear with the development build.
+    const std::string caminho = app["origem"]["caminho"].get<std::string>();
+    const fs::path origem = catalogo::expandir(caminho);
+    EXPECT_EQ(origem, config::raiz() / caminho);
+    if (caminho.starts_with("tools/")) {
+      EXPECT_TRUE(tipo == "pasta" ? fs::is_directory(origem) : fs::is_regular_file(origem)) << origem;
+      EXPECT_TRUE(fs::is_regular_file(origem / app["executavel"].get<std::string>()));
     }
   }
+  EXPECT_GE(locais, 4);
 }
 
 // ---------------------------------------------------------------- entries travel unchanged
