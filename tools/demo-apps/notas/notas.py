@@ -23,6 +23,15 @@ LIMITE_DA_NOTA = 2000
 _trava = threading.Lock()
 
 
+def porta():
+    # Tests run the app on a free port so that they never collide with a
+    # running copy; otherwise the port is the fixed one the catalog declares.
+    texto = os.environ.get("ZAVUDIV_DEMO_PORTA", "")
+    if texto.isdigit() and 1 <= int(texto) <= 65535:
+        return int(texto)
+    return PORTA
+
+
 def pasta_de_dados():
     base = os.environ.get("XDG_DATA_HOME") or os.path.join(os.path.expanduser("~"), ".local", "share")
     return os.path.join(base, "zavudiv-notas")
@@ -161,9 +170,9 @@ class Painel(BaseHTTPRequestHandler):
 
 def main():
     try:
-        servidor = ThreadingHTTPServer(("127.0.0.1", PORTA), Painel)
+        servidor = ThreadingHTTPServer(("127.0.0.1", porta()), Painel)
     except OSError as e:
-        print("notas: porta {} indisponivel: {}".format(PORTA, e), file=sys.stderr)
+        print("notas: porta {} indisponivel: {}".format(porta(), e), file=sys.stderr)
         return 1
     servidor.daemon_threads = True
     try:

@@ -1,6 +1,7 @@
 // Painel: a native app that brings its own local panel. It serves one small
 // page on 127.0.0.1:47102, which the launcher opens in an app window once the
 // port answers, and ends when the page's button asks it to.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,17 @@
 namespace {
 
 constexpr int PORTA = 47102;
+
+// The fixed port, unless "ZAVUDIV_DEMO_PORTA" names another one (tests run
+// the app on a free port so that they never collide with a running copy).
+int porta() {
+  const char* texto = std::getenv("ZAVUDIV_DEMO_PORTA");
+  if (texto == nullptr || *texto == '\0') return PORTA;
+  char* fim = nullptr;
+  const long valor = std::strtol(texto, &fim, 10);
+  if (*fim != '\0' || valor < 1 || valor > 65535) return PORTA;
+  return static_cast<int>(valor);
+}
 
 std::string pagina(long pid, const std::string& desde, long segundos, long visitas) {
   char texto[4096];
@@ -60,8 +72,15 @@ int main() {
     std::thread([&servidor] { servidor.stop(); }).detach();
   });
 
-  if (!servidor.bind_to_port("127.0.0.1", PORTA)) {
-    std::fprintf(stderr, "painel: a porta %d esta ocupada\n", PORTA);
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // copy share the port silently; one copy owns the panel.
+  servidor.set_socket_options([](socket_t sock) {
+    int sim = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  });
+  const int escolhida = porta();
+  if (!servidor.bind_to_port("127.0.0.1", escolhida)) {
+    std::fprintf(stderr, "painel: a porta %d esta ocupada\n", escolhida);
     return 1;
   }
   servidor.listen_after_bind();
