@@ -2,6 +2,7 @@
 // the only owner of the local session ("sessao.json").
 #pragma once
 
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -32,9 +33,35 @@ inline constexpr int MINIMO_DE_SENHA = 6;
 // "ZAVUDIV_AUTH_URL" when set, else URL_BASE_PADRAO; trailing "/" removed.
 // Read once, at the first call.
 const std::string& URL_BASE();
+// Tests only: reads "ZAVUDIV_AUTH_URL" again, so a test can point the client
+// at a server of its own. Not safe while requests are under way.
+void _reler_url_base();
+
+// Messages shown for the refusal codes the server puts in "erro".
+extern const std::map<std::string, std::string> _MENSAGENS;
+inline constexpr const char* MSG_PADRAO = "Nao foi possivel completar a operacao.";
+inline constexpr const char* MSG_SEM_CONEXAO_ENTRAR = "Sem conexao com o servidor. Tente de novo em instantes.";
+inline constexpr const char* MSG_SEM_CONEXAO = "Sem conexao com o servidor.";
+inline constexpr const char* MSG_SEM_SESSAO = "Entre na sua conta para baixar aplicativos.";
+
+// The message for an answer body: the text of its "erro" code, or MSG_PADRAO.
+std::string _mensagem(const Json& corpo);
+
+// Refuses a password shorter than MINIMO_DE_SENHA code points. Throws ErroDeAuth.
+void _conferir_senha(const std::string& senha);
+
+// The session record with the token in plain form ("token"), read afresh from
+// "sessao.json". A protected token that cannot be opened gives the signed-out
+// form. Only known keys are kept.
+Json _ler();
+// Writes the record whole, with the token sealed as "token_protegido". Throws
+// ErroDeAuth when the token cannot be sealed (nothing is written then).
+void _gravar(const Json& dados);
 
 // POSTs `corpo` to URL_BASE + `caminho`; returns (status, body object).
-// Throws SemInternet when no answer came.
+// Throws SemInternet when no answer came. An error status with a body that is
+// not a JSON object gives {}; a success status whose body is not a JSON object
+// throws ErroDeAuth(MSG_PADRAO), since no operation can use it.
 std::pair<int, Json> _chamar(const std::string& caminho, const Json& corpo);
 
 // Signs in; returns {"situacao": "ativo"}. Throws ErroDeAuth.

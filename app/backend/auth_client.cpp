@@ -1,0 +1,464 @@
+#include "auth_client.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "auth_kdf.h"
+#include "plataforma/plataforma.h"
+#include "plataforma/segredo.h"
+#include "registro_log.h"
+
+namespace zavudiv::auth_client {
+
+const std::map<std::string, std::string> _MENSAGENS = {
+    {"credenciais_invalidas", "E-mail ou senha incorretos."},
+    {"codigo_invalido", "Codigo invalido."},
+    {"codigo_expirado", "Esse codigo expirou. Peca um novo."},
+    {"sessao_invalida", "Sua sessao expirou. Entre de novo."},
+    {"sem_direito", "Sua conta nao tem acesso a este aplicativo."},
+    {"nao_configurado", "O servidor ainda nao esta configurado."},
+};
+
+namespace {
+
+constexpr const char* LOGGER = "zavudiv";
+// No answer of the account server is anywhere near this; a peer that keeps
+// sending is cut off instead of filling the memory.
+constexpr std::size_t LIMITE_DA_RESPOSTA = 32u * 1024u * 1024u;
+
+std::mutex trava_url;
+std::string url_base;
+bool url_lida = false;
+
+std::string ler_url_base() {
+  std::string url = plataforma::variavel("ZAVUDIV_AUTH_URL").value_or(URL_BASE_PADRAO);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+void iniciar_curl() {
+  static std::once_flag uma_vez;
+  std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Recebido {
+  std::string corpo;
+  bool cortado = false;
+};
+
+extern "C" size_t ao_receber(char* dados, size_t tamanho, size_t quantos, void* usuario) {
+  auto* r = static_cast<Recebido*>(usuario);
+  const size_t n = tamanho * quantos;
+  if (r->corpo.size() + n > LIMITE_DA_RESPOSTA) {
+    r->cortado = true;
+    return 0;  // makes curl stop with a write error
+  }
+  r->corpo.append(dados, n);
+  return n;
+}
+
+struct Curl {
+  CURL* h = curl_easy_init();
+  curl_slist* cabecalhos = nullptr;
+  ~Curl() {
+    curl_slist_free_all(cabecalhos);
+    if (h != nullptr) curl_easy_cleanup(h);
+  }
+};
+
+// The body as a JSON object, or nullopt when it is not one.
+std::optional<Json> objeto(const std::string& texto) {
+  if (texto.empty()) return Json::object();
+  Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
+  return valor;
+}
+
+std::optional<std::string> texto_de(const Json& registro, const char* chave) {
+  auto it = registro.find(chave);
+  if (it == registro.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string nao_vazio(const std::optional<std::string>& t) { return t.value_or(""); }
+
+// The server's "admin" and the stored flag: Python-style truth of any JSON value.
+bool como_booleano(const Json& valor) {
+  switch (valor.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return valor.get<bool>();
+    case Json::value_t::number_integer:
+      return valor.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return valor.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return valor.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !valor.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !valor.empty();
+  }
+  return false;
+}
+
+bool flag(const Json& registro, const char* chave) {
+  auto it = registro.find(chave);
+  return it != registro.end() && como_booleano(*it);
+}
+
+std::string base64(const std::string& bytes) {
+  std::string saida(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(saida.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  saida.resize(static_cast<std::size_t>(n));
+  return saida;
+}
+
+// Strict standard Base64 with padding; nullopt for anything else.
+std::optional<std::string> de_base64(const std::string& texto) {
+  if (texto.size() % 4 != 0) return std::nullopt;
+  std::size_t enchimento = 0;
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    if (c == '=') {
+      if (i + 2 < texto.size()) return std::nullopt;  // only the last two may pad
+      ++enchimento;
+      continue;
+    }
+    if (enchimento > 0) return std::nullopt;
+    const bool valido = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                        c == '+' || c == '/';
+    if (!valido) return std::nullopt;
+  }
+  std::string saida(texto.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(saida.data()),
+                          reinterpret_cast<const unsigned char*>(texto.data()), static_cast<int>(texto.size()));
+  if (n < 0 || static_cast<std::size_t>(n) < enchimento) return std::nullopt;
+  saida.resize(static_cast<std::size_t>(n) - enchimento);
+  return saida;
+}
+
+std::string maiusculas(const std::string& texto) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(texto.data(), static_cast<int32_t>(texto.size())));
+  u.toUpper(icu::Locale::getRoot());
+  std::string saida;
+  u.toUTF8String(saida);
+  return saida;
+}
+
+// "minutos" as an integer: a fraction is cut toward zero, a text holding a
+// whole number is taken, anything else (or nothing) is the usual 30.
+int minutos_de(const Json& corpo) {
+  constexpr int PADRAO = 30;
+  auto it = corpo.find("minutos");
+  if (it == corpo.end()) return PADRAO;
+  if (it->is_number_integer()) {
+    const auto v = it->get<std::int64_t>();
+    return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
+  }
+  if (it->is_number_unsigned()) {
+    return static_cast<int>(std::min<std::uint64_t>(it->get<std::uint64_t>(), INT_MAX));
+  }
+  if (it->is_number_float()) {
+    const double v = std::trunc(it->get<double>());
+    if (!std::isfinite(v)) return PADRAO;
+    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
+  }
+  if (it->is_string()) {
+    const std::string t = auth_kdf::aparar(it->get<std::string>());
+    std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+    if (i == t.size()) return PADRAO;
+    for (std::size_t j = i; j < t.size(); ++j) {
+      if (t[j] < '0' || t[j] > '9') return PADRAO;
+    }
+    const long long v = std::strtoll(t.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long long>(v, INT_MIN, INT_MAX));
+  }
+  return PADRAO;
+}
+
+std::size_t pontos_de_codigo(const std::string& texto) {
+  std::size_t n = 0;
+  for (unsigned char c : texto) {
+    if ((c & 0xC0) != 0x80) ++n;  // every byte but a continuation byte starts one
+  }
+  return n;
+}
+
+}  // namespace
+
+const std::string& URL_BASE() {
+  std::lock_guard<std::mutex> guarda(trava_url);
+  if (!url_lida) {
+    url_base = ler_url_base();
+    url_lida = true;
+  }
+  return url_base;
+}
+
+void _reler_url_base() {
+  std::lock_guard<std::mutex> guarda(trava_url);
+  url_base = ler_url_base();
+  url_lida = true;
+}
+
+std::string _mensagem(const Json& corpo) {
+  if (corpo.is_object()) {
+    if (auto codigo = texto_de(corpo, "erro")) {
+      auto it = _MENSAGENS.find(*codigo);
+      if (it != _MENSAGENS.end()) return it->second;
+    }
+  }
+  return MSG_PADRAO;
+}
+
+std::pair<int, Json> _chamar(const std::string& caminho, const Json& corpo) {
+  iniciar_curl();
+  // Non-ASCII as \u escapes; text that is not UTF-8 cannot reach here from
+  // the page, and is replaced rather than sent broken.
+  const std::string texto = corpo.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  const std::string url = URL_BASE() + caminho;
+  const std::string agente = std::string("User-Agent: Zavudiv/") + config::VERSAO;
+
+  Curl c;
+  if (c.h == nullptr) throw SemInternet("curl_easy_init falhou");
+  c.cabecalhos = curl_slist_append(c.cabecalhos, "Content-Type: application/json");
+  c.cabecalhos = curl_slist_append(c.cabecalhos, agente.c_str());
+  c.cabecalhos = curl_slist_append(c.cabecalhos, "Expect:");
+  Recebido recebido;
+  char detalhe[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, texto.data());
+  curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(texto.size()));
+  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.cabecalhos);
+  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, static_cast<long>(TIMEOUT_SEGUNDOS));
+  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  // A redirect would carry the derived key to wherever it points: not followed.
+  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, ao_receber);
+  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &recebido);
+  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, detalhe);
+
+  const CURLcode resultado = curl_easy_perform(c.h);
+  long status = 0;
+  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
+  const bool sucesso = status >= 200 && status < 300;
+
+  if (resultado != CURLE_OK) {
+    // An error status whose body broke off is still an answer; anything else
+    // that failed in transit is no answer at all.
+    if (status >= 300) return {static_cast<int>(status), Json::object()};
+    std::string erro = curl_easy_strerror(resultado);
+    if (detalhe[0] != '\0') erro += std::string(": ") + detalhe;
+    if (recebido.cortado) erro = "resposta grande demais";
+    registro_log::aviso(LOGGER, registro_log::fmt("servidor de contas sem resposta em %s (%s)", caminho.c_str(),
+                                                  erro.c_str()));
+    throw SemInternet(erro);
+  }
+  std::optional<Json> lido = objeto(recebido.corpo);
+  if (!sucesso) return {static_cast<int>(status), lido.value_or(Json::object())};
+  if (!lido) {
+    registro_log::aviso(LOGGER, registro_log::fmt("resposta de %s nao e um objeto JSON (status %ld)",
+                                                  caminho.c_str(), status));
+    throw ErroDeAuth(MSG_PADRAO);
+  }
+  return {static_cast<int>(status), std::move(*lido)};
+}
+
+void _conferir_senha(const std::string& senha) {
+  if (pontos_de_codigo(senha) < static_cast<std::size_t>(MINIMO_DE_SENHA)) {
+    throw ErroDeAuth(registro_log::fmt("A senha precisa ter pelo menos %d caracteres.", MINIMO_DE_SENHA));
+  }
+}
+
+Json _ler() {
+  const Json bruto = config::ler_sessao();
+  Json registro = Json::object();
+  if (!bruto.is_object()) return registro;
+  const auto email = texto_de(bruto, "email");
+  const auto ultimo = texto_de(bruto, "ultimo_email");
+
+  std::optional<std::string> token;
+  if (bruto.contains("token_protegido")) {
+    if (auto blob = texto_de(bruto, "token_protegido")) {
+      if (auto bytes = de_base64(*blob)) token = plataforma::revelar(*bytes);
+    }
+    if (!token) {
+      // Sealed under another key (a copied file, another user) or damaged:
+      // the account is known but not signed in here.
+      Json fora = Json::object();
+      const std::string conhecido = !nao_vazio(email).empty() ? *email : nao_vazio(ultimo);
+      if (!conhecido.empty()) fora["ultimo_email"] = conhecido;
+      return fora;
+    }
+  } else {
+    token = texto_de(bruto, "token");  // plain token of an older version
+  }
+  if (email) registro["email"] = *email;
+  if (token) registro["token"] = *token;
+  if (bruto.contains("admin")) registro["admin"] = como_booleano(bruto["admin"]);
+  if (ultimo) registro["ultimo_email"] = *ultimo;
+  return registro;
+}
+
+void _gravar(const Json& dados) {
+  Json arquivo = Json::object();
+  if (auto email = texto_de(dados, "email")) arquivo["email"] = *email;
+  if (auto token = texto_de(dados, "token")) {
+    std::string selado;
+    try {
+      selado = plataforma::proteger(*token);
+    } catch (const std::exception& e) {
+      // A token that cannot be sealed is not stored at all, never in plain.
+      registro_log::aviso(LOGGER, registro_log::fmt("nao consegui proteger a sessao: %s", e.what()));
+      throw ErroDeAuth(MSG_PADRAO);
+    }
+    arquivo["token_protegido"] = base64(selado);
+  }
+  if (dados.contains("admin")) arquivo["admin"] = flag(dados, "admin");
+  if (auto ultimo = texto_de(dados, "ultimo_email")) arquivo["ultimo_email"] = *ultimo;
+  config::gravar_sessao(arquivo);
+}
+
+Json entrar(const std::string& email, const std::string& senha) {
+  _conferir_senha(senha);
+  const std::string chave = auth_kdf::derivar_chave(senha, email);
+  const std::string normalizado = auth_kdf::normalizar_email(email);
+  Json corpo = Json::object();
+  corpo["email"] = normalizado;
+  corpo["chave"] = chave;
+  std::pair<int, Json> resposta;
+  try {
+    resposta = _chamar("/auth/entrar", corpo);
+  } catch (const SemInternet&) {
+    throw ErroDeAuth(MSG_SEM_CONEXAO_ENTRAR);
+  }
+  const auto& [status, body] = resposta;
+  if (status != 200) throw ErroDeAuth(_mensagem(body));
+  const std::string token = nao_vazio(texto_de(body, "token"));
+  if (token.empty()) {
+    registro_log::aviso(LOGGER, "resposta de entrada sem token");
+    throw ErroDeAuth(MSG_PADRAO);
+  }
+  Json sessao = Json::object();
+  sessao["email"] = normalizado;
+  sessao["token"] = token;
+  sessao["admin"] = flag(body, "admin");
+  _gravar(sessao);
+  registro_log::info(LOGGER, "sessao iniciada");
+  return Json{{"situacao", "ativo"}};
+}
+
+int esqueci(const std::string& email) {
+  Json corpo = Json::object();
+  corpo["email"] = auth_kdf::normalizar_email(email);
+  std::pair<int, Json> resposta;
+  try {
+    resposta = _chamar("/auth/esqueci", corpo);
+  } catch (const SemInternet&) {
+    throw ErroDeAuth(MSG_SEM_CONEXAO);
+  }
+  if (resposta.first != 200) throw ErroDeAuth(_mensagem(resposta.second));
+  return minutos_de(resposta.second);
+}
+
+void redefinir(const std::string& email, const std::string& codigo, const std::string& senha_nova) {
+  _conferir_senha(senha_nova);
+  Json corpo = Json::object();
+  corpo["email"] = auth_kdf::normalizar_email(email);
+  corpo["codigo"] = maiusculas(auth_kdf::aparar(codigo));
+  corpo["chave_nova"] = auth_kdf::derivar_chave(senha_nova, email);
+  std::pair<int, Json> resposta;
+  try {
+    resposta = _chamar("/auth/redefinir", corpo);
+  } catch (const SemInternet&) {
+    throw ErroDeAuth(MSG_SEM_CONEXAO);
+  }
+  if (resposta.first != 200) throw ErroDeAuth(_mensagem(resposta.second));
+}
+
+void esquecer_sessao() {
+  const Json registro = _ler();
+  std::string email = nao_vazio(texto_de(registro, "email"));
+  if (email.empty()) email = nao_vazio(texto_de(registro, "ultimo_email"));
+  if (!email.empty()) {
+    _gravar(Json{{"ultimo_email", email}});
+  } else {
+    config::limpar_sessao();
+  }
+  registro_log::info(LOGGER, "sessao encerrada");
+}
+
+std::optional<std::string> token() {
+  const Json registro = _ler();
+  std::string t = nao_vazio(texto_de(registro, "token"));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+Json estado() {
+  const Json registro = _ler();
+  const std::string email = nao_vazio(texto_de(registro, "email"));
+  const std::string ultimo = nao_vazio(texto_de(registro, "ultimo_email"));
+  Json e = Json::object();
+  e["email"] = texto_de(registro, "email") ? Json(*texto_de(registro, "email")) : Json(nullptr);
+  if (!email.empty()) {
+    e["ultimo_email"] = email;
+  } else if (!ultimo.empty()) {
+    e["ultimo_email"] = ultimo;
+  } else {
+    e["ultimo_email"] = nullptr;
+  }
+  e["admin"] = flag(registro, "admin");
+  e["url_servidor"] = URL_BASE();
+  return e;
+}
+
+std::optional<Json> biblioteca_remota() {
+  auto t = token();
+  if (!t) return std::nullopt;
+  std::pair<int, Json> resposta;
+  try {
+    resposta = _chamar("/auth/biblioteca", Json{{"token", *t}});
+  } catch (const SemInternet&) {
+    return std::nullopt;
+  } catch (const ErroDeAuth&) {
+    return std::nullopt;  // a success answer in a shape nobody can use
+  }
+  if (resposta.first != 200) return std::nullopt;
+  auto it = resposta.second.find("apps");
+  if (it == resposta.second.end() || it->is_null()) return Json::array();
+  if (!it->is_array()) {
+    registro_log::aviso(LOGGER, "biblioteca da conta sem lista de apps");
+    return std::nullopt;
+  }
+  return *it;
+}
+
+std::string url_do_pacote(const std::string& caminho_ou_url) {
+  auto t = token();
+  if (!t) throw ErroDeAuth(MSG_SEM_SESSAO);
+  std::string url = caminho_ou_url;
+  url += caminho_ou_url.find('?') != std::string::npos ? "&" : "?";
+  url += "t=";
+  url += *t;
+  return url;
+}
+
+}  // namespace zavudiv::auth_client

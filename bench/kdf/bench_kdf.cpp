@@ -1,0 +1,24 @@
+// Times `derivar_chave`: N derivations, one line per derivation with its
+// wall time in milliseconds, then the key (so the script can check that both
+// sides computed the same thing).
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "auth_kdf.h"
+
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string senha = argc > 2 ? argv[2] : "senha-de-bench";
+  const std::string email = argc > 3 ? argv[3] : "bench@zavudiv.local";
+  std::string chave;
+  for (int i = 0; i < n; ++i) {
+    const auto inicio = std::chrono::steady_clock::now();
+    chave = zavudiv::auth_kdf::derivar_chave(senha, email);
+    const auto fim = std::chrono::steady_clock::now();
+    std::printf("ms %.3f\n", std::chrono::duration<double, std::milli>(fim - inicio).count());
+  }
+  std::printf("chave %s\n", chave.c_str());
+  return 0;
+}

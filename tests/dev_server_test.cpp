@@ -1,0 +1,226 @@
+// The development account server, run as the built program, with the account
+// client of the program talking to it.
+#include <stdlib.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "auth_client.h"
+#include "auth_kdf.h"
+#include "support/ambiente.h"
+#include "support/servidores.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+using auth_client::ErroDeAuth;
+
+constexpr const char* DEMO_EMAIL = "demo@zavudiv.local";
+constexpr const char* DEMO_SENHA = "zavudiv-demo";
+
+template <class F>
+std::string mensagem_de(F&& f) {
+  try {
+    f();
+  } catch (const ErroDeAuth& e) {
+    return e.what();
+  }
+  return "(nenhum erro)";
+}
+
+class DevServer : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    unsetenv("ZAVUDIV_DEMO_EMAIL");
+    unsetenv("ZAVUDIV_DEMO_SENHA");
+  }
+  void TearDown() override {
+    unsetenv("ZAVUDIV_AUTH_URL");
+    auth_client::_reler_url_base();
+    AmbienteTemporario::TearDown();
+  }
+
+  void apontar(const std::string& url) {
+    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
+    auth_client::_reler_url_base();
+  }
+
+  // Asks for a reset code and reads it from the server's output.
+  std::string pedir_codigo(teste::ServidorDeDesenvolvimento& srv, const std::string& email) {
+    EXPECT_GT(auth_client::esqueci(email), 0);
+    const std::string linha = srv.esperar_linha("codigo de redefinicao");
+    std::smatch m;
+    if (!std::regex_search(linha, m, std::regex(": ([A-Z0-9]{6}) "))) return "";
+    return m[1];
+  }
+
+  fs::path servidor_dados() const { return raiz_teste / "dev-server"; }
+};
+
+TEST_F(DevServer, ContaDeDemonstracaoEntraEVeABiblioteca) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  ASSERT_FALSE(srv.url().empty()) << srv.saida();
+  EXPECT_TRUE(std::regex_match(srv.url(), std::regex(R"(http://127\.0\.0\.1:\d+)")));
+  EXPECT_NE(srv.saida().find(std::string(DEMO_EMAIL) + "  senha: " + DEMO_SENHA), std::string::npos);
+  apontar(srv.url());
+
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::nullopt);
+  auth_client::entrar("  DEMO@zavudiv.local ", DEMO_SENHA);
+  const auto token = auth_client::token();
+  ASSERT_TRUE(token.has_value());
+  EXPECT_EQ(auth_client::estado()["email"], DEMO_EMAIL);
+  EXPECT_EQ(auth_client::estado()["admin"], false);
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::array()));
+
+  // The library comes from the server's file, by account.
+  teste::gravar_texto(servidor_dados() / "biblioteca.json",
+                      R"({"demo@zavudiv.local": [{"id": "app-demo"}], "outro@x.y": [{"id": "nao"}]})");
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "app-demo"}])")));
+
+  // The server keeps neither the token, nor the password, nor the derived key.
+  const std::string chave = auth_kdf::derivar_chave(DEMO_SENHA, DEMO_EMAIL);
+  for (const char* arquivo : {"contas.json", "sessoes.json"}) {
+    const std::string texto = teste::ler_texto(servidor_dados() / arquivo);
+    EXPECT_FALSE(texto.empty()) << arquivo;
+    EXPECT_EQ(texto.find(*token), std::string::npos) << arquivo;
+    EXPECT_EQ(texto.find(DEMO_SENHA), std::string::npos) << arquivo;
+    EXPECT_EQ(texto.find(chave), std::string::npos) << arquivo;
+  }
+  // ... and never prints the token.
+  EXPECT_EQ(srv.saida().find(*token), std::string::npos);
+}
+
+TEST_F(DevServer, SessaoSobreviveAoReinicioDoServidor) {
+  std::string url;
+  {
+    teste::ServidorDeDesenvolvimento srv(servidor_dados());
+    apontar(srv.url());
+    auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  }
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::array()));
+}
+
+TEST_F(DevServer, SenhaErradaEContaInexistenteDaoAMesmaRecusa) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, "outra-senha"); }), "E-mail ou senha incorretos.");
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar("ninguem@zavudiv.local", DEMO_SENHA); }),
+            "E-mail ou senha incorretos.");
+  EXPECT_EQ(auth_client::token(), std::nullopt);
+  // The password is part of the key: its case matters.
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, "ZAVUDIV-DEMO"); }), "E-mail ou senha incorretos.");
+}
+
+TEST_F(DevServer, RedefinirSenhaComCodigoDaSaida) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  const auto sessao_antiga = auth_client::token();
+
+  const std::string codigo = pedir_codigo(srv, DEMO_EMAIL);
+  ASSERT_EQ(codigo.size(), 6u) << srv.saida();
+  // the output masks the address
+  EXPECT_EQ(srv.saida().find("codigo de redefinicao para demo@"), std::string::npos);
+
+  EXPECT_EQ(mensagem_de([] { auth_client::redefinir(DEMO_EMAIL, "ZZZZZZ", "senha-nova-1"); }), "Codigo invalido.");
+  // typed in lower case with blanks: the client trims and upper-cases it
+  std::string digitado = " ";
+  for (char c : codigo) digitado += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  auth_client::redefinir(DEMO_EMAIL, digitado + "\n", "senha-nova-1");
+
+  // the code is spent, the old password is gone, the new one works
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-2"); }), "Codigo invalido.");
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, DEMO_SENHA); }), "E-mail ou senha incorretos.");
+  // the sessions of before the reset are over
+  EXPECT_EQ(auth_client::token(), sessao_antiga);
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::nullopt);
+  auth_client::entrar(DEMO_EMAIL, "senha-nova-1");
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::array()));
+}
+
+TEST_F(DevServer, CodigoAdivinhadoDemaisEDescartado) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  const std::string codigo = pedir_codigo(srv, DEMO_EMAIL);
+  ASSERT_EQ(codigo.size(), 6u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(mensagem_de([] { auth_client::redefinir(DEMO_EMAIL, "errado", "senha-nova-1"); }), "Codigo invalido.");
+  }
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-1"); }), "Codigo invalido.");
+}
+
+TEST_F(DevServer, CodigoExpirado) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados(), {"--validade-do-codigo", "1"});
+  apontar(srv.url());
+  EXPECT_EQ(auth_client::esqueci(DEMO_EMAIL), 1);
+  const std::string linha = srv.esperar_linha("codigo de redefinicao");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(linha, m, std::regex(": ([A-Z0-9]{6}) "))) << linha;
+  const std::string codigo = m[1];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-1"); }),
+            "Esse codigo expirou. Peca um novo.");
+  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);  // the password did not change
+}
+
+TEST_F(DevServer, EsqueciParaContaInexistenteRespondeIgual) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  EXPECT_EQ(auth_client::esqueci("ninguem@zavudiv.local"), 15);
+  EXPECT_EQ(auth_client::esqueci(DEMO_EMAIL), 15);
+}
+
+TEST_F(DevServer, PedidosMalFormadosSaoRecusados) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  const std::pair<std::string, Json> casos[] = {
+      {"/auth/entrar", Json::object()},
+      {"/auth/entrar", Json{{"email", DEMO_EMAIL}, {"chave", 5}}},
+      {"/auth/redefinir", Json{{"email", DEMO_EMAIL}, {"codigo", "X"}, {"chave_nova", "curta"}}},
+      {"/auth/esqueci", Json{{"email", nullptr}}},
+  };
+  for (const auto& [caminho, corpo] : casos) {
+    auto [status, resposta] = auth_client::_chamar(caminho, corpo);
+    EXPECT_EQ(status, 400) << caminho << " " << corpo.dump();
+    EXPECT_EQ(resposta, (Json{{"erro", "dados_invalidos"}})) << caminho << " " << corpo.dump();
+  }
+  auto [status, resposta] = auth_client::_chamar("/auth/biblioteca", Json{{"token", "inventado"}});
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(resposta, (Json{{"erro", "sessao_invalida"}}));
+}
+
+TEST_F(DevServer, RelatorioDeFalhaDaJanelaEAceitoSemMostrarOToken) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  Json corpo = Json::object();
+  corpo["mensagem"] = "Janela do programa nao abriu: RuntimeError: sem webview";
+  corpo["detalhes"] = "tentativa 1 | Zavudiv 0.2.10 | Windows 10.0.19045 | WebView2 ausente | pasta C:\\x | ...";
+  corpo["aparelho"] = "Windows 10.0.19045";
+  corpo["token"] = "tok-do-relatorio-secreto";
+  auto [status, resposta] = auth_client::_chamar("/auth/erro-pc", corpo);
+  EXPECT_EQ(status, 200);
+  const std::string linha = srv.esperar_linha("relatorio de falha da janela");
+  EXPECT_NE(linha.find("sem webview"), std::string::npos) << linha;
+  EXPECT_EQ(srv.saida().find("tok-do-relatorio-secreto"), std::string::npos);
+}
+
+TEST_F(DevServer, ContaDeDemonstracaoConfiguravel) {
+  setenv("ZAVUDIV_DEMO_EMAIL", "Outra@Zavudiv.Local", 1);
+  setenv("ZAVUDIV_DEMO_SENHA", "outra-senha-demo", 1);
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  unsetenv("ZAVUDIV_DEMO_EMAIL");
+  unsetenv("ZAVUDIV_DEMO_SENHA");
+  apontar(srv.url());
+  EXPECT_NE(srv.saida().find("outra@zavudiv.local  senha: outra-senha-demo"), std::string::npos) << srv.saida();
+  auth_client::entrar("outra@zavudiv.local", "outra-senha-demo");
+  EXPECT_TRUE(auth_client::token().has_value());
+}
+
+}  // namespace
+}  // namespace zavudiv

@@ -1,0 +1,119 @@
+// Servers for tests that talk real HTTP over loopback: an in-process fake
+// that records what it receives, raw TCP peers that misbehave (never answer,
+// reset the connection), and the built development server as a child process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace zavudiv::teste {
+
+namespace fs = std::filesystem;
+
+struct PedidoRecebido {
+  std::string metodo;
+  std::string caminho;
+  std::string corpo;
+  httplib::Headers cabecalhos;
+};
+
+// An httplib server on 127.0.0.1 and a free port. Register the routes, then
+// call iniciar(); the server stops when the object goes away.
+class ServidorFalso {
+ public:
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+  ServidorFalso();
+  ~ServidorFalso();
+  ServidorFalso(const ServidorFalso&) = delete;
+  ServidorFalso& operator=(const ServidorFalso&) = delete;
+
+  // Routes whose requests are recorded before the handler runs.
+  void post(const std::string& caminho, Handler handler);
+  void get(const std::string& caminho, Handler handler);
+  // A POST route that always gives this status and body.
+  void responder_post(const std::string& caminho, int status, std::string corpo,
+                      std::string tipo = "application/json");
+
+  void iniciar();
+  int porta() const { return porta_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+  std::vector<PedidoRecebido> pedidos() const;
+  httplib::Server& http() { return servidor_; }
+
+ private:
+  Handler gravando(Handler handler);
+
+  httplib::Server servidor_;
+  std::thread thread_;
+  int porta_ = 0;
+  mutable std::mutex trava_;
+  std::vector<PedidoRecebido> pedidos_;
+};
+
+// A TCP peer on 127.0.0.1 that accepts connections and then either never
+// says anything (holding them open) or resets each one at once.
+class PeerTcp {
+ public:
+  enum class Modo { mudo, reseta };
+  explicit PeerTcp(Modo modo);
+  ~PeerTcp();
+  PeerTcp(const PeerTcp&) = delete;
+  PeerTcp& operator=(const PeerTcp&) = delete;
+  int porta() const { return porta_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(porta_); }
+  int conexoes() const;
+
+ private:
+  Modo modo_;
+  int socket_ = -1;
+  int porta_ = 0;
+  std::thread thread_;
+  mutable std::mutex trava_;
+  std::vector<int> abertas_;
+  int aceitas_ = 0;
+  bool parar_ = false;
+};
+
+// A loopback port where nothing listens (connections are refused).
+int porta_fechada();
+
+// The built zavudiv-dev-server, started with "--port 0" and its own data
+// folder; stopped (SIGTERM) when the object goes away. Its standard output
+// and error are collected.
+class ServidorDeDesenvolvimento {
+ public:
+  explicit ServidorDeDesenvolvimento(const fs::path& dados, std::vector<std::string> extras = {});
+  ~ServidorDeDesenvolvimento();
+  ServidorDeDesenvolvimento(const ServidorDeDesenvolvimento&) = delete;
+  ServidorDeDesenvolvimento& operator=(const ServidorDeDesenvolvimento&) = delete;
+
+  // "http://127.0.0.1:PORT", read from its first line; empty when it did not start.
+  const std::string& url() const { return url_; }
+  // The first output line that contains `trecho`, looking only after the
+  // last line this call returned; "" when none comes within `limite` seconds.
+  std::string esperar_linha(const std::string& trecho, double limite = 10.0);
+  std::string saida() const;
+
+ private:
+  pid_t pid_ = -1;
+  int leitura_ = -1;
+  std::thread leitor_;
+  mutable std::mutex trava_;
+  std::condition_variable mudou_;
+  std::string saida_;
+  std::size_t consumido_ = 0;
+  std::string url_;
+};
+
+}  // namespace zavudiv::teste

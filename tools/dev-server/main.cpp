@@ -1,0 +1,168 @@
+// zavudiv-dev-server: the maker's account server and web panel site, played
+// on 127.0.0.1 for development runs and tests. See dev_server.h.
+#include <pthread.h>
+#include <signal.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_kdf.h"
+#include "dev_server.h"
+#include "plataforma/plataforma.h"
+#include "server/server.h"
+
+namespace {
+
+namespace ds = zavudiv::dev_server;
+namespace fs = std::filesystem;
+
+constexpr const char* USO =
+    "usage: zavudiv-dev-server [-h] [--port N] [--dados DIR] [--validade-do-codigo SEGUNDOS]\n";
+constexpr const char* AJUDA =
+    "\n"
+    "options:\n"
+    "  -h, --help                 show this help message and exit\n"
+    "  --port N                   porta em 127.0.0.1 (0 = uma porta livre; padrao 0)\n"
+    "  --dados DIR                pasta de dados do servidor (padrao: dev-server-dados ao lado do programa)\n"
+    "  --validade-do-codigo S     segundos de validade de um codigo de redefinicao (padrao 900)\n"
+    "\n"
+    "A conta de demonstracao vem de ZAVUDIV_DEMO_EMAIL e ZAVUDIV_DEMO_SENHA (com padroes).\n";
+
+// Development credentials of this fake local server, not of any real account.
+constexpr const char* DEMO_EMAIL = "demo@zavudiv.local";
+constexpr const char* DEMO_SENHA = "zavudiv-demo";
+
+struct Opcoes {
+  int porta = 0;
+  fs::path dados;
+  int validade = 900;
+};
+
+int erro_de_uso(const std::string& mensagem) {
+  std::fputs(USO, stderr);
+  std::fprintf(stderr, "zavudiv-dev-server: error: %s\n", mensagem.c_str());
+  return 2;
+}
+
+bool inteiro(const std::string& texto, int minimo, int maximo, int& valor) {
+  if (texto.empty() || texto.size() > 9 || texto.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int v = std::stoi(texto);
+  if (v < minimo || v > maximo) return false;
+  valor = v;
+  return true;
+}
+
+// Returns the exit code when the program should stop right away.
+std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto valor = [&](std::string& saida) {
+      if (i + 1 >= argc) return false;
+      saida = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(USO, stdout);
+      std::fputs(AJUDA, stdout);
+      return 0;
+    } else if (arg == "--port") {
+      if (!valor(v) || !inteiro(v, 0, 65535, opcoes.porta)) return erro_de_uso("argument --port: expected 0 to 65535");
+    } else if (arg == "--dados") {
+      if (!valor(v) || v.empty()) return erro_de_uso("argument --dados: expected a folder");
+      opcoes.dados = v;
+    } else if (arg == "--validade-do-codigo") {
+      if (!valor(v) || !inteiro(v, 1, 86400 * 30, opcoes.validade)) {
+        return erro_de_uso("argument --validade-do-codigo: expected seconds (1 or more)");
+      }
+    } else {
+      return erro_de_uso("unrecognized arguments: " + arg);
+    }
+  }
+  if (opcoes.dados.empty()) opcoes.dados = zavudiv::plataforma::pasta_do_executavel() / "dev-server-dados";
+  return std::nullopt;
+}
+
+int executar(int argc, char** argv) {
+  // Ctrl+C and SIGTERM are taken by the main thread alone, with sigwait, so
+  // that stopping is immediate; the server threads inherit the block.
+  sigset_t parada;
+  sigemptyset(&parada);
+  sigaddset(&parada, SIGINT);
+  sigaddset(&parada, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &parada, nullptr);
+
+  Opcoes opcoes;
+  if (auto codigo = ler_opcoes(argc, argv, opcoes)) return *codigo;
+
+  std::error_code erro;
+  fs::create_directories(opcoes.dados, erro);
+  if (erro) {
+    std::fprintf(stderr, "zavudiv-dev-server: nao consegui criar %s: %s\n", opcoes.dados.c_str(),
+                 erro.message().c_str());
+    return 1;
+  }
+
+  auto servidor = std::make_shared<httplib::Server>();
+  zavudiv::server::usar_thread_por_pedido(*servidor);
+  // Every body this server reads is a small JSON object.
+  servidor->set_payload_max_length(1024 * 1024);
+
+  int porta = opcoes.porta;
+  if (porta == 0) {
+    porta = servidor->bind_to_any_port("127.0.0.1");
+  } else if (!servidor->bind_to_port("127.0.0.1", porta)) {
+    porta = -1;
+  }
+  if (porta <= 0) {
+    std::fprintf(stderr, "zavudiv-dev-server: nao consegui abrir a porta %d em 127.0.0.1\n", opcoes.porta);
+    return 1;
+  }
+
+  // Leaked on purpose: handlers refer to it until the process ends.
+  auto* estado = new ds::Estado(opcoes.dados, "http://127.0.0.1:" + std::to_string(porta));
+  estado->validade_do_codigo = opcoes.validade;
+
+  // The demo account always takes the configured password at start, so the
+  // credentials printed below are the ones that work.
+  const std::string email = zavudiv::auth_kdf::normalizar_email(
+      zavudiv::plataforma::variavel("ZAVUDIV_DEMO_EMAIL").value_or(DEMO_EMAIL));
+  const std::string senha = zavudiv::plataforma::variavel("ZAVUDIV_DEMO_SENHA").value_or(DEMO_SENHA);
+  estado->contas.definir(email, zavudiv::auth_kdf::derivar_chave(senha, email), false);
+
+  ds::registrar_contas(*servidor, *estado);
+  ds::registrar_biblioteca(*servidor, *estado);
+  ds::registrar_pacotes(*servidor, *estado);
+
+  std::thread([servidor] { servidor->listen_after_bind(); }).detach();
+
+  ds::anunciar("zavudiv-dev-server em " + estado->url_base);
+  ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
+  ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
+
+  int sinal = 0;
+  sigwait(&parada, &sinal);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int codigo = 1;
+  try {
+    codigo = executar(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zavudiv-dev-server: %s\n", e.what());
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Server threads may still run: end without static destructors under them.
+  std::_Exit(codigo);
+}
