@@ -140,6 +140,9 @@ void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& p
 // restores the real one). The measure throws when the space cannot be known.
 using MedidorDeEspaco = std::function<std::uintmax_t(const fs::path&)>;
 void _definir_medidor_de_espaco(MedidorDeEspaco medidor);
+// Tests only: called instead of the 2 ms pause after every 40th entry
+// (nullptr restores the pause).
+void _definir_pausa_para_testes(std::function<void()> pausa);
 
 // An integer read the way catalog sizes are read: null, absent or anything
 // unreadable is 0.

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <vector>
@@ -48,6 +49,10 @@ struct Transferencia {
   bool aberto = false;     // the target was opened for this answer's body
   bool recusado = false;   // the final status is not 2xx: the body is not read
   bool cancelado = false;
+  bool sem_dados = false;  // no byte came within the time-out
+  long limite = TIMEOUT_SEGUNDOS;
+  curl_off_t ultimo_recebido = 0;
+  std::chrono::steady_clock::time_point ultima_chegada = std::chrono::steady_clock::now();
   std::FILE* arquivo = nullptr;
   std::vector<char> bloco;
   std::exception_ptr falha;  // a local write failure
@@ -134,10 +139,28 @@ std::size_t ao_receber(char* dados, std::size_t tamanho, std::size_t quantos, vo
   return n;
 }
 
-int ao_progredir(void* usuario, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+std::size_t ao_receber_cabecalho(char*, std::size_t tamanho, std::size_t quantos, void* usuario) {
+  static_cast<Transferencia*>(usuario)->ultima_chegada = std::chrono::steady_clock::now();
+  return tamanho * quantos;
+}
+
+// Called by curl about once a second and whenever data moves: the cancel
+// check, and the time-out of each wait for data once connected.
+int ao_progredir(void* usuario, curl_off_t, curl_off_t recebido, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transferencia*>(usuario);
   if (_cancelamento_pedido()) {
     t.cancelado = true;
+    return 1;
+  }
+  const auto agora = std::chrono::steady_clock::now();
+  curl_off_t conectou = 0;
+  curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &conectou);
+  if (recebido != t.ultimo_recebido || conectou == 0) {
+    // The connection itself has its own time-out.
+    t.ultimo_recebido = recebido;
+    t.ultima_chegada = agora;
+  } else if (agora - t.ultima_chegada > std::chrono::seconds(t.limite)) {
+    t.sem_dados = true;
     return 1;
   }
   return 0;
@@ -216,9 +239,10 @@ long pedir(const std::string& url, Transferencia& t) {
   curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, limite);
   // No byte for `limite` seconds, whether waiting for the answer or for the
-  // next piece of the body, ends the transfer.
-  curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_LOW_SPEED_TIME, limite);
+  // next piece of the body, ends the transfer (see ao_progredir).
+  t.limite = limite;
+  curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, ao_receber_cabecalho);
+  curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, 262144L);
   curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, ao_receber);
   curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
@@ -247,6 +271,10 @@ long pedir(const std::string& url, Transferencia& t) {
 
   if (t.cancelado) throw Cancelado();
   if (t.falha != nullptr) std::rethrow_exception(t.falha);
+  if (t.sem_dados) {
+    throw std::system_error(std::make_error_code(std::errc::timed_out),
+                            fmt("nenhum dado em %ld s", limite));
+  }
   if (rc != CURLE_OK && sem_conexao(rc, curl.h)) throw ZavudivError(MSG_SEM_CONEXAO);
   if (status != 0 && (status < 200 || status > 299)) return status;
 

@@ -27,6 +27,18 @@ constexpr int ENTRADAS_POR_PAUSA = 40;
 
 std::mutex trava_medidor;
 MedidorDeEspaco medidor_de_teste;
+std::function<void()> pausa_de_teste;
+
+// Gives the disk and other threads a breath during long extractions.
+void pausar() {
+  std::function<void()> pausa;
+  {
+    std::lock_guard<std::mutex> guarda(trava_medidor);
+    pausa = pausa_de_teste;
+  }
+  if (pausa) return pausa();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
 
 std::uintmax_t espaco_livre(const fs::path& pasta) {
   MedidorDeEspaco medidor;
@@ -117,6 +129,11 @@ struct Zip {
 }
 
 }  // namespace
+
+void _definir_pausa_para_testes(std::function<void()> pausa) {
+  std::lock_guard<std::mutex> guarda(trava_medidor);
+  pausa_de_teste = std::move(pausa);
+}
 
 void _definir_medidor_de_espaco(MedidorDeEspaco medidor) {
   std::lock_guard<std::mutex> guarda(trava_medidor);
@@ -247,9 +264,7 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
       if (tipo == S_IFREG || tipo == 0) dar_execucao(alvo, modo);
     }
     prog.feito += entrada.tamanho;
-    if (i % ENTRADAS_POR_PAUSA == ENTRADAS_POR_PAUSA - 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    if (i % ENTRADAS_POR_PAUSA == ENTRADAS_POR_PAUSA - 1) pausar();
   }
 }
 
