@@ -68,5 +68,6 @@ void _erro(httplib::Response& resposta, const ZavudivError& exc, int status = 40
 void envelope(httplib::Response& resposta, const std::string& mensagem, int status);
 
 // Route groups, one file each (server/rotas_*.cpp), called by create_app.
+void registrar_rotas_biblioteca(Rotas& rotas);
 
 }  // namespace zavudiv::server
