@@ -224,19 +224,30 @@ TEST_F(Download, ServidorQueNaoRespondeEFalhaDepoisDoPedido) {
 }
 
 TEST_F(Download, CancelamentoParaNoProximoBlocoEAProximaRetoma) {
-  servidor.ao_enviar = [](long long enviados) {
-    if (enviados >= static_cast<long long>(MiB + MiB / 2)) _pedir_cancelamento();
-  };
+  // The server slows down after 1 MiB; the request to stop comes once the
+  // first block is on disk, while the body still flows.
+  servidor.definir_ao_enviar([](long long enviados) {
+    if (enviados > static_cast<long long>(MiB)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  std::thread vigia([this] {
+    for (int i = 0; i < 2000 && prog.feito.load() < static_cast<std::int64_t>(MiB); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    _pedir_cancelamento();
+  });
   EXPECT_THROW(_baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0), Cancelado);
+  vigia.join();
   const std::string parcial = ler_texto(alvo);
+  EXPECT_GE(parcial.size(), MiB);
   EXPECT_LT(parcial.size(), pacote.size());
   EXPECT_EQ(parcial, pacote.substr(0, parcial.size()));
   EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(parcial.size()));
 
-  servidor.ao_enviar = nullptr;
+  servidor.definir_ao_enviar(nullptr);
   _limpar_cancelamento();
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
   EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(parcial.size()) + "-");
 }
 
 TEST_F(Download, CancelamentoJaPedidoNaoGravaNada) {
@@ -286,7 +297,7 @@ TEST_F(DownloadEmPartes, ContadoresCobremOPacoteInteiroAoRetomarUmaParte) {
   const std::size_t tenho = 1000;
   teste::gravar_texto(_arquivo_da_parte(alvo, 1), partes[0]);
   teste::gravar_texto(_arquivo_da_parte(alvo, 2), partes[1].substr(0, tenho));
-  servidor.ao_enviar = nullptr;
+  servidor.definir_ao_enviar(nullptr);
   servidor.cair_apos = 5000;  // the first answer that carries a body is part 2's
   EXPECT_THROW(_baixar_em_partes(servidor.url("app"), alvo, prog, lista), std::system_error);
   EXPECT_EQ(prog.total.load(), soma);

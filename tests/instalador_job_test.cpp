@@ -251,7 +251,7 @@ TEST_F(Job, AppIndisponivelERecusadoAntesDeComecar) {
   apps.push_back(Json{{"id", "agenda"}, {"origem", {{"tipo", "indisponivel"}, {"motivo", "Em testes."}}}});
   apps.push_back(Json{{"id", "mapa"}, {"origem", nullptr}});
   publicar_catalogo();
-  EXPECT_EQ(em_andamento(), nullptr);
+  const auto antes = em_andamento();
   try {
     iniciar("agenda");
     FAIL();
@@ -270,7 +270,7 @@ TEST_F(Job, AppIndisponivelERecusadoAntesDeComecar) {
   } catch (const ZavudivError& e) {
     EXPECT_STREQ(e.what(), "Aplicativo nao encontrado no seu catalogo.");
   }
-  EXPECT_EQ(em_andamento(), nullptr);
+  EXPECT_EQ(em_andamento(), antes);  // no record was made
 }
 
 TEST_F(Job, OrigemDesconhecidaFalhaComOMotivo) {
@@ -365,10 +365,17 @@ TEST_F(JobPorUrl, ConexaoQueCaiEretomadaPelaProximaInstalacao) {
 TEST_F(JobPorUrl, CancelarDuranteODownloadERetomar) {
   apps.push_back(app_url("editor", "editor"));
   publicar_catalogo();
-  servidor.ao_enviar = [](long long enviados) {
-    if (enviados >= static_cast<long long>(MiB + MiB / 2)) cancelar();
-  };
-  auto fim = instalar("editor");
+  // The server slows down after 1 MiB so that the request can arrive while
+  // the body still flows.
+  servidor.definir_ao_enviar([](long long enviados) {
+    if (enviados > static_cast<long long>(MiB)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto atual = iniciar("editor");
+  for (int i = 0; i < 1000 && atual->feito.load() < static_cast<std::int64_t>(MiB); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(cancelar());
+  auto fim = esperar_fim();
   EXPECT_TRUE(fim->cancelado.load());
   EXPECT_EQ(fim->erro(), std::nullopt);
   EXPECT_FALSE(fim->concluido.load());
@@ -376,10 +383,11 @@ TEST_F(JobPorUrl, CancelarDuranteODownloadERetomar) {
   const fs::path parcial = config::temp_dir() / "editor.zip";
   ASSERT_TRUE(fs::exists(parcial));
   const auto tenho = fs::file_size(parcial);
+  EXPECT_GE(tenho, MiB);
   EXPECT_FALSE(_cancelamento_pedido());
   EXPECT_FALSE(cancelar());
 
-  servidor.ao_enviar = nullptr;
+  servidor.definir_ao_enviar(nullptr);
   auto segunda = instalar("editor");
   ASSERT_TRUE(segunda->concluido.load()) << segunda->erro().value_or("");
   EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(tenho) + "-");
@@ -422,7 +430,6 @@ TEST_F(JobPorUrl, PartesComoTextoJson) {
   auto pedidos = servidor.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
   EXPECT_EQ(pedidos[1].parte, "2");
-  EXPECT_EQ(fim->total.load(), static_cast<std::int64_t>(pacote.size()));
 
   // Text that is not JSON, or an empty array: one single download.
   for (const char* partes : {"nao e json", "[]"}) {

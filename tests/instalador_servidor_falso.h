@@ -49,7 +49,11 @@ class ServidorDePacotes {
   std::atomic<long long> cair_apos{-1};       // close the connection after N body bytes (once)
   std::atomic<long long> travar_apos{-1};     // stop sending after N body bytes (once)
   std::atomic<bool> travar_antes{false};      // never answer (once)
-  std::function<void(long long enviados)> ao_enviar;  // called after each chunk
+  // Called after each chunk sent, from the server's threads.
+  void definir_ao_enviar(std::function<void(long long enviados)> f) {
+    std::lock_guard<std::mutex> g(trava_);
+    ao_enviar_ = std::move(f);
+  }
 
   ServidorDePacotes() {
     servidor_.Get(R"(/pacote/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -168,7 +172,12 @@ class ServidorDePacotes {
           if (cair >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(cair) - offset);
           if (travar >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(travar) - offset);
           if (!sink.write(corpo->data() + offset, n)) return false;
-          if (ao_enviar) ao_enviar(static_cast<long long>(offset + n));
+          std::function<void(long long)> chamar;
+          {
+            std::lock_guard<std::mutex> g(trava_);
+            chamar = ao_enviar_;
+          }
+          if (chamar) chamar(static_cast<long long>(offset + n));
           return true;
         });
   }
@@ -181,6 +190,7 @@ class ServidorDePacotes {
   bool encerrando_ = false;
   std::map<std::string, std::string> pacotes_;
   std::vector<Pedido> pedidos_;
+  std::function<void(long long)> ao_enviar_;
 };
 
 }  // namespace zavudiv::teste
