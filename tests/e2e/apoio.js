@@ -161,6 +161,15 @@ async function textoDe(pagina, seletor) {
   return (await pagina.locator(seletor).innerText()).trim();
 }
 
+// A picture of the page for a person to look at (never compared by the
+// tests); kept in the build folder when the run script names one.
+async function capturar(pagina, nome) {
+  const pasta = process.env.ZAVUDIV_E2E_CAPTURAS;
+  if (!pasta) return;
+  fs.mkdirSync(pasta, { recursive: true });
+  await pagina.screenshot({ path: path.join(pasta, nome + '.png') });
+}
+
 function cartao(pagina, id) {
   return pagina.locator(`#lista-apps li[data-app-id="${id}"]`);
 }
@@ -174,5 +183,5 @@ async function temRota(pagina, caminho, corpo) {
 module.exports = {
   URL_APP, EMAIL, SENHA, TMP,
   abrirNavegador, novaPagina, api, sairPelaApi, entrar, definirBiblioteca,
-  codigosDeRedefinicao, tamanhoDaSaida, esperar, servidorDePacotes, textoDe, cartao, temRota,
+  codigosDeRedefinicao, tamanhoDaSaida, esperar, servidorDePacotes, textoDe, cartao, temRota, capturar,
 };

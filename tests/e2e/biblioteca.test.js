@@ -137,6 +137,8 @@ test('an install shows a moving progress bar and ends with the app installed', a
   // One install at a time: the other Instalar buttons wait.
   assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isDisabled());
   assert.equal((await a.cartao(pagina, 'anotador').locator('.selo').first().innerText()).trim(), 'Instalando…');
+  await pagina.waitForFunction(() => /MB de/.test(document.getElementById('instalacao-tamanho').textContent));
+  await a.capturar(pagina, 'instalando');
 
   await esperarEstado('anotador', 'instalado');
   const vistos = await lerProgressoGravado();
@@ -180,6 +182,7 @@ test('a failed install shows the reason and leaves the app as it was', async () 
   assert.equal(await erro.getAttribute('role'), 'alert');
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Não foi possível instalar o Quebrado');
   assert.ok(!(await pagina.locator('#instalacao-cancelar').isVisible()));
+  await a.capturar(pagina, 'instalacao-falhou');
   await esperarEstado('quebrado', 'disponivel');
   assert.ok(await a.cartao(pagina, 'quebrado').getByRole('button', { name: 'Instalar' }).isEnabled());
   // The message stays until it is put away.

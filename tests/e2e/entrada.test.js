@@ -31,6 +31,7 @@ test('a wrong password shows the server message and keeps the user on the sign-i
   await erro.waitFor();
   assert.equal(await a.textoDe(pagina, '#entrar-erro'), 'E-mail ou senha incorretos.');
   assert.equal(await erro.getAttribute('role'), 'alert');
+  await a.capturar(pagina, 'entrar-erro');
   assert.ok(await pagina.locator('#tela-entrar').isVisible());
   assert.ok(!(await pagina.locator('#tela-principal').isVisible()));
   // The password field is ready for another try.
@@ -124,6 +125,7 @@ async function pedirCodigoPelaTela() {
   await pagina.locator('#form-redefinir').waitFor();
   assert.match(await a.textoDe(pagina, '#redefinir-instrucao'), /Ele vale por \d+ minutos?\./);
   assert.equal(await pagina.evaluate(() => document.activeElement.id), 'redefinir-codigo');
+  await a.capturar(pagina, 'redefinir');
   let codigos = [];
   for (let i = 0; i < 50 && !codigos.length; i++) {
     codigos = a.codigosDeRedefinicao(desde);
@@ -207,6 +209,7 @@ test('a page from an earlier run shows the message to reopen the program', async
   await pagina.locator('#tela-antiga').waitFor();
   assert.equal(await a.textoDe(pagina, '#antiga-mensagem'),
     'Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.');
+  await a.capturar(pagina, 'sessao-antiga');
   for (const outra of ['#tela-entrar', '#tela-principal', '#tela-carregando']) {
     assert.ok(!(await pagina.locator(outra).isVisible()), outra);
   }
