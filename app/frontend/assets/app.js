@@ -57,6 +57,8 @@
     leituraBiblioteca: 0,      // numbers library reads so that only the last one is shown
     secao: 'biblioteca',
     emailRedefinicao: '',
+    pendentes: new Map(),      // "id\nacao" -> busy label of a card action under way
+    focoCartao: null,          // the card button to give the focus back to
   };
 
   class ErroDaApi extends Error {
@@ -136,6 +138,7 @@
   async function ocupado(botao, textoOcupado, tarefa) {
     if (botao.dataset.ocupado) return undefined;
     const original = [...botao.childNodes];
+    const tinhaFoco = document.activeElement === botao;
     botao.dataset.ocupado = '1';
     botao.disabled = true;
     botao.setAttribute('aria-busy', 'true');
@@ -147,6 +150,9 @@
       botao.disabled = false;
       botao.removeAttribute('aria-busy');
       botao.replaceChildren(...original);
+      // A disabled button loses the focus; a keyboard user gets it back.
+      if (tinhaFoco && botao.isConnected && !botao.hidden &&
+          (document.activeElement === document.body || !document.activeElement)) botao.focus();
     }
   }
 
@@ -244,6 +250,8 @@
     pararAcompanhamentos();
     estado.apps = [];
     estado.progresso = null;
+    $('instalacao').hidden = true;
+    semRecado();
     $('lista-apps').replaceChildren();
     $('entrar-email').value = email || '';
     $('entrar-senha').value = '';
@@ -420,14 +428,38 @@
     }
   }
 
-  function botao(rotulo, acao, classe, desativado) {
+  function botao(rotulo, acao, classe, desativado, id) {
     const b = document.createElement('button');
     b.type = 'button';
     b.className = 'botao' + (classe ? ' ' + classe : '');
     b.textContent = rotulo;
     b.dataset.acao = acao;
     if (desativado) b.disabled = true;
+    const pendente = id !== undefined && estado.pendentes.get(id + '\n' + acao);
+    if (pendente) {
+      b.textContent = pendente;
+      b.disabled = true;
+      b.setAttribute('aria-busy', 'true');
+    }
     return b;
+  }
+
+  // Runs a card action once at a time: its button stays busy across the
+  // redraws that the polls make meanwhile (opening an app can take 25 s).
+  async function acaoNoCartao(id, acao, textoOcupado, tarefa) {
+    const chave = id + '\n' + acao;
+    if (estado.pendentes.has(chave)) return;
+    const b = document.activeElement;
+    if (b && b.dataset && b.dataset.acao === acao) estado.focoCartao = { id, acao };
+    estado.pendentes.set(chave, textoOcupado);
+    desenharBiblioteca();
+    try {
+      await tarefa();
+    } finally {
+      estado.pendentes.delete(chave);
+      desenharBiblioteca();
+      estado.focoCartao = null;
+    }
   }
 
   function linhaVersao(app) {
@@ -521,16 +553,18 @@
     const acoes = document.createElement('div');
     acoes.className = 'app-acoes';
     if (app.estado === 'disponivel') {
-      acoes.append(botao('Instalar', 'instalar', 'botao-principal', instalando()));
+      acoes.append(botao('Instalar', 'instalar', 'botao-principal', instalando(), id));
     }
     if (app.estado === 'atualizacao') {
-      acoes.append(botao('Atualizar', 'atualizar', 'botao-principal', instalando()));
+      acoes.append(botao('Atualizar', 'atualizar', 'botao-principal', instalando(), id));
     }
     if (instaladoAqui) {
-      acoes.append(botao('Abrir', 'abrir', app.estado === 'instalado' ? 'botao-principal' : '', esteInstala));
-      if (aberto) acoes.append(botao('Fechar', 'fechar', '', esteInstala));
-      acoes.append(botao('Pasta', 'pasta', 'botao-discreto', false));
-      if (app.externo !== true) acoes.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto', esteInstala));
+      acoes.append(botao('Abrir', 'abrir', app.estado === 'instalado' ? 'botao-principal' : '', esteInstala, id));
+      if (aberto || estado.pendentes.has(id + '\nfechar')) acoes.append(botao('Fechar', 'fechar', '', esteInstala, id));
+      acoes.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
+      if (app.externo !== true) {
+        acoes.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto', esteInstala, id));
+      }
     }
     if (acoes.childElementCount) li.append(acoes);
     if (outroInstala && (app.estado === 'disponivel' || app.estado === 'atualizacao')) {
@@ -549,6 +583,7 @@
     }
     lista.replaceChildren(...estado.apps.map(cartao));
     $('biblioteca-vazia').hidden = estado.apps.length > 0;
+    if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
     if (foco) {
       const item = [...lista.children].find((li) => li.dataset.appId === foco.id);
       const alvo = item && (item.querySelector(`[data-acao="${foco.acao}"]`) || item.querySelector('button:not([disabled])'));
@@ -566,9 +601,9 @@
     switch (b.dataset.acao) {
       case 'instalar':
       case 'atualizar':
-        return instalar(app, b);
+        return instalar(app, b.dataset.acao);
       case 'abrir':
-        return ocupado(b, 'Abrindo…', async () => {
+        return acaoNoCartao(id, 'abrir', 'Abrindo…', async () => {
           try {
             await api('/api/abrir', { app_id: id });
             estado.abertos.add(id);
@@ -579,7 +614,7 @@
           }
         });
       case 'fechar':
-        return ocupado(b, 'Fechando…', async () => {
+        return acaoNoCartao(id, 'fechar', 'Fechando…', async () => {
           try {
             await api('/api/fechar', { app_id: id });
             await atualizarAbertos();
@@ -588,7 +623,7 @@
           }
         });
       case 'pasta':
-        return ocupado(b, 'Abrindo…', async () => {
+        return acaoNoCartao(id, 'pasta', 'Abrindo…', async () => {
           try {
             await api('/api/abrir-pasta', { app_id: id });
           } catch (e) {
@@ -600,10 +635,12 @@
           'Os arquivos do ' + nome + ' serão apagados deste computador. Você pode instalar de novo quando quiser.',
           'Remover');
         if (!sim) {
-          b.focus();
+          const atual = [...$('lista-apps').querySelectorAll('button[data-acao="remover"]')]
+            .find((x) => x.closest('.app').dataset.appId === id);
+          if (atual) atual.focus();
           return undefined;
         }
-        return ocupado(b, 'Removendo…', async () => {
+        return acaoNoCartao(id, 'remover', 'Removendo…', async () => {
           try {
             await api('/api/desinstalar', { app_id: id });
             recado(nome + ' foi removido.', 'ok');
@@ -620,9 +657,9 @@
 
   // ---------------------------------------------------------------- installs
 
-  async function instalar(app, b) {
+  async function instalar(app, acao) {
     if (instalando()) return;
-    await ocupado(b, 'Iniciando…', async () => {
+    await acaoNoCartao(app.id, acao, 'Iniciando…', async () => {
       try {
         const r = await api('/api/instalar', { app_id: app.id });
         semRecado();
@@ -694,6 +731,9 @@
     const erro = p.erro !== null && p.erro !== undefined ? texto(p.erro) || MSG_INESPERADO : '';
     mostrarErro('instalacao-erro', erro);
     painel.classList.toggle('instalacao-falhou', !!erro);
+    // A failed install shows its reason alone: where the bar stopped says nothing.
+    for (const id of ['instalacao-etapa', 'instalacao-percentual', 'instalacao-barra']) $(id).hidden = !!erro;
+    $('instalacao-tamanho').hidden = !!erro || !$('instalacao-tamanho').textContent;
     $('instalacao-cancelar').hidden = terminou(p);
     $('instalacao-ok').hidden = !erro;
   }
