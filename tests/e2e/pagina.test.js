@@ -140,6 +140,55 @@ test('apps that the launcher reports as running get a close button', async () =>
   await pagina.reload();
 });
 
+test('a slow open keeps its button busy through the redraws, and a second click sends nothing', async () => {
+  // The launcher's answers, played by the test: opening takes a few
+  // seconds (an app whose panel starts slowly), while the running-apps poll
+  // keeps changing the list and so redraws the cards.
+  let chamadasAbrir = 0;
+  let voltas = 0;
+  let aberto = false;
+  await pagina.route('**/api/abertos', (rota) => rota.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({ abertos: [`outro-${++voltas}`].concat(aberto ? ['cronometro'] : []) }),
+  }));
+  await pagina.route('**/api/abrir', async (rota) => {
+    chamadasAbrir += 1;
+    await a.esperar(4500);
+    aberto = true;
+    await rota.fulfill({ contentType: 'application/json', body: JSON.stringify({ ja_aberto: false, pid: 4242 }) });
+  });
+  await pagina.route('**/api/biblioteca', async (rota) => {
+    const resposta = await rota.fetch();
+    const corpo = await resposta.json();
+    for (const app of corpo.apps) if (app.id === 'cronometro') Object.assign(app, { estado: 'instalado', versao_instalada: '1.0.0' });
+    await rota.fulfill({ response: resposta, json: corpo });
+  });
+  await pagina.reload();
+  const c = a.cartao(pagina, 'cronometro');
+  const abrir = c.locator('button[data-acao="abrir"]');
+  await abrir.focus();
+  await pagina.keyboard.press('Enter');
+  const antes = voltas;
+  for (let i = 0; i < 40 && voltas < antes + 1; i++) await a.esperar(100);
+  assert.ok(voltas > antes, 'a poll came while the open was under way');
+  assert.equal(await abrir.innerText(), 'Abrindo…');
+  assert.ok(await abrir.isDisabled());
+  await abrir.click({ force: true }).catch(() => {});
+  await pagina.keyboard.press('Enter');
+  await pagina.waitForFunction(() => {
+    const b = document.querySelector('#lista-apps li[data-app-id="cronometro"] button[data-acao="abrir"]');
+    return b && b.textContent === 'Abrir' && !b.disabled;
+  }, null, { timeout: 15000 });
+  assert.equal(chamadasAbrir, 1);
+  // The keyboard user's focus is back on the button.
+  assert.equal(await pagina.evaluate(() => document.activeElement.dataset.acao), 'abrir');
+  await c.locator('.selo-aberto').waitFor();
+  await pagina.unroute('**/api/abertos');
+  await pagina.unroute('**/api/abrir');
+  await pagina.unroute('**/api/biblioteca');
+  await pagina.reload();
+});
+
 test('the store tab and the news bell go away when this build has no such routes', async (t) => {
   const loja = await a.temRota(pagina, '/api/loja');
   const novidades = await a.temRota(pagina, '/api/novidades');
