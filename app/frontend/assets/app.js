@@ -981,7 +981,6 @@
         $('novidades-vazio').hidden = novidades.length > 0;
         painel.hidden = false;
         sino.setAttribute('aria-expanded', 'true');
-        $('sino-contagem').hidden = true;
         const ids = novidades.map(idDaNovidade).filter((id) => !lidas.has(id));
         if (ids.length) await api('/api/novidades-lidas', { ids });
       } catch (e) {
@@ -1029,6 +1028,13 @@
     $('form-pasta').addEventListener('submit', moverPasta);
     $('recado-fechar').addEventListener('click', semRecado);
     $('sino').addEventListener('click', alternarNovidades);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && !$('painel-novidades').hidden) {
+        $('painel-novidades').hidden = true;
+        $('sino').setAttribute('aria-expanded', 'false');
+        $('sino').focus();
+      }
+    });
     document.addEventListener('visibilitychange', () => {
       if (!document.hidden && !$('tela-principal').hidden) atualizarAbertos();
     });
