@@ -1,6 +1,6 @@
 'use strict';
 // Every call to the local API carries the token this page was served with.
-const TOKEN = window.ZAVUDIV_TOKEN;
+const TOKEN = window.ZAVUDIV_TOKEN || document.querySelector('meta[name="zavudiv-token"]').content;
 
 async function api(caminho, corpo) {
   const opcoes = { headers: { 'X-Zavudiv-Token': TOKEN } };
