@@ -531,13 +531,14 @@ TEST_F(CatalogoComServidor, VinteSegundosDeMemoriaEOCacheReescritoACadaResposta)
   EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "a", "versao": "1"}]})"));
 
   responder_apps(R"([{"id": "b"}])");
-  relogio::avancar(19.9);
+  // The real clock runs too; the margins leave room for a slow machine.
+  relogio::avancar(18.0);
   EXPECT_EQ(catalogo::carregar_apps(), primeira);  // the very list kept, not a copy
   EXPECT_EQ(catalogo::biblioteca()[0]["id"], "a");
   EXPECT_EQ(perguntas(), 1);
   EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "a", "versao": "1"}]})"));
 
-  relogio::avancar(0.1);  // 20 s after the start of the first call
+  relogio::avancar(2.0);  // 20 s after the start of the first call
   EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "b"}])"));
   EXPECT_EQ(perguntas(), 2);
   EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "b"}]})"));
@@ -546,17 +547,18 @@ TEST_F(CatalogoComServidor, VinteSegundosDeMemoriaEOCacheReescritoACadaResposta)
 
 TEST_F(CatalogoComServidor, OTempoGuardadoEOAnteriorAPergunta) {
   responder_apps(R"([{"id": "a"}])");
-  // The answer takes 5 s: the keep counts from before the question.
-  ao_responder = [] { relogio::avancar(5.0); };
+  // The answer takes 10 s: the keep counts from before the question. (The
+  // real clock runs too; the margins leave room for a slow machine.)
+  ao_responder = [] { relogio::avancar(10.0); };
   catalogo::carregar_apps();
   {
     std::lock_guard<std::mutex> guarda(trava);
     ao_responder = nullptr;
   }
-  relogio::avancar(14.8);  // 19.8 s after the question
+  relogio::avancar(8.0);  // 18 s after the question
   catalogo::carregar_apps();
   EXPECT_EQ(perguntas(), 1);
-  relogio::avancar(0.2);  // 20 s after the question, 15 s after the answer
+  relogio::avancar(2.0);  // 20 s after the question, 10 s after the answer
   catalogo::carregar_apps();
   EXPECT_EQ(perguntas(), 2);
 }

@@ -110,6 +110,11 @@ std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino) {
         continue;
       }
       if (indice < 0) falha_zip("zip_file_add", arquivo);
+      // The fastest deflate level: this runs before the server answers.
+      if (S_ISREG(info.st_mode) &&
+          zip_set_file_compression(arquivo, static_cast<zip_uint64_t>(indice), ZIP_CM_DEFLATE, 1) != 0) {
+        falha_zip("zip_set_file_compression", arquivo);
+      }
       const zip_uint32_t atributos = static_cast<zip_uint32_t>(info.st_mode) << 16;
       if (zip_file_set_external_attributes(arquivo, static_cast<zip_uint64_t>(indice), 0, ZIP_OPSYS_UNIX,
                                            atributos) != 0) {
