@@ -22,7 +22,7 @@ using teste::ler_texto;
 
 constexpr const char* EMAIL = "demo@zavudiv.local";
 
-class DevServer : public teste::AmbienteTemporario {
+class InstalarDoDevServer : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
     AmbienteTemporario::SetUp();
@@ -93,7 +93,7 @@ class DevServer : public teste::AmbienteTemporario {
   std::string pacote;
 };
 
-TEST_F(DevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
+TEST_F(InstalarDoDevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?cair=1048676")}));
   auto primeira = instalar("editor");
   ASSERT_TRUE(primeira->erro().has_value());
@@ -110,7 +110,7 @@ TEST_F(DevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
   EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
 }
 
-TEST_F(DevServer, PacoteCompletoNoDiscoRecebe416) {
+TEST_F(InstalarDoDevServer, PacoteCompletoNoDiscoRecebe416) {
   Json app = entrada("editor", "editor");
   app["tamanho_download"] = pacote.size();
   biblioteca_da_conta(Json::array({app}));
@@ -119,7 +119,7 @@ TEST_F(DevServer, PacoteCompletoNoDiscoRecebe416) {
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
 }
 
-TEST_F(DevServer, TresPartes) {
+TEST_F(InstalarDoDevServer, TresPartes) {
   const std::size_t a = 1000000, b = 1200000;
   Json app = entrada("editor", "editor");
   app["partes"] = Json::array({{{"tamanho", a}}, {{"tamanho", b}}, {{"tamanho", pacote.size() - a - b}}});
@@ -132,7 +132,7 @@ TEST_F(DevServer, TresPartes) {
   EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip.p02"));
 }
 
-TEST_F(DevServer, RecusasDoServidor) {
+TEST_F(InstalarDoDevServer, RecusasDoServidor) {
   biblioteca_da_conta(Json::array({
       entrada("outro", "editor"),       // the account's library has no "editor"
       entrada("fantasma", "fantasma"),  // nothing published
@@ -149,7 +149,7 @@ TEST_F(DevServer, RecusasDoServidor) {
             "Sua sessão expirou. Clique em Sair e entre de novo para instalar este aplicativo.");
 }
 
-TEST_F(DevServer, ServidorQueTravaEsgotaOTempo) {
+TEST_F(InstalarDoDevServer, ServidorQueTravaEsgotaOTempo) {
   _definir_timeout_para_testes(1);
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?travar=300000")}));
   auto fim = instalar("editor");
