@@ -129,7 +129,12 @@ std::optional<Opcoes> ler_linha_de_comando(const std::vector<std::string>& argv,
 void start_server(int port) {
   // The server lives as long as the process; there is no orderly shutdown.
   std::shared_ptr<httplib::Server> app = server::create_app(port);
-  std::thread([app, port] { app->listen("127.0.0.1", port); }).detach();
+  // Binding here takes microseconds and lets the first readiness probe
+  // succeed; a port that cannot be bound leaves no thread, and the start sees
+  // it as the readiness wait running out, as with any server that never
+  // comes up.
+  if (!app->bind_to_port("127.0.0.1", port)) return;
+  std::thread([app] { app->listen_after_bind(); }).detach();
 }
 
 bool wait_until_up(int port, double timeout) {

@@ -2,6 +2,7 @@
 #include "plataforma/plataforma.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -73,9 +74,17 @@ bool iniciar_solto(const std::vector<std::string>& argumentos) {
   return true;
 }
 
-volatile sig_atomic_t interrompido = 0;
+// Written by the signal handler, read by the idle loop: whichever thread the
+// signal lands on, the waiting thread wakes at once.
+int tubo_de_sinal[2] = {-1, -1};
 
-extern "C" void ao_interromper(int) { interrompido = 1; }
+extern "C" void ao_interromper(int) {
+  const char c = 1;
+  if (tubo_de_sinal[1] >= 0) {
+    ssize_t ignorado = ::write(tubo_de_sinal[1], &c, 1);
+    (void)ignorado;
+  }
+}
 
 }  // namespace
 
@@ -202,13 +211,19 @@ void bytes_aleatorios(unsigned char* buffer, std::size_t tamanho) {
 }
 
 void esperar_interrupcao() {
+  if (tubo_de_sinal[0] < 0 && ::pipe2(tubo_de_sinal, O_CLOEXEC | O_NONBLOCK) != 0) {
+    tubo_de_sinal[0] = tubo_de_sinal[1] = -1;
+  }
   struct sigaction acao {};
   acao.sa_handler = ao_interromper;
   sigemptyset(&acao.sa_mask);
   sigaction(SIGINT, &acao, nullptr);
   sigaction(SIGTERM, &acao, nullptr);
-  while (!interrompido) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  // Idle one second at a time until an interrupt arrives.
+  while (true) {
+    pollfd p{tubo_de_sinal[0], POLLIN, 0};
+    int r = ::poll(&p, tubo_de_sinal[0] >= 0 ? 1 : 0, 1000);
+    if (r > 0) return;
   }
 }
 

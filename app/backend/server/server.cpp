@@ -302,6 +302,7 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   rotas.get("/", index);
   app->Get("/assets/(.+)", assets);
   registrar_rotas_conta(rotas);
+  registrar_rotas_biblioteca(rotas);
 
   return app;
 }

@@ -1,0 +1,152 @@
+// Installation: one background install at a time, with a progress record the
+// interface polls, cancellation, resumable and multi-part downloads, safe
+// extraction, a space check and the atomic swap of the app folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "json.h"
+
+namespace zavudiv::instalador {
+
+namespace fs = std::filesystem;
+
+// Block size of every download, copy and join loop.
+inline constexpr std::size_t BLOCO = 1048576;
+// Seconds allowed for a connection and for each wait for data.
+inline constexpr long TIMEOUT_SEGUNDOS = 30;
+inline constexpr const char* LOGGER = "zavudiv.instalar";
+
+inline constexpr const char* ETAPA_PREPARANDO = "preparando";
+inline constexpr const char* ETAPA_BAIXANDO = "baixando";
+inline constexpr const char* ETAPA_EXTRAINDO = "extraindo";
+inline constexpr const char* ETAPA_FINALIZANDO = "finalizando";
+inline constexpr const char* ETAPA_PRONTO = "pronto";
+
+inline constexpr const char* MSG_SEM_CONEXAO = "Sem conexao para baixar o aplicativo.";
+inline constexpr const char* MSG_CAMINHOS_INVALIDOS = "O pacote contem caminhos invalidos.";
+inline constexpr const char* MSG_PASTA_NAO_ENCONTRADA = "Pacote do aplicativo nao encontrado nesta maquina.";
+inline constexpr const char* MSG_CORROMPIDO = "O pacote baixado veio corrompido. Tente de novo.";
+inline constexpr const char* MSG_EM_ANDAMENTO = "Ja existe uma instalacao em andamento.";
+inline constexpr const char* MSG_INDISPONIVEL = "Este aplicativo ainda nao esta disponivel.";
+inline constexpr const char* MSG_SEM_EXECUTAVEL = "O pacote baixado nao contem o aplicativo esperado.";
+inline constexpr const char* MSG_APP_ABERTO =
+    "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
+inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";
+
+// The state of one install. Created by `iniciar`, then written only by the
+// worker while request threads read it: every field can be read whole at any
+// moment, but fields are not consistent with one another.
+class Progresso {
+ public:
+  explicit Progresso(std::string app_id);
+  Progresso(const Progresso&) = delete;
+  Progresso& operator=(const Progresso&) = delete;
+
+  const std::string& app_id() const { return app_id_; }
+
+  std::string etapa() const;
+  void definir_etapa(const std::string& etapa);
+
+  std::optional<std::string> erro() const;
+  void definir_erro(const std::string& mensagem);
+
+  std::atomic<std::int64_t> total{0};
+  std::atomic<std::int64_t> feito{0};
+  std::atomic<bool> concluido{false};
+  std::atomic<bool> cancelado{false};
+
+  // 0 to 100; 100 only once the install has finished.
+  int percentual() const;
+  Json para_json() const;
+
+ private:
+  const std::string app_id_;
+  mutable std::mutex trava_;  // guards only the two texts below
+  std::string etapa_;
+  std::optional<std::string> erro_;
+};
+
+using ProgressoPtr = std::shared_ptr<Progresso>;
+
+// The private signal by which the worker's loops unwind after a cancel
+// request. Never a ZavudivError and never shown.
+class Cancelado : public std::exception {
+ public:
+  const char* what() const noexcept override { return "instalacao cancelada"; }
+};
+
+// The package could not be read as a zip archive (damaged or cut short).
+class PacoteInvalido : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The current install, or the last one once it has ended; null before the
+// first install of the run.
+ProgressoPtr em_andamento();
+// Asks the current install to stop. False when nothing unfinished runs.
+bool cancelar();
+// True when the record is null, completed, cancelled or failed.
+bool _terminou(const ProgressoPtr& progresso);
+// The cancel event, for the worker's loops and for tests.
+bool _cancelamento_pedido();
+void _pedir_cancelamento();
+void _limpar_cancelamento();
+// Raises Cancelado when the cancel event is set.
+void _checar_cancelamento();
+
+// Starts installing `app_id` on a background worker and returns its record.
+// Raises ZavudivError (app not found, unavailable, another install running).
+ProgressoPtr iniciar(const std::string& app_id);
+// The worker: runs `_instalar` and turns every failure into the record.
+void _thread(const Json& app, const ProgressoPtr& prog);
+// The install steps; raises on failure.
+void _instalar(const Json& app, const ProgressoPtr& prog);
+
+// Downloads.
+// `url` into `alvo`, resuming what is on disk. `esperado`: expected size (0 =
+// unknown); `base_feito`: bytes of the earlier parts; `total_geral`: size of
+// the whole package when `alvo` is a part, else 0.
+void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
+             std::int64_t base_feito, std::int64_t total_geral);
+// Every part of `partes` (array of {"tamanho"}) from `url_base` + "&parte=N",
+// then joined into `alvo`.
+void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog,
+                       const Json& partes);
+// The file name of part `n` beside `alvo`.
+fs::path _arquivo_da_parte(const fs::path& alvo, int n);
+// Hex SHA-256 of a file, read in blocks.
+std::string _sha256_do_arquivo(const fs::path& arquivo);
+// Tests only: shorter waits than TIMEOUT_SEGUNDOS; 0 restores the default.
+void _definir_timeout_para_testes(long segundos);
+
+// Local files.
+// Raises ZavudivError when a disk lacks room for the install of `app`.
+void _conferir_espaco(const Json& app);
+// The nearest existing folder at or above `pasta`, as text; nullopt when none.
+std::optional<std::string> _volume(const fs::path& pasta);
+void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog);
+void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog);
+// Tests only: replaces the free-space measure of the space check (nullptr
+// restores the real one). The measure throws when the space cannot be known.
+using MedidorDeEspaco = std::function<std::uintmax_t(const fs::path&)>;
+void _definir_medidor_de_espaco(MedidorDeEspaco medidor);
+// Tests only: called instead of the 2 ms pause after every 40th entry
+// (nullptr restores the pause).
+void _definir_pausa_para_testes(std::function<void()> pausa);
+
+// An integer read the way catalog sizes are read: null, absent or anything
+// unreadable is 0.
+std::int64_t _inteiro(const Json& valor);
+std::int64_t _inteiro(const Json& objeto, const char* chave);
+
+}  // namespace zavudiv::instalador

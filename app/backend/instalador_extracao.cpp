@@ -1,0 +1,314 @@
+// The install's local file work: the space check, the extraction of a
+// package into the work folder and the copy of a local app folder.
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "instalador.h"
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+
+namespace zavudiv::instalador {
+
+namespace {
+
+using registro_log::fmt;
+
+constexpr std::int64_t MARGEM_MINIMA = 104857600;  // 100 MiB
+constexpr std::int64_t MB = 1048576;
+constexpr int ENTRADAS_POR_PAUSA = 40;
+
+std::mutex trava_medidor;
+MedidorDeEspaco medidor_de_teste;
+std::function<void()> pausa_de_teste;
+
+// Gives the disk and other threads a breath during long extractions.
+void pausar() {
+  std::function<void()> pausa;
+  {
+    std::lock_guard<std::mutex> guarda(trava_medidor);
+    pausa = pausa_de_teste;
+  }
+  if (pausa) return pausa();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+std::uintmax_t espaco_livre(const fs::path& pasta) {
+  MedidorDeEspaco medidor;
+  {
+    std::lock_guard<std::mutex> guarda(trava_medidor);
+    medidor = medidor_de_teste;
+  }
+  if (medidor) return medidor(pasta);
+  return plataforma::espaco_livre(pasta);
+}
+
+// Whole MB, a half going to the even neighbour.
+std::int64_t mb_arredondados(std::int64_t bytes) {
+  std::int64_t q = bytes / MB;
+  const std::int64_t r = bytes % MB;
+  if (2 * r > MB || (2 * r == MB && (q % 2) == 1)) ++q;
+  return q;
+}
+
+[[noreturn]] void falha_de_arquivo(const char* operacao, const fs::path& caminho, int numero) {
+  throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
+}
+
+// True when `alvo` is `raiz` or lies inside it, compared by whole path
+// components: "/x/app-novo2" is not inside "/x/app-novo".
+bool dentro_de(const fs::path& raiz, const fs::path& alvo) {
+  auto sem_barra_final = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string r = sem_barra_final(raiz.string());
+  const std::string a = sem_barra_final(alvo.string());
+  if (a == r) return true;
+  const std::string prefixo = r == "/" ? r : r + "/";
+  return a.compare(0, prefixo.size(), prefixo) == 0;
+}
+
+struct Arquivo {
+  std::FILE* f = nullptr;
+  ~Arquivo() {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+
+void gravar(Arquivo& saida, const fs::path& caminho, const char* dados, std::size_t n) {
+  if (std::fwrite(dados, 1, n, saida.f) != n) falha_de_arquivo("gravar", caminho, errno != 0 ? errno : EIO);
+}
+
+void fechar(Arquivo& saida, const fs::path& caminho) {
+  std::FILE* f = saida.f;
+  saida.f = nullptr;
+  if (std::fclose(f) != 0) falha_de_arquivo("fechar", caminho, errno);
+}
+
+Arquivo criar(const fs::path& caminho) {
+  Arquivo saida;
+  saida.f = std::fopen(caminho.c_str(), "wb");
+  if (saida.f == nullptr) falha_de_arquivo("criar", caminho, errno);
+  std::setvbuf(saida.f, nullptr, _IONBF, 0);
+  return saida;
+}
+
+// Execute bits only: set-uid, set-gid and sticky bits never come along.
+void dar_execucao(const fs::path& caminho, unsigned modo) {
+  const auto bits = static_cast<fs::perms>(modo & 0111);
+  if (bits != fs::perms::none) fs::permissions(caminho, bits, fs::perm_options::add);
+}
+
+struct Zip {
+  zip_t* z = nullptr;
+  ~Zip() {
+    if (z != nullptr) zip_discard(z);
+  }
+};
+
+// An archive that cannot be opened: an operating-system failure when the
+// file cannot be read at all, otherwise a package that is not a zip.
+[[noreturn]] void falha_ao_abrir(const fs::path& arquivo, int codigo) {
+  zip_error_t erro;
+  zip_error_init_with_code(&erro, codigo);
+  const std::string texto = zip_error_strerror(&erro);
+  const bool do_sistema = zip_error_system_type(&erro) == ZIP_ET_SYS;
+  const int numero = zip_error_code_system(&erro);
+  zip_error_fini(&erro);
+  if (codigo == ZIP_ER_NOENT) falha_de_arquivo("abrir", arquivo, ENOENT);
+  if (do_sistema && numero != 0) falha_de_arquivo("abrir", arquivo, numero);
+  throw PacoteInvalido("pacote zip invalido: " + texto);
+}
+
+}  // namespace
+
+void _definir_pausa_para_testes(std::function<void()> pausa) {
+  std::lock_guard<std::mutex> guarda(trava_medidor);
+  pausa_de_teste = std::move(pausa);
+}
+
+void _definir_medidor_de_espaco(MedidorDeEspaco medidor) {
+  std::lock_guard<std::mutex> guarda(trava_medidor);
+  medidor_de_teste = std::move(medidor);
+}
+
+std::optional<std::string> _volume(const fs::path& pasta) {
+  std::error_code erro;
+  fs::path atual = fs::absolute(pasta, erro);
+  if (erro) return std::nullopt;
+  fs::path resolvido = fs::weakly_canonical(atual, erro);
+  if (!erro) atual = resolvido;
+  for (;;) {
+    std::error_code e2;
+    if (fs::is_directory(atual, e2)) return atual.string();
+    if (!atual.has_relative_path()) return std::nullopt;  // the root itself is missing
+    atual = atual.parent_path();
+  }
+}
+
+void _conferir_espaco(const Json& app) {
+  const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
+  const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
+  if (download == 0 && instalado == 0) return;
+  const std::int64_t margem = std::max<std::int64_t>(MARGEM_MINIMA, (download + instalado) / 4);
+
+  std::optional<std::string> ponto_temp;
+  std::optional<std::string> ponto_apps;
+  try {
+    ponto_temp = _volume(config::temp_dir());
+    ponto_apps = _volume(config::apps_dir());
+  } catch (const std::system_error&) {
+    return;  // the folders cannot be had: the check is skipped
+  }
+  if (!ponto_temp || !ponto_apps) return;
+
+  // Each demand against its own disk, never added together: the package and
+  // its extracted files sit side by side in the temporary folder only.
+  const std::pair<std::string, std::int64_t> demandas[] = {
+      {*ponto_temp, download + instalado},
+      {*ponto_apps, instalado},
+  };
+  for (const auto& [ponto, quantia] : demandas) {
+    const std::int64_t necessario = quantia + margem;
+    std::uintmax_t livre = 0;
+    try {
+      livre = espaco_livre(ponto);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (livre < static_cast<std::uintmax_t>(necessario)) {
+      const std::int64_t falta = necessario - static_cast<std::int64_t>(livre);
+      std::string nome = "aplicativo";
+      if (auto it = app.find("nome"); it != app.end() && it->is_string()) nome = it->get<std::string>();
+      throw ZavudivError(fmt("Espaço insuficiente em %s: faltam cerca de %lld MB para instalar o %s. "
+                             "Libere espaço e tente de novo.",
+                             ponto.c_str(), static_cast<long long>(mb_arredondados(falta)), nome.c_str()));
+    }
+  }
+}
+
+void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog) {
+  prog.definir_etapa(ETAPA_EXTRAINDO);
+  const fs::path raiz = fs::weakly_canonical(fs::absolute(destino));
+
+  Zip zip;
+  int codigo = 0;
+  zip.z = zip_open(arquivo.c_str(), ZIP_RDONLY, &codigo);
+  if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
+
+  const zip_int64_t quantas = zip_get_num_entries(zip.z, 0);
+  struct Entrada {
+    std::string nome;
+    std::int64_t tamanho;
+  };
+  std::vector<Entrada> entradas;
+  entradas.reserve(static_cast<std::size_t>(std::max<zip_int64_t>(0, quantas)));
+  std::int64_t soma = 0;
+  for (zip_int64_t i = 0; i < quantas; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
+      throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
+    }
+    const std::int64_t tamanho = (st.valid & ZIP_STAT_SIZE) ? static_cast<std::int64_t>(st.size) : 0;
+    entradas.push_back({st.name, tamanho});
+    soma += tamanho;
+  }
+  prog.total = soma > 0 ? soma : 1;
+  prog.feito = 0;
+
+  std::vector<char> bloco(BLOCO);
+  for (std::size_t i = 0; i < entradas.size(); ++i) {
+    _checar_cancelamento();
+    const Entrada& entrada = entradas[i];
+    // Checked before anything of the entry is written: a name that climbs
+    // out (".."), an absolute name, or one that only shares the work folder's
+    // prefix stops the whole extraction.
+    const fs::path alvo = fs::weakly_canonical(raiz / fs::path(entrada.nome));
+    if (!dentro_de(raiz, alvo)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
+
+    const bool e_pasta = !entrada.nome.empty() && entrada.nome.back() == '/';
+    zip_uint8_t sistema = 0;
+    zip_uint32_t atributos = 0;
+    unsigned modo = 0;
+    if (zip_file_get_external_attributes(zip.z, i, 0, &sistema, &atributos) == 0 && sistema == ZIP_OPSYS_UNIX) {
+      modo = atributos >> 16;
+    }
+
+    if (e_pasta || alvo == raiz) {
+      fs::create_directories(alvo);
+    } else {
+      fs::create_directories(alvo.parent_path());
+      zip_file_t* lido = zip_fopen_index(zip.z, i, 0);
+      if (lido == nullptr) throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
+      std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guarda(lido, zip_fclose);
+      // A symbolic link is written as a regular file holding its text: the
+      // package must never plant a link that points out of the app folder.
+      Arquivo saida = criar(alvo);
+      for (;;) {
+        const zip_int64_t n = zip_fread(lido, bloco.data(), bloco.size());
+        if (n < 0) throw PacoteInvalido(std::string("entrada corrompida: ") + zip_file_strerror(lido));
+        if (n == 0) break;
+        gravar(saida, alvo, bloco.data(), static_cast<std::size_t>(n));
+      }
+      fechar(saida, alvo);
+      const unsigned tipo = modo & S_IFMT;
+      if (tipo == S_IFREG || tipo == 0) dar_execucao(alvo, modo);
+    }
+    prog.feito += entrada.tamanho;
+    if (i % ENTRADAS_POR_PAUSA == ENTRADAS_POR_PAUSA - 1) pausar();
+  }
+}
+
+void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog) {
+  std::error_code erro;
+  if (!fs::is_directory(origem, erro)) throw ZavudivError(MSG_PASTA_NAO_ENCONTRADA);
+
+  struct Item {
+    fs::path caminho;
+    std::int64_t tamanho;
+  };
+  std::vector<Item> itens;
+  std::int64_t soma = 0;
+  for (auto it = fs::recursive_directory_iterator(origem); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;  // folders only come with their files
+    const auto tamanho = static_cast<std::int64_t>(it->file_size());
+    itens.push_back({it->path(), tamanho});
+    soma += tamanho;
+  }
+  prog.total = soma;
+  prog.feito = 0;
+  prog.definir_etapa(ETAPA_BAIXANDO);
+
+  std::vector<char> bloco(BLOCO);
+  for (const Item& item : itens) {
+    _checar_cancelamento();
+    const fs::path alvo = destino / item.caminho.lexically_relative(origem);
+    fs::create_directories(alvo.parent_path());
+    std::ifstream entrada(item.caminho, std::ios::binary);
+    if (!entrada) falha_de_arquivo("abrir", item.caminho, errno != 0 ? errno : EACCES);
+    Arquivo saida = criar(alvo);
+    for (;;) {
+      _checar_cancelamento();
+      entrada.read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
+      const std::streamsize lidos = entrada.gcount();
+      if (lidos <= 0) break;
+      gravar(saida, alvo, bloco.data(), static_cast<std::size_t>(lidos));
+      prog.feito += lidos;
+    }
+    if (entrada.bad()) falha_de_arquivo("ler", item.caminho, errno != 0 ? errno : EIO);
+    fechar(saida, alvo);
+    // Programs must stay runnable after the copy.
+    dar_execucao(alvo, static_cast<unsigned>(fs::status(item.caminho).permissions()));
+  }
+}
+
+}  // namespace zavudiv::instalador

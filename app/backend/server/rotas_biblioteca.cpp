@@ -1,0 +1,65 @@
+// Routes of the library and of installs: the list of apps with their state,
+// starting an install, following it and cancelling it.
+#include "catalogo.h"
+#include "instalador.h"
+#include "server/server.h"
+
+namespace zavudiv::server {
+
+namespace {
+
+// Stops the app before its folder is replaced. The launcher module owns the
+// processes the program starts; until it lands there is nothing to stop.
+// Never fails, and its result is not used.
+void encerrar_app(const std::string& app_id) { (void)app_id; }
+
+// The ids of the apps that run now, as the launcher lists them; none until
+// the launcher lands.
+Json apps_abertos() { return Json::array(); }
+
+Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
+  return progresso ? progresso->para_json() : Json(nullptr);
+}
+
+void biblioteca(const httplib::Request&, httplib::Response& resposta) {
+  Json apps;
+  try {
+    apps = catalogo::biblioteca();
+  } catch (const ZavudivError& e) {
+    return _erro(resposta, e, 500);
+  }
+  const auto atual = instalador::em_andamento();
+  Json abertos = apps_abertos();
+  responder(resposta, Json{{"apps", std::move(apps)}, {"abertos", std::move(abertos)},
+                           {"instalando", progresso_ou_nulo(atual)}});
+}
+
+void instalar(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string app_id = texto(corpo_json(pedido), "app_id");
+  // Stopped first, also when the install is then refused.
+  encerrar_app(app_id);
+  try {
+    responder(resposta, Json{{"progresso", instalador::iniciar(app_id)->para_json()}});
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  }
+}
+
+void progresso(const httplib::Request&, httplib::Response& resposta) {
+  responder(resposta, Json{{"progresso", progresso_ou_nulo(instalador::em_andamento())}});
+}
+
+void cancelar(const httplib::Request&, httplib::Response& resposta) {
+  responder(resposta, Json{{"ok", instalador::cancelar()}});
+}
+
+}  // namespace
+
+void registrar_rotas_biblioteca(Rotas& rotas) {
+  rotas.get("/api/biblioteca", biblioteca);
+  rotas.post("/api/instalar", instalar);
+  rotas.get("/api/progresso", progresso);
+  rotas.post("/api/cancelar", cancelar);
+}
+
+}  // namespace zavudiv::server

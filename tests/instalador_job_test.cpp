@@ -1,0 +1,517 @@
+// The install job end to end: the library look-up, the worker, downloads from
+// a loopback server, the folder swap and the registry record.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "auth_client.h"
+#include "catalogo.h"
+#include "config.h"
+#include "instalador.h"
+#include "instalador_servidor_falso.h"
+#include "instalador_zip_de_teste.h"
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+#include "relogio.h"
+#include "server/server.h"
+#include "support/ambiente.h"
+
+namespace zavudiv::instalador {
+namespace {
+
+using teste::criar_zip;
+using teste::EntradaDeZip;
+using teste::ler_texto;
+
+constexpr std::size_t MiB = 1048576;
+
+std::set<std::string> conteudo_de(const fs::path& pasta) {
+  std::set<std::string> nomes;
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
+       it.increment(e)) {
+    nomes.insert(it->path().lexically_relative(pasta).string());
+  }
+  return nomes;
+}
+
+class Job : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    _limpar_cancelamento();
+    _definir_timeout_para_testes(0);
+    // No account server: the library comes from the test's own catalog.
+    setenv("ZAVUDIV_AUTH_URL", ("http://127.0.0.1:" + std::to_string(server::free_port())).c_str(), 1);
+    auth_client::_reler_url_base();
+    catalogo_path = raiz_teste / "catalogo.json";
+    catalogo::_usar_catalogo_local(catalogo_path);
+    catalogo::esquecer_memoria();
+    apps = Json::array();
+  }
+  void TearDown() override {
+    esperar_fim();
+    _limpar_cancelamento();
+    _definir_timeout_para_testes(0);
+    catalogo::_usar_catalogo_local({});
+    catalogo::esquecer_memoria();
+    unsetenv("ZAVUDIV_AUTH_URL");
+    auth_client::_reler_url_base();
+    AmbienteTemporario::TearDown();
+  }
+
+  void publicar_catalogo() {
+    teste::gravar_texto(catalogo_path, Json{{"apps", apps}}.dump());
+    catalogo::esquecer_memoria();
+  }
+  void entrar() { auth_client::_gravar(Json{{"email", "x@exemplo.com"}, {"token", "token-de-teste"}}); }
+
+  // Waits, boundedly, for the current install to end and returns its record.
+  ProgressoPtr esperar_fim() {
+    for (int i = 0; i < 3000; ++i) {
+      auto p = em_andamento();
+      if (_terminou(p)) return p;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "a instalacao nao terminou";
+    return em_andamento();
+  }
+  ProgressoPtr instalar(const std::string& id) {
+    iniciar(id);
+    return esperar_fim();
+  }
+
+  fs::path zip_do_app(const std::string& nome, const std::vector<EntradaDeZip>& entradas) {
+    const fs::path z = raiz_teste / "pacotes" / nome;
+    fs::create_directories(z.parent_path());
+    criar_zip(z, entradas);
+    return z;
+  }
+  Json app_zip(const std::string& id, const std::string& versao, const fs::path& zip) {
+    return Json{{"id", id},
+                {"nome", "Editor"},
+                {"versao", versao},
+                {"executavel", "bin/editor"},
+                {"origem", {{"tipo", "zip"}, {"caminho", zip.string()}}}};
+  }
+  Json app_url(const std::string& id, const std::string& nome_no_servidor) {
+    return Json{{"id", id},
+                {"nome", "Editor"},
+                {"versao", "3.1"},
+                {"executavel", "bin/editor"},
+                {"origem",
+                 {{"tipo", "url"},
+                  {"url", "http://127.0.0.1:" + std::to_string(servidor.porta()) + "/pacote/" + nome_no_servidor}}}};
+  }
+  std::string bytes_de(const fs::path& p) { return ler_texto(p); }
+
+  fs::path catalogo_path;
+  Json apps;
+  teste::ServidorDePacotes servidor;
+};
+
+const std::vector<EntradaDeZip> EDITOR_V1 = {
+    {"bin/", "", S_IFDIR | 0755},
+    {"bin/editor", "#!/bin/sh\necho v1\n", S_IFREG | 0755},
+    {"antigo.txt", "so na v1", S_IFREG | 0644},
+};
+const std::vector<EntradaDeZip> EDITOR_V2 = {
+    {"bin/editor", "#!/bin/sh\necho v2\n", S_IFREG | 0755},
+    {"novo.txt", "so na v2", S_IFREG | 0644},
+};
+
+TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  const auto antes = static_cast<std::int64_t>(relogio::agora());
+  auto novo = iniciar("editor");
+  ASSERT_TRUE(novo);
+  EXPECT_EQ(novo->app_id(), "editor");
+  auto fim = esperar_fim();
+  ASSERT_EQ(fim, novo);
+  const auto depois = static_cast<std::int64_t>(relogio::agora()) + 1;
+  EXPECT_EQ(fim->erro(), std::nullopt);
+  EXPECT_TRUE(fim->concluido.load());
+  EXPECT_EQ(fim->etapa(), "pronto");
+  EXPECT_EQ(fim->percentual(), 100);
+
+  const fs::path pasta = config::dir_do_app("editor");
+  EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v1\n");
+  EXPECT_NE(fs::status(pasta / "bin/editor").permissions() & fs::perms::owner_exec, fs::perms::none);
+
+  const Json registro = config::_ler_json(config::registro_path(), Json::object());
+  ASSERT_TRUE(registro.contains("editor"));
+  const Json& r = registro["editor"];
+  ASSERT_EQ(r.size(), 3u);
+  auto it = r.begin();
+  EXPECT_EQ(it.key(), "versao");
+  EXPECT_EQ(*it, "1.0");
+  ++it;
+  EXPECT_EQ(it.key(), "caminho");
+  EXPECT_EQ(*it, (pasta / "bin/editor").string());
+  ++it;
+  EXPECT_EQ(it.key(), "instalado_em");
+  ASSERT_TRUE(it->is_number_integer());
+  EXPECT_GE(it->get<std::int64_t>(), antes);
+  EXPECT_LE(it->get<std::int64_t>(), depois);
+
+  // Nothing is left in the temporary folder, and the library agrees.
+  EXPECT_TRUE(conteudo_de(config::temp_dir()).empty());
+  EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
+  EXPECT_FALSE(cancelar());
+  EXPECT_EQ(em_andamento(), fim);
+}
+
+TEST_F(Job, AtualizacaoSubstituiAPastaInteira) {
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  ASSERT_TRUE(instalar("editor")->concluido.load());
+  apps[0] = app_zip("editor", "2.0", zip_do_app("v2.zip", EDITOR_V2));
+  publicar_catalogo();
+  EXPECT_EQ(catalogo::buscar("editor")["estado"], "atualizacao");
+  auto fim = instalar("editor");
+  ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  const fs::path pasta = config::dir_do_app("editor");
+  EXPECT_EQ(conteudo_de(pasta), (std::set<std::string>{"bin", "bin/editor", "novo.txt"}));
+  EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v2\n");
+  EXPECT_EQ(config::ler_registro()["editor"]["versao"], "2.0");
+  EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
+}
+
+TEST_F(Job, FalhaNuncaTocaNaVersaoInstalada) {
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  ASSERT_TRUE(instalar("editor")->concluido.load());
+  const fs::path pasta = config::dir_do_app("editor");
+  const auto instalado = conteudo_de(pasta);
+  const std::string registro = ler_texto(config::registro_path());
+
+  const std::pair<std::vector<EntradaDeZip>, std::string> casos[] = {
+      {{{"outro/programa", "x", 0}}, "O pacote baixado nao contem o aplicativo esperado."},
+      {{{"bin/editor", "x", 0}, {"../../fora.txt", "mal", 0}}, "O pacote contem caminhos invalidos."},
+  };
+  int n = 0;
+  for (const auto& [entradas, mensagem] : casos) {
+    apps[0] = app_zip("editor", "2.0", zip_do_app("ruim" + std::to_string(n++) + ".zip", entradas));
+    publicar_catalogo();
+    auto fim = instalar("editor");
+    EXPECT_EQ(fim->erro(), mensagem);
+    EXPECT_FALSE(fim->concluido.load());
+    EXPECT_EQ(conteudo_de(pasta), instalado);
+    EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v1\n");
+    EXPECT_EQ(ler_texto(config::registro_path()), registro);
+  }
+  EXPECT_FALSE(fs::exists(config::temp_dir().parent_path() / "fora.txt"));
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "fora.txt"));
+
+  // A local archive that is not a zip: the generic message, and the user's
+  // file is left alone.
+  const fs::path falso = raiz_teste / "pacotes" / "falso.zip";
+  teste::gravar_texto(falso, "isto nao e zip");
+  apps[0] = app_zip("editor", "2.0", falso);
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "Nao foi possivel instalar o aplicativo.");
+  EXPECT_TRUE(fs::exists(falso));
+  EXPECT_EQ(conteudo_de(pasta), instalado);
+}
+
+TEST_F(Job, ExecutavelQueSaiDaPastaNaoEAceito) {
+  Json app = app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1));
+  for (const char* executavel : {"../editor", "/bin/sh", "", "bin"}) {
+    app["executavel"] = executavel;
+    apps = Json::array({app});
+    publicar_catalogo();
+    EXPECT_EQ(instalar("editor")->erro(), "O pacote baixado nao contem o aplicativo esperado.") << executavel;
+  }
+  app.erase("executavel");
+  apps = Json::array({app});
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "O pacote baixado nao contem o aplicativo esperado.");
+  EXPECT_FALSE(fs::exists(config::apps_dir() / "editor"));
+}
+
+TEST_F(Job, PastaLocalECopiada) {
+  const fs::path origem = raiz_teste / "fonte";
+  teste::gravar_texto(origem / "notas.py", "print('oi')\n");
+  teste::gravar_texto(origem / "dados/a.txt", "a");
+  apps.push_back(Json{{"id", "notas"},
+                      {"versao", nullptr},
+                      {"executavel", "notas.py"},
+                      {"origem", {{"tipo", "pasta"}, {"caminho", origem.string()}}}});
+  publicar_catalogo();
+  auto fim = instalar("notas");
+  ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  EXPECT_EQ(ler_texto(config::dir_do_app("notas") / "dados/a.txt"), "a");
+  EXPECT_TRUE(config::ler_registro()["notas"]["versao"].is_null());
+}
+
+TEST_F(Job, AppIndisponivelERecusadoAntesDeComecar) {
+  apps.push_back(Json{{"id", "agenda"}, {"origem", {{"tipo", "indisponivel"}, {"motivo", "Em testes."}}}});
+  apps.push_back(Json{{"id", "mapa"}, {"origem", nullptr}});
+  publicar_catalogo();
+  const auto antes = em_andamento();
+  try {
+    iniciar("agenda");
+    FAIL();
+  } catch (const ZavudivError& e) {
+    EXPECT_STREQ(e.what(), "Em testes.");
+  }
+  try {
+    iniciar("mapa");
+    FAIL();
+  } catch (const ZavudivError& e) {
+    EXPECT_STREQ(e.what(), "Este aplicativo ainda nao esta disponivel.");
+  }
+  try {
+    iniciar("nao-existe");
+    FAIL();
+  } catch (const ZavudivError& e) {
+    EXPECT_STREQ(e.what(), "Aplicativo nao encontrado no seu catalogo.");
+  }
+  EXPECT_EQ(em_andamento(), antes);  // no record was made
+}
+
+TEST_F(Job, OrigemDesconhecidaFalhaComOMotivo) {
+  // Adopted from an outside installation: listed as installed, no package.
+  const fs::path fora = raiz_teste / "fora" / "editor";
+  teste::gravar_texto(fora, "x");
+  apps.push_back(Json{{"id", "editor"}, {"executavel", "editor"}, {"instalacoes_existentes", {fora.string()}}});
+  apps.push_back(Json{{"id", "foto"}, {"executavel", "f"}, {"origem", {{"tipo", "loja"}, {"motivo", "So na loja."}}}});
+  publicar_catalogo();
+  EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
+  EXPECT_EQ(instalar("editor")->erro(), "Este aplicativo ainda nao esta disponivel.");
+  EXPECT_EQ(instalar("foto")->erro(), "So na loja.");
+}
+
+TEST_F(Job, IdQueNaoEUmNomeSimplesNuncaChegaAoDisco) {
+  // A folder that an id like ".." would name when joined to the apps folder.
+  const fs::path vitima = config::raiz_instalacao() / "importante.txt";
+  teste::gravar_texto(vitima, "nao apague");
+  for (const char* id : {"..", ".", "a/b", "..\\x", "c:"}) {
+    apps = Json::array({app_zip(id, "1.0", zip_do_app("v1.zip", EDITOR_V1))});
+    publicar_catalogo();
+    try {
+      iniciar(id);
+      ADD_FAILURE() << id;
+    } catch (const ZavudivError& e) {
+      EXPECT_STREQ(e.what(), "Aplicativo nao encontrado no seu catalogo.") << id;
+    }
+  }
+  EXPECT_EQ(ler_texto(vitima), "nao apague");
+  // The worker checks too, whatever entry reaches it.
+  auto p = std::make_shared<Progresso>("..");
+  _thread(app_zip("..", "1.0", zip_do_app("v1.zip", EDITOR_V1)), p);
+  EXPECT_EQ(p->erro(), "Aplicativo nao encontrado no seu catalogo.");
+  EXPECT_EQ(ler_texto(vitima), "nao apague");
+}
+
+TEST_F(Job, SemSessaoNaoBaixa) {
+  apps.push_back(app_url("editor", "editor"));
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "Entre na sua conta para baixar aplicativos.");
+  EXPECT_TRUE(servidor.pedidos().empty());
+}
+
+class JobPorUrl : public Job {
+ protected:
+  void SetUp() override {
+    Job::SetUp();
+    entrar();
+    const fs::path z = zip_do_app("srv.zip", {{"bin/editor", "#!/bin/sh\necho url\n", S_IFREG | 0755},
+                                               {"dados.bin", teste::bytes_de_teste(3 * MiB, 5), 0}});
+    pacote = ler_texto(z);
+    servidor.publicar("editor", pacote);
+  }
+  std::string pacote;
+};
+
+TEST_F(JobPorUrl, BaixaComOTokenExtraiEApagaOPacote) {
+  Json app = app_url("editor", "editor");
+  app["tamanho_download"] = pacote.size();
+  app["sha256"] = _sha256_do_arquivo(raiz_teste / "pacotes" / "srv.zip");
+  apps.push_back(app);
+  publicar_catalogo();
+  auto fim = instalar("editor");
+  ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  EXPECT_EQ(ler_texto(config::dir_do_app("editor") / "bin/editor"), "#!/bin/sh\necho url\n");
+  auto pedidos = servidor.pedidos();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].t, "token-de-teste");
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip"));
+  EXPECT_TRUE(conteudo_de(config::temp_dir()).empty());
+}
+
+TEST_F(JobPorUrl, ConexaoQueCaiEretomadaPelaProximaInstalacao) {
+  apps.push_back(app_url("editor", "editor"));
+  publicar_catalogo();
+  servidor.cair_apos = static_cast<long long>(MiB + 100);
+  auto primeira = instalar("editor");
+  ASSERT_TRUE(primeira->erro().has_value());
+  EXPECT_EQ(primeira->erro()->rfind("Falha ao gravar no disco: ", 0), 0u) << *primeira->erro();
+  const fs::path parcial = config::temp_dir() / "editor.zip";
+  ASSERT_TRUE(fs::exists(parcial));
+  const auto tenho = fs::file_size(parcial);
+  EXPECT_GT(tenho, 0u);
+  EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
+
+  auto segunda = instalar("editor");
+  ASSERT_TRUE(segunda->concluido.load()) << segunda->erro().value_or("");
+  EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(tenho) + "-");
+  EXPECT_NE(segunda, primeira);
+}
+
+TEST_F(JobPorUrl, CancelarDuranteODownloadERetomar) {
+  apps.push_back(app_url("editor", "editor"));
+  publicar_catalogo();
+  // The server slows down after 1 MiB so that the request can arrive while
+  // the body still flows.
+  servidor.definir_ao_enviar([](long long enviados) {
+    if (enviados > static_cast<long long>(MiB)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  auto atual = iniciar("editor");
+  for (int i = 0; i < 1000 && atual->feito.load() < static_cast<std::int64_t>(MiB); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(cancelar());
+  auto fim = esperar_fim();
+  EXPECT_TRUE(fim->cancelado.load());
+  EXPECT_EQ(fim->erro(), std::nullopt);
+  EXPECT_FALSE(fim->concluido.load());
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor-novo"));
+  const fs::path parcial = config::temp_dir() / "editor.zip";
+  ASSERT_TRUE(fs::exists(parcial));
+  const auto tenho = fs::file_size(parcial);
+  EXPECT_GE(tenho, MiB);
+  EXPECT_FALSE(_cancelamento_pedido());
+  EXPECT_FALSE(cancelar());
+
+  servidor.definir_ao_enviar(nullptr);
+  auto segunda = instalar("editor");
+  ASSERT_TRUE(segunda->concluido.load()) << segunda->erro().value_or("");
+  EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(tenho) + "-");
+}
+
+TEST_F(JobPorUrl, SegundaInstalacaoEnquantoAPrimeiraCorreERecusada) {
+  _definir_timeout_para_testes(20);
+  apps.push_back(app_url("editor", "editor"));
+  apps.push_back(app_zip("outro", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  servidor.travar_antes = true;
+  auto primeira = iniciar("editor");
+  try {
+    iniciar("outro");
+    FAIL();
+  } catch (const ZavudivError& e) {
+    EXPECT_STREQ(e.what(), "Ja existe uma instalacao em andamento.");
+  }
+  EXPECT_EQ(em_andamento(), primeira);
+  EXPECT_TRUE(cancelar());
+  auto fim = esperar_fim();
+  EXPECT_EQ(fim, primeira);
+  EXPECT_TRUE(fim->cancelado.load());
+  // Once it has ended, a new install gets a new record.
+  auto outra = instalar("outro");
+  EXPECT_NE(outra, primeira);
+  EXPECT_TRUE(outra->concluido.load());
+}
+
+TEST_F(JobPorUrl, PartesComoTextoJson) {
+  const std::string a = pacote.substr(0, MiB), b = pacote.substr(MiB);
+  servidor.publicar_parte("editor", 1, a);
+  servidor.publicar_parte("editor", 2, b);
+  Json app = app_url("editor", "editor");
+  app["partes"] = Json::array({{{"tamanho", a.size()}}, {{"tamanho", b.size()}}}).dump();
+  apps.push_back(app);
+  publicar_catalogo();
+  auto fim = instalar("editor");
+  ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  auto pedidos = servidor.pedidos();
+  ASSERT_EQ(pedidos.size(), 2u);
+  EXPECT_EQ(pedidos[1].parte, "2");
+
+  // Text that is not JSON, or an empty array: one single download.
+  for (const char* partes : {"nao e json", "[]"}) {
+    apps[0]["partes"] = partes;
+    publicar_catalogo();
+    fim = instalar("editor");
+    ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+    EXPECT_EQ(servidor.pedidos().back().parte, "") << partes;
+  }
+}
+
+TEST_F(JobPorUrl, PacoteCorrompidoEApagado) {
+  Json app = app_url("editor", "editor");
+  app["sha256"] = std::string(64, 'a');
+  apps.push_back(app);
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "O pacote baixado veio corrompido. Tente de novo.");
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip"));
+  EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
+}
+
+TEST_F(JobPorUrl, PacoteQueNaoEZipEApagadoEAProximaBaixaDoZero) {
+  servidor.publicar("quebrado", std::string(200000, 'q'));
+  apps.push_back(app_url("editor", "quebrado"));
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "Nao foi possivel instalar o aplicativo.");
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip"));
+  apps[0] = app_url("editor", "editor");
+  publicar_catalogo();
+  ASSERT_TRUE(instalar("editor")->concluido.load());
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+}
+
+TEST_F(JobPorUrl, RecusasDoServidorViramAMensagemDoRegistro) {
+  apps.push_back(app_url("editor", "editor"));
+  publicar_catalogo();
+  servidor.status_forcado = 403;
+  EXPECT_EQ(instalar("editor")->erro(), "Sua conta não tem acesso a este aplicativo.");
+  servidor.status_forcado = 0;
+  apps[0] = app_url("editor", "nao-publicado");
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), "O pacote deste aplicativo não está publicado no servidor.");
+}
+
+TEST_F(Job, FalhasDoDiscoViramMensagens) {
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  struct Caso {
+    int numero;
+    std::string mensagem;
+  } casos[] = {
+      {EACCES,
+       "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo."},
+      {EIO, "Falha ao gravar no disco: " + std::error_code(EIO, std::generic_category()).message() + "."},
+  };
+  for (const auto& c : casos) {
+    // The registry write is the last step that touches the disk.
+    plataforma::definir_injetor_de_falhas([&](std::string_view operacao, const fs::path& caminho) {
+      return operacao == "renomear" && caminho.filename() == "instalados.json" ? c.numero : 0;
+    });
+    EXPECT_EQ(instalar("editor")->erro(), c.mensagem);
+  }
+  plataforma::definir_injetor_de_falhas(nullptr);
+}
+
+TEST_F(Job, LinhasDoRegistroDeExecucao) {
+  registro_log::preparar();
+  Json app = app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1));
+  app["tamanho_download"] = 3 * MiB + MiB / 2 + 1;
+  app["tamanho_bytes"] = 10 * MiB;
+  apps.push_back(app);
+  apps.push_back(Json{{"id", "foto"}, {"executavel", "f"}, {"origem", {{"tipo", "loja"}}}});
+  publicar_catalogo();
+  ASSERT_TRUE(instalar("editor")->concluido.load());
+  ASSERT_TRUE(instalar("foto")->erro().has_value());
+  registro_log::_reiniciar_para_testes();
+  const std::string log = ler_texto(registro_log::caminho());
+  EXPECT_NE(log.find("instalando editor (1.0) | download 4 MB, instalado 10 MB"), std::string::npos) << log;
+  EXPECT_NE(log.find("editor instalado em 0s"), std::string::npos) << log;
+  EXPECT_NE(log.find("foto falhou em 0s: Este aplicativo ainda nao esta disponivel."), std::string::npos) << log;
+  EXPECT_NE(log.find("zavudiv.instalar"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace zavudiv::instalador

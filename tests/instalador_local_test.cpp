@@ -1,0 +1,432 @@
+// The install's local steps: extraction, folder copy, space check, and the
+// progress record they report into.
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include "config.h"
+#include "instalador.h"
+#include "instalador_zip_de_teste.h"
+#include "support/ambiente.h"
+
+namespace zavudiv::instalador {
+namespace {
+
+using teste::criar_zip;
+using teste::EntradaDeZip;
+using teste::ler_texto;
+
+// Every path under a folder, as relative text, to prove what was written.
+std::set<std::string> conteudo_de(const fs::path& pasta) {
+  std::set<std::string> nomes;
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
+       it.increment(e)) {
+    nomes.insert(it->path().lexically_relative(pasta).string());
+  }
+  return nomes;
+}
+
+class Local : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    _limpar_cancelamento();
+    _definir_pausa_para_testes(nullptr);
+    _definir_medidor_de_espaco(nullptr);
+    // A layout like the job's: the work folder beside a sibling that shares
+    // its name's prefix.
+    temp = raiz_teste / "temp";
+    destino = temp / "app-novo";
+    fs::create_directories(destino);
+    fs::create_directories(temp / "app-novo2");
+    arquivo = raiz_teste / "pacote.zip";
+  }
+  void TearDown() override {
+    _limpar_cancelamento();
+    _definir_pausa_para_testes(nullptr);
+    _definir_medidor_de_espaco(nullptr);
+    AmbienteTemporario::TearDown();
+  }
+
+  fs::path temp, destino, arquivo;
+  Progresso prog{"app"};
+};
+
+// ---- progress record --------------------------------------------------
+
+TEST(Progresso, PercentualNuncaMostraCemAntesDoFim) {
+  struct Caso {
+    std::int64_t total, feito;
+    bool concluido;
+    int esperado;
+  } casos[] = {
+      {0, 0, false, 0},     {0, 50, false, 0},     {3, 1, false, 33},  {3, 2, false, 66},
+      {100, 100, false, 99}, {100, 250, false, 99}, {0, 0, true, 100},  {10, 1, true, 100},
+      {1000, 999, false, 99}, {200, 1, false, 0},
+  };
+  for (const auto& c : casos) {
+    Progresso p("x");
+    p.total = c.total;
+    p.feito = c.feito;
+    p.concluido = c.concluido;
+    EXPECT_EQ(p.percentual(), c.esperado) << c.total << " " << c.feito << " " << c.concluido;
+  }
+}
+
+TEST(Progresso, FormaJsonTemAsChavesNaOrdem) {
+  Progresso p("editor");
+  EXPECT_EQ(p.para_json().dump(),
+            R"({"app_id":"editor","etapa":"preparando","percentual":0,"total":0,"feito":0,)"
+            R"("erro":null,"concluido":false,"cancelado":false})");
+  p.definir_etapa("baixando");
+  p.total = 3;
+  p.feito = 2;
+  p.definir_erro("falhou");
+  p.cancelado = true;
+  EXPECT_EQ(p.para_json().dump(),
+            R"({"app_id":"editor","etapa":"baixando","percentual":66,"total":3,"feito":2,)"
+            R"("erro":"falhou","concluido":false,"cancelado":true})");
+}
+
+TEST(Progresso, TerminouEmCadaFim) {
+  EXPECT_TRUE(_terminou(nullptr));
+  auto p = std::make_shared<Progresso>("x");
+  EXPECT_FALSE(_terminou(p));
+  p->definir_etapa(ETAPA_PRONTO);  // the stage alone does not finish it
+  EXPECT_FALSE(_terminou(p));
+  auto a = std::make_shared<Progresso>("x");
+  a->concluido = true;
+  auto b = std::make_shared<Progresso>("x");
+  b->cancelado = true;
+  auto c = std::make_shared<Progresso>("x");
+  c->definir_erro("e");
+  EXPECT_TRUE(_terminou(a));
+  EXPECT_TRUE(_terminou(b));
+  EXPECT_TRUE(_terminou(c));
+}
+
+TEST(Progresso, TextosSaoLidosInteirosEnquantoOutroFioEscreve) {
+  Progresso p("x");
+  const std::string longo(4096, 'b');
+  std::atomic<bool> parar{false};
+  std::thread escritor([&] {
+    for (int i = 0; !parar; ++i) {
+      p.definir_etapa(i % 2 ? "extraindo" : longo);
+      p.feito = i;
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const std::string e = p.etapa();
+    ASSERT_TRUE(e == "extraindo" || e == longo || e == "preparando") << e.size();
+  }
+  parar = true;
+  escritor.join();
+}
+
+// ---- extraction -------------------------------------------------------
+
+TEST_F(Local, ExtraiPastasArquivosEBitsDeExecucao) {
+  criar_zip(arquivo, {
+                         {"bin/", "", S_IFDIR | 0755},
+                         {"bin/app", "#!/bin/sh\necho oi\n", S_IFREG | 0755},
+                         {"bin/perigoso", "x", S_IFREG | 06755},  // set-uid and set-gid
+                         {"leia.txt", "texto", S_IFREG | 0644},
+                         {"sem/modo/dados.bin", std::string(3000, 'z'), 0},
+                     });
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_EQ(prog.etapa(), "extraindo");
+  EXPECT_EQ(ler_texto(destino / "bin/app"), "#!/bin/sh\necho oi\n");
+  EXPECT_EQ(ler_texto(destino / "sem/modo/dados.bin"), std::string(3000, 'z'));
+  EXPECT_EQ(prog.total.load(), 18 + 1 + 5 + 3000);
+  EXPECT_EQ(prog.feito.load(), prog.total.load());
+
+  struct stat st {};
+  ASSERT_EQ(::stat((destino / "bin/app").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0111u);
+  ASSERT_EQ(::stat((destino / "bin/perigoso").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID | S_ISVTX), 0u);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  ASSERT_EQ(::stat((destino / "leia.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(Local, LinkSimbolicoViraArquivoComum) {
+  criar_zip(arquivo, {
+                         {"atalho", "../../../../etc/passwd", S_IFLNK | 0777},
+                         {"dados/lnk", "/etc", S_IFLNK | 0777},
+                     });
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_FALSE(fs::is_symlink(destino / "atalho"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destino / "atalho")));
+  EXPECT_EQ(ler_texto(destino / "atalho"), "../../../../etc/passwd");
+  EXPECT_FALSE(fs::is_symlink(destino / "dados/lnk"));
+  EXPECT_EQ(ler_texto(destino / "dados/lnk"), "/etc");
+  struct stat st {};
+  ASSERT_EQ(::lstat((destino / "atalho").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST_F(Local, NomesQueSaemDaPastaParamTudoSemEscreverFora) {
+  const fs::path fora_absoluto = raiz_teste / "absoluto" / "plantado.txt";
+  const std::string casos[] = {
+      "../fora.txt",
+      "a/../../fora.txt",
+      "../app-novo2/plantado.txt",  // a sibling that only shares the prefix
+      "../../local/plantado.txt",
+      fora_absoluto.string(),
+  };
+  for (const auto& nome : casos) {
+    SCOPED_TRACE(nome);
+    fs::remove_all(destino);
+    fs::create_directories(destino);
+    criar_zip(arquivo, {
+                           {"primeiro.txt", "1", 0},
+                           {nome, "mal", 0},
+                           {"depois.txt", "3", 0},
+                       });
+    const auto antes = conteudo_de(raiz_teste);
+    try {
+      _extrair_zip(arquivo, destino, prog);
+      ADD_FAILURE() << "devia recusar";
+    } catch (const ZavudivError& e) {
+      EXPECT_STREQ(e.what(), "O pacote contem caminhos invalidos.");
+    }
+    // What came before stays in the work folder; nothing after it and
+    // nothing outside is written.
+    EXPECT_TRUE(fs::exists(destino / "primeiro.txt"));
+    EXPECT_FALSE(fs::exists(destino / "depois.txt"));
+    auto depois = conteudo_de(raiz_teste);
+    depois.erase((destino / "primeiro.txt").lexically_relative(raiz_teste).string());
+    EXPECT_EQ(depois, antes);
+  }
+}
+
+TEST_F(Local, NomesComPontosQueFicamDentroSaoAceitos) {
+  criar_zip(arquivo, {
+                         {"a/../b.txt", "b", 0},
+                         {"./c.txt", "c", 0},
+                         {"./", "", 0},
+                     });
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_EQ(ler_texto(destino / "b.txt"), "b");
+  EXPECT_EQ(ler_texto(destino / "c.txt"), "c");
+}
+
+TEST_F(Local, PausaDepoisDeCadaQuadragesimaEntrada) {
+  struct Caso {
+    int entradas, pausas;
+  } casos[] = {{39, 0}, {40, 1}, {85, 2}, {120, 3}};
+  for (const auto& c : casos) {
+    std::vector<EntradaDeZip> entradas;
+    for (int i = 0; i < c.entradas; ++i) entradas.push_back({"f" + std::to_string(i), "x", 0});
+    criar_zip(arquivo, entradas);
+    std::vector<std::int64_t> feito_nas_pausas;
+    _definir_pausa_para_testes([&] { feito_nas_pausas.push_back(prog.feito.load()); });
+    _extrair_zip(arquivo, destino, prog);
+    ASSERT_EQ(static_cast<int>(feito_nas_pausas.size()), c.pausas) << c.entradas;
+    // After the 40th, 80th... entry.
+    for (std::size_t k = 0; k < feito_nas_pausas.size(); ++k) {
+      EXPECT_EQ(feito_nas_pausas[k], static_cast<std::int64_t>(40 * (k + 1)));
+    }
+  }
+}
+
+TEST_F(Local, ArquivoSoComEntradasVaziasTemTotalUm) {
+  criar_zip(arquivo, {{"pasta/", "", 0}, {"vazio.txt", "", 0}, {"pasta/outro", "", 0}});
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_EQ(prog.total.load(), 1);
+  EXPECT_EQ(prog.feito.load(), 0);
+  EXPECT_TRUE(fs::is_directory(destino / "pasta"));
+  EXPECT_TRUE(fs::is_regular_file(destino / "pasta/outro"));
+}
+
+TEST_F(Local, CancelamentoValeAntesDaProximaEntrada) {
+  std::vector<EntradaDeZip> entradas;
+  for (int i = 0; i < 60; ++i) entradas.push_back({"f" + std::to_string(i), "x", 0});
+  criar_zip(arquivo, entradas);
+  _definir_pausa_para_testes([] { _pedir_cancelamento(); });
+  EXPECT_THROW(_extrair_zip(arquivo, destino, prog), Cancelado);
+  EXPECT_EQ(conteudo_de(destino).size(), 40u);
+}
+
+TEST_F(Local, ArquivoQueNaoEZipEPacoteInvalido) {
+  teste::gravar_texto(arquivo, std::string(5000, 'q'));
+  EXPECT_THROW(_extrair_zip(arquivo, destino, prog), PacoteInvalido);
+
+  // A zip cut short loses its central directory.
+  criar_zip(arquivo, {{"a.txt", std::string(100000, 'a'), 0}});
+  fs::resize_file(arquivo, fs::file_size(arquivo) / 2);
+  EXPECT_THROW(_extrair_zip(arquivo, destino, prog), PacoteInvalido);
+}
+
+TEST_F(Local, ArquivoQueNaoExisteEFalhaDoSistema) {
+  try {
+    _extrair_zip(raiz_teste / "nao-ha.zip", destino, prog);
+    FAIL();
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+  }
+}
+
+// ---- local folder copy ------------------------------------------------
+
+TEST_F(Local, CopiaSoArquivosEmBlocosComBitsDeExecucao) {
+  const fs::path origem = raiz_teste / "origem";
+  teste::gravar_texto(origem / "app.sh", "#!/bin/sh\n");
+  fs::permissions(origem / "app.sh", fs::perms::owner_exec | fs::perms::group_exec, fs::perm_options::add);
+  const std::string grande(2 * 1048576 + 7, 'g');
+  teste::gravar_texto(origem / "sub/dados.bin", grande);
+  fs::create_directories(origem / "vazia");
+  _copiar_pasta(origem, destino, prog);
+  EXPECT_EQ(prog.etapa(), "baixando");
+  EXPECT_EQ(prog.total.load(), static_cast<std::int64_t>(10 + grande.size()));
+  EXPECT_EQ(prog.feito.load(), prog.total.load());
+  EXPECT_EQ(ler_texto(destino / "sub/dados.bin"), grande);
+  EXPECT_FALSE(fs::exists(destino / "vazia"));
+  const auto p = fs::status(destino / "app.sh").permissions();
+  EXPECT_NE(p & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(destino / "sub/dados.bin").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST_F(Local, PastaDeOrigemQueNaoExiste) {
+  try {
+    _copiar_pasta(raiz_teste / "nao-ha", destino, prog);
+    FAIL();
+  } catch (const ZavudivError& e) {
+    EXPECT_STREQ(e.what(), "Pacote do aplicativo nao encontrado nesta maquina.");
+  }
+  teste::gravar_texto(raiz_teste / "arquivo", "x");
+  EXPECT_THROW(_copiar_pasta(raiz_teste / "arquivo", destino, prog), ZavudivError);
+}
+
+TEST_F(Local, CopiaCanceladaParaAntesDoProximoArquivo) {
+  const fs::path origem = raiz_teste / "origem";
+  teste::gravar_texto(origem / "a", "1");
+  teste::gravar_texto(origem / "b", "2");
+  _pedir_cancelamento();
+  EXPECT_THROW(_copiar_pasta(origem, destino, prog), Cancelado);
+  EXPECT_TRUE(conteudo_de(destino).empty());
+}
+
+// ---- space check ------------------------------------------------------
+
+constexpr std::int64_t MiB = 1048576;
+
+class Espaco : public Local {
+ protected:
+  // Free bytes per measuring point: the temporary folder and the apps folder.
+  void discos(std::int64_t livre_temp, std::int64_t livre_apps) {
+    const std::string temp_txt = *_volume(config::temp_dir());
+    medidas = 0;
+    _definir_medidor_de_espaco([=, this](const fs::path& p) -> std::uintmax_t {
+      ++medidas;
+      return static_cast<std::uintmax_t>(p.string() == temp_txt ? livre_temp : livre_apps);
+    });
+  }
+  static Json app(std::int64_t download, std::int64_t instalado) {
+    Json a = {{"id", "editor"}, {"nome", "Editor"}};
+    if (download) a["tamanho_download"] = download;
+    if (instalado) a["tamanho_bytes"] = instalado;
+    return a;
+  }
+  std::string erro_de(const Json& a) {
+    try {
+      _conferir_espaco(a);
+    } catch (const ZavudivError& e) {
+      return e.what();
+    }
+    return "";
+  }
+  std::string mensagem(const fs::path& pasta, int mb, const std::string& nome = "Editor") {
+    return "Espaço insuficiente em " + pasta.string() + ": faltam cerca de " + std::to_string(mb) +
+           " MB para instalar o " + nome + ". Libere espaço e tente de novo.";
+  }
+  std::atomic<int> medidas{0};
+};
+
+TEST_F(Espaco, CadaDemandaContraSeuProprioDisco) {
+  const fs::path t = config::temp_dir(), a = config::apps_dir();
+  struct Caso {
+    std::int64_t download, instalado, livre_temp, livre_apps;
+    std::string erro;
+  } casos[] = {
+      // 100 MiB + 200 MiB: margin 100 MiB; temp needs 400 MiB, apps 300 MiB.
+      {100 * MiB, 200 * MiB, 400 * MiB, 300 * MiB, ""},
+      {100 * MiB, 200 * MiB, 350 * MiB, 350 * MiB, mensagem(t, 50)},
+      {100 * MiB, 200 * MiB, 400 * MiB, 299 * MiB, mensagem(a, 1)},
+      // 1 GiB + 2 GiB: margin 768 MiB; 3.75 GiB and 2.75 GiB.
+      {1024 * MiB, 2048 * MiB, 3840 * MiB, 2816 * MiB, ""},
+      {1024 * MiB, 2048 * MiB, 3840 * MiB - 1, 2816 * MiB, mensagem(t, 0)},
+      {1024 * MiB, 2048 * MiB, 3840 * MiB, 2816 * MiB - 3 * MiB, mensagem(a, 3)},
+      // Only the installed size: both need 150 MiB.
+      {0, 50 * MiB, 150 * MiB, 150 * MiB, ""},
+      {0, 50 * MiB, 150 * MiB - MiB, 150 * MiB, mensagem(t, 1)},
+      {0, 50 * MiB, 150 * MiB, 149 * MiB, mensagem(a, 1)},
+      // Rounding of the shortfall: a half goes to the even neighbour.
+      {0, 50 * MiB, 150 * MiB - MiB * 5 / 2, 150 * MiB, mensagem(t, 2)},
+      {0, 50 * MiB, 150 * MiB - MiB * 7 / 2, 150 * MiB, mensagem(t, 4)},
+      {0, 50 * MiB, 150 * MiB - MiB * 2 / 5, 150 * MiB, mensagem(t, 0)},
+      {0, 50 * MiB, 150 * MiB - MiB * 3 / 5, 150 * MiB, mensagem(t, 1)},
+  };
+  for (const auto& c : casos) {
+    discos(c.livre_temp, c.livre_apps);
+    EXPECT_EQ(erro_de(app(c.download, c.instalado)), c.erro)
+        << c.download << " " << c.instalado << " " << c.livre_temp << " " << c.livre_apps;
+  }
+}
+
+TEST_F(Espaco, SemTamanhosNaoHaConferencia) {
+  discos(0, 0);
+  EXPECT_EQ(erro_de(app(0, 0)), "");
+  EXPECT_EQ(erro_de(Json{{"tamanho_download", nullptr}, {"tamanho_bytes", nullptr}}), "");
+  EXPECT_EQ(medidas.load(), 0);
+}
+
+TEST_F(Espaco, NomeAusenteViraAplicativo) {
+  discos(0, 0);
+  EXPECT_EQ(erro_de(Json{{"tamanho_bytes", 50 * MiB}}), mensagem(config::temp_dir(), 150, "aplicativo"));
+}
+
+TEST_F(Espaco, DiscoQueNaoSeMedePulaParaAProximaDemanda) {
+  const std::string temp_txt = *_volume(config::temp_dir());
+  _definir_medidor_de_espaco([=](const fs::path& p) -> std::uintmax_t {
+    if (p.string() == temp_txt) throw fs::filesystem_error("statvfs", p, std::make_error_code(std::errc::io_error));
+    return 0;
+  });
+  EXPECT_EQ(erro_de(app(100 * MiB, 200 * MiB)), mensagem(config::apps_dir(), 300));
+}
+
+TEST_F(Espaco, DiscoDeVerdadeComDemandaImpossivel) {
+  // No mock: the real free space can never hold an exabyte.
+  const std::string erro = erro_de(app(0, std::int64_t{1} << 60));
+  EXPECT_EQ(erro.rfind("Espaço insuficiente em " + config::temp_dir().string() + ": faltam cerca de ", 0), 0u)
+      << erro;
+  EXPECT_EQ(erro_de(app(0, 1)), "");  // and 100 MiB of margin fits on the build machine
+}
+
+TEST(Volume, PastaExistenteOuAscendenteMaisProxima) {
+  const fs::path base = teste::pasta_unica("zavudiv-volume");
+  fs::create_directories(base / "real");
+  fs::create_directory_symlink(base / "real", base / "atalho");
+  EXPECT_EQ(_volume(base / "real"), (base / "real").string());
+  EXPECT_EQ(_volume(base / "real" / "nao" / "ha"), (base / "real").string());
+  EXPECT_EQ(_volume(base / "atalho" / "nao"), fs::canonical(base / "real").string());
+  fs::remove_all(base);
+}
+
+TEST(Inteiro, LeituraDosTamanhosDoCatalogo) {
+  const std::pair<Json, std::int64_t> casos[] = {
+      {Json(nullptr), 0}, {Json(12), 12},     {Json(12.9), 12}, {Json("34"), 34},
+      {Json("3x"), 0},    {Json("abc"), 0},   {Json(true), 0},  {Json::array(), 0},
+      {Json(5e30), 0},    {Json(-7), -7},
+  };
+  for (const auto& [valor, esperado] : casos) EXPECT_EQ(_inteiro(valor), esperado) << valor.dump();
+  EXPECT_EQ(_inteiro(Json{{"a", 5}}, "a"), 5);
+  EXPECT_EQ(_inteiro(Json{{"a", 5}}, "b"), 0);
+  EXPECT_EQ(_inteiro(Json::array(), "a"), 0);
+}
+
+}  // namespace
+}  // namespace zavudiv::instalador

@@ -1,0 +1,196 @@
+// An in-process package server on a free 127.0.0.1 port for the install
+// tests: answers "Range" with 206 or 416 like the account server, serves
+// parts, and has switches for the failures a real connection shows (forced
+// statuses, a server that ignores "Range", a connection dropped mid-body, a
+// stall).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace zavudiv::teste {
+
+// Deterministic bytes that are not a repeating pattern, so that a block
+// written at the wrong offset shows.
+inline std::string bytes_de_teste(std::size_t tamanho, unsigned semente = 7) {
+  std::mt19937 gerador(semente);
+  std::string s(tamanho, '\0');
+  for (auto& c : s) c = static_cast<char>(gerador() & 0xff);
+  return s;
+}
+
+class ServidorDePacotes {
+ public:
+  struct Pedido {
+    std::string caminho;
+    std::string parte;       // the "parte" query value, "" when absent
+    std::string range;       // the "Range" header, "" when absent
+    std::string user_agent;
+    std::string t;           // the "t" query value
+  };
+
+  // Switches, read at each request.
+  std::atomic<int> status_forcado{0};        // answer this status instead
+  std::atomic<bool> ignorar_range{false};    // always 200 with the whole file
+  std::atomic<bool> sempre_416{false};       // 416 for every request
+  std::atomic<bool> range_sempre_416{false};  // 416 for every request with "Range"
+  std::atomic<long long> cair_apos{-1};       // close the connection after N body bytes (once)
+  std::atomic<long long> travar_apos{-1};     // stop sending after N body bytes (once)
+  std::atomic<bool> travar_antes{false};      // never answer (once)
+  // Called after each chunk sent, from the server's threads.
+  void definir_ao_enviar(std::function<void(long long enviados)> f) {
+    std::lock_guard<std::mutex> g(trava_);
+    ao_enviar_ = std::move(f);
+  }
+
+  ServidorDePacotes() {
+    servidor_.Get(R"(/pacote/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      servir(req, res, req.matches[1]);
+    });
+    servidor_.Get(R"(/redir/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      registrar(req);
+      std::string destino = "/pacote/" + std::string(req.matches[1]) + "?t=" + req.get_param_value("t");
+      if (req.has_param("parte")) destino += "&parte=" + req.get_param_value("parte");
+      res.set_redirect(destino, 302);
+    });
+    porta_ = servidor_.bind_to_any_port("127.0.0.1");
+    fio_ = std::thread([this] { servidor_.listen_after_bind(); });
+    while (!servidor_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~ServidorDePacotes() {
+    {
+      std::lock_guard<std::mutex> g(trava_);
+      encerrando_ = true;
+    }
+    cv_.notify_all();
+    servidor_.stop();
+    if (fio_.joinable()) fio_.join();
+  }
+
+  int porta() const { return porta_; }
+
+  void publicar(const std::string& nome, std::string conteudo) {
+    std::lock_guard<std::mutex> g(trava_);
+    pacotes_[nome] = std::move(conteudo);
+  }
+  void publicar_parte(const std::string& nome, int parte, std::string conteudo) {
+    publicar(nome + "#" + std::to_string(parte), std::move(conteudo));
+  }
+
+  std::string url(const std::string& nome, const std::string& rota = "pacote") const {
+    return "http://127.0.0.1:" + std::to_string(porta_) + "/" + rota + "/" + nome + "?t=tok";
+  }
+
+  std::vector<Pedido> pedidos() {
+    std::lock_guard<std::mutex> g(trava_);
+    return pedidos_;
+  }
+
+ private:
+  void registrar(const httplib::Request& req) {
+    std::lock_guard<std::mutex> g(trava_);
+    pedidos_.push_back({req.path, req.get_param_value("parte"), req.get_header_value("Range"),
+                        req.get_header_value("User-Agent"), req.get_param_value("t")});
+  }
+
+  void servir(const httplib::Request& req, httplib::Response& res, const std::string& nome) {
+    registrar(req);
+    if (travar_antes.exchange(false)) {
+      std::unique_lock<std::mutex> g(trava_);
+      cv_.wait_for(g, std::chrono::seconds(20), [this] { return encerrando_; });
+      res.status = 500;
+      return;
+    }
+    // This server decides about ranges itself; the library must not apply
+    // them to the answer a second time.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (int s = status_forcado.load(); s != 0) {
+      res.status = s;
+      res.set_content("recusado", "text/plain");
+      return;
+    }
+    std::string chave = nome;
+    if (req.has_param("parte")) chave += "#" + req.get_param_value("parte");
+    std::string conteudo;
+    {
+      std::lock_guard<std::mutex> g(trava_);
+      auto it = pacotes_.find(chave);
+      if (it == pacotes_.end()) {
+        res.status = 404;
+        res.set_content("nao ha", "text/plain");
+        return;
+      }
+      conteudo = it->second;
+    }
+    const std::string range = req.get_header_value("Range");
+    if (sempre_416.load() || (!range.empty() && range_sempre_416.load())) {
+      res.status = 416;
+      return;
+    }
+    std::size_t inicio = 0;
+    if (!range.empty() && !ignorar_range.load()) {
+      // Only the "bytes=N-" form that the program sends.
+      inicio = static_cast<std::size_t>(std::stoull(range.substr(6)));
+      if (inicio >= conteudo.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(conteudo.size()));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" +
+                                          std::to_string(conteudo.size() - 1) + "/" +
+                                          std::to_string(conteudo.size()));
+    } else {
+      res.status = 200;
+    }
+    auto corpo = std::make_shared<std::string>(conteudo.substr(inicio));
+    const long long cair = cair_apos.exchange(-1);
+    const long long travar = travar_apos.exchange(-1);
+    res.set_content_provider(
+        corpo->size(), "application/zip",
+        [this, corpo, cair, travar](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (cair >= 0 && static_cast<long long>(offset) >= cair) return false;  // drop the connection
+          if (travar >= 0 && static_cast<long long>(offset) >= travar) {
+            std::unique_lock<std::mutex> g(trava_);
+            cv_.wait_for(g, std::chrono::seconds(20), [this] { return encerrando_; });
+            return false;
+          }
+          std::size_t n = std::min<std::size_t>(65536, corpo->size() - offset);
+          if (cair >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(cair) - offset);
+          if (travar >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(travar) - offset);
+          if (!sink.write(corpo->data() + offset, n)) return false;
+          std::function<void(long long)> chamar;
+          {
+            std::lock_guard<std::mutex> g(trava_);
+            chamar = ao_enviar_;
+          }
+          if (chamar) chamar(static_cast<long long>(offset + n));
+          return true;
+        });
+  }
+
+  httplib::Server servidor_;
+  std::thread fio_;
+  int porta_ = 0;
+  std::mutex trava_;
+  std::condition_variable cv_;
+  bool encerrando_ = false;
+  std::map<std::string, std::string> pacotes_;
+  std::vector<Pedido> pedidos_;
+  std::function<void(long long)> ao_enviar_;
+};
+
+}  // namespace zavudiv::teste
