@@ -172,9 +172,9 @@ ServidorDeDesenvolvimento::ServidorDeDesenvolvimento(const fs::path& dados, std:
       mudou_.notify_all();
     }
   });
-  const std::string primeira = esperar_linha("zavudiv-dev-server em ", 20.0);
-  const auto pos = primeira.find("http://");
-  if (pos != std::string::npos) url_ = primeira.substr(pos);
+  const std::string linha = esperar_linha("zavudiv-dev-server em ", 20.0);
+  const auto pos = linha.find("http://");
+  if (pos != std::string::npos) url_ = linha.substr(pos);
 }
 
 ServidorDeDesenvolvimento::~ServidorDeDesenvolvimento() {

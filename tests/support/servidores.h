@@ -98,7 +98,8 @@ class ServidorDeDesenvolvimento {
   ServidorDeDesenvolvimento(const ServidorDeDesenvolvimento&) = delete;
   ServidorDeDesenvolvimento& operator=(const ServidorDeDesenvolvimento&) = delete;
 
-  // "http://127.0.0.1:PORT", read from its first line; empty when it did not start.
+  // "http://127.0.0.1:PORT", read from the line that announces it (the last
+  // of its start-up lines); empty when it did not start.
   const std::string& url() const { return url_; }
   // The first output line that contains `trecho`, looking only after the
   // last line this call returned; "" when none comes within `limite` seconds.

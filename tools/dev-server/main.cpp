@@ -142,9 +142,10 @@ int executar(int argc, char** argv) {
 
   std::thread([servidor] { servidor->listen_after_bind(); }).detach();
 
-  ds::anunciar("zavudiv-dev-server em " + estado->url_base);
+  // The address comes last: whoever waits for it has seen everything else.
   ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
   ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
+  ds::anunciar("zavudiv-dev-server em " + estado->url_base);
 
   int sinal = 0;
   sigwait(&parada, &sinal);
