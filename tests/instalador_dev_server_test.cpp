@@ -35,7 +35,8 @@ class InstalarDoDevServer : public teste::AmbienteTemporario {
         std::vector<std::string>{"--port", std::to_string(porta), "--dados", dados_servidor.string()},
         std::map<std::string, std::string>{{"ZAVUDIV_DEMO_EMAIL", EMAIL}, {"ZAVUDIV_DEMO_SENHA", "senha-de-teste"}},
         raiz_teste);
-    ASSERT_TRUE(processo->esperar_saida("zavudiv-dev-server em", 20)) << processo->erros();
+    // Slow to start under the sanitizers: it derives the demo account's key.
+    ASSERT_TRUE(processo->esperar_saida("zavudiv-dev-server em", 90)) << processo->erros();
     setenv("ZAVUDIV_AUTH_URL", url_base.c_str(), 1);
     auth_client::_reler_url_base();
     catalogo::_usar_catalogo_local(raiz_teste / "sem-catalogo-local.json");
