@@ -56,7 +56,7 @@ before(async () => {
 
   lento = {
     // Slow enough that the bar is seen at several points on its way.
-    anotador: { dados: fs.readFileSync(path.join(PACOTES, 'anotador.zip')), pedacos: 10, intervaloMs: 300 },
+    anotador: { dados: fs.readFileSync(path.join(PACOTES, 'anotador.zip')), pedacos: 12, intervaloMs: 400 },
     // Half of it arrives, then nothing: an install that only a cancel ends.
     cronometro: { dados: fs.readFileSync(path.join(PACOTES, 'cronometro.zip')), pedacos: 4, pararEm: 1400 },
   };

@@ -240,3 +240,40 @@ test('the store lists what the account can buy and opens a purchase', async () =
   await pagina.unroute('**/api/comprar');
   assert.deepEqual(pagina.errosDeScript, []);
 });
+
+test('the news bell lists the news and marks the unread ones as read', async () => {
+  // The news routes' answers, played by the test.
+  const marcadas = [];
+  await pagina.route('**/api/novidades', (rota) => rota.fulfill({
+    contentType: 'application/json',
+    body: JSON.stringify({
+      novidades: [
+        { titulo: 'Versão nova do Cronômetro', texto: 'Agora com voltas nomeadas.', data: '2026-12-01' },
+        { titulo: 'Manutenção', texto: 'Domingo à noite.', data: '2026-11-20' },
+      ],
+      recentes: {},
+      lidas: ['2026-11-20|Manutenção'],
+    }),
+  }));
+  await pagina.route('**/api/novidades-lidas', async (rota) => {
+    marcadas.push(...JSON.parse(rota.request().postData()).ids);
+    await rota.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true }) });
+  });
+  await pagina.reload();
+  await pagina.locator('#tela-principal').waitFor();
+  await pagina.click('#sino');
+  await pagina.locator('#painel-novidades').waitFor();
+  assert.equal(await pagina.getAttribute('#sino', 'aria-expanded'), 'true');
+  const itens = pagina.locator('#novidades-lista li');
+  assert.equal(await itens.count(), 2);
+  assert.match(await itens.nth(0).innerText(), /Versão nova do Cronômetro[\s\S]*Agora com voltas nomeadas\./);
+  assert.deepEqual(await itens.evaluateAll((lis) => lis.map((li) => li.classList.contains('nova'))), [true, false]);
+  await pagina.waitForFunction(() => !document.getElementById('sino').hasAttribute('aria-busy'));
+  assert.deepEqual(marcadas, ['2026-12-01|Versão nova do Cronômetro']);
+  await pagina.keyboard.press('Escape');
+  await pagina.locator('#painel-novidades').waitFor({ state: 'hidden' });
+  assert.equal(await pagina.evaluate(() => document.activeElement.id), 'sino');
+  await pagina.unroute('**/api/novidades');
+  await pagina.unroute('**/api/novidades-lidas');
+  assert.deepEqual(pagina.errosDeScript, []);
+});

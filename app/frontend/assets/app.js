@@ -162,7 +162,7 @@
   }
 
   // Sizes in the units people read: KB below one megabyte, else MB.
-  function megabytes(bytes) {
+  function tamanhoLegivel(bytes) {
     if (bytes < MB) return Math.max(bytes > 0 ? 1 : 0, Math.round(bytes / 1024)) + ' KB';
     const mb = bytes / MB;
     const casas = mb < 10 ? 1 : 0;
@@ -472,12 +472,12 @@
     } else if (app.estado === 'instalado') {
       // An installation found outside the program has no recorded version.
       if (instalada) partes.push('Versão ' + instalada);
-      if (numero(app.tamanho_bytes)) partes.push('ocupa ' + megabytes(numero(app.tamanho_bytes)));
+      if (numero(app.tamanho_bytes)) partes.push('ocupa ' + tamanhoLegivel(numero(app.tamanho_bytes)));
     } else {
       if (versao) partes.push('Versão ' + versao);
     }
     if ((app.estado === 'disponivel' || app.estado === 'atualizacao') && numero(app.tamanho_download)) {
-      partes.push('download de ' + megabytes(numero(app.tamanho_download)));
+      partes.push('download de ' + tamanhoLegivel(numero(app.tamanho_download)));
     }
     return partes.join(' · ');
   }
@@ -726,7 +726,7 @@
     const feito = Math.min(numero(p.feito), total || Infinity);
     $('instalacao-tamanho').textContent =
       total > 1 && (p.etapa === 'baixando' || p.etapa === 'extraindo')
-        ? megabytes(feito) + ' de ' + megabytes(total)
+        ? tamanhoLegivel(feito) + ' de ' + tamanhoLegivel(total)
         : '';
     const erro = p.erro !== null && p.erro !== undefined ? texto(p.erro) || MSG_INESPERADO : '';
     mostrarErro('instalacao-erro', erro);
@@ -981,7 +981,6 @@
         $('novidades-vazio').hidden = novidades.length > 0;
         painel.hidden = false;
         sino.setAttribute('aria-expanded', 'true');
-        $('sino-contagem').hidden = true;
         const ids = novidades.map(idDaNovidade).filter((id) => !lidas.has(id));
         if (ids.length) await api('/api/novidades-lidas', { ids });
       } catch (e) {
@@ -1029,6 +1028,13 @@
     $('form-pasta').addEventListener('submit', moverPasta);
     $('recado-fechar').addEventListener('click', semRecado);
     $('sino').addEventListener('click', alternarNovidades);
+    document.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape' && !$('painel-novidades').hidden) {
+        $('painel-novidades').hidden = true;
+        $('sino').setAttribute('aria-expanded', 'false');
+        $('sino').focus();
+      }
+    });
     document.addEventListener('visibilitychange', () => {
       if (!document.hidden && !$('tela-principal').hidden) atualizarAbertos();
     });
