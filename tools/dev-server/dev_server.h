@@ -93,5 +93,6 @@ std::string sha256_hex(const std::string& texto);
 void registrar_contas(httplib::Server& servidor, Estado& estado);
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado);
 void registrar_pacotes(httplib::Server& servidor, Estado& estado);
+void registrar_painel(httplib::Server& servidor, Estado& estado);
 
 }  // namespace zavudiv::dev_server
