@@ -115,5 +115,6 @@ fs::path arquivo_do_pacote(const fs::path& pasta, const std::string& app_id, int
 void registrar_contas(httplib::Server& servidor, Estado& estado);
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado);
 void registrar_pacotes(httplib::Server& servidor, Estado& estado);
+void registrar_painel(httplib::Server& servidor, Estado& estado);
 
 }  // namespace zavudiv::dev_server

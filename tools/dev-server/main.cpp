@@ -139,6 +139,7 @@ int executar(int argc, char** argv) {
   ds::registrar_contas(*servidor, *estado);
   ds::registrar_biblioteca(*servidor, *estado);
   ds::registrar_pacotes(*servidor, *estado);
+  ds::registrar_painel(*servidor, *estado);
 
   std::thread([servidor] { servidor->listen_after_bind(); }).detach();
 
