@@ -5,11 +5,22 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "auth_client.h"
 #include "config.h"
+#include "plataforma/plataforma.h"
+#include "relogio.h"
 #include "support/ambiente.h"
+#include "support/servidores.h"
 
 namespace zavudiv {
 namespace {
@@ -451,6 +462,286 @@ TEST_F(Catalogo, BuscarDevolveOPrimeiroComOId) {
       EXPECT_STREQ(e.what(), "Aplicativo nao encontrado no seu catalogo.");
     }
   }
+}
+
+// ---------------------------------------------------------------- the account server as source
+
+// A fake account server whose library answer the test sets, counting the
+// library requests it receives. The program reaches it through the real
+// account client.
+class CatalogoComServidor : public Catalogo {
+ protected:
+  void SetUp() override {
+    Catalogo::SetUp();
+    servidor = std::make_unique<teste::ServidorFalso>();
+    servidor->post("/auth/biblioteca", [this](const httplib::Request& pedido, httplib::Response& resposta) {
+      std::function<void()> durante;
+      {
+        std::lock_guard<std::mutex> guarda(trava);
+        ++pedidos;
+        ultimo_corpo = pedido.body;
+        resposta.status = status;
+        resposta.set_content(corpo, "application/json");
+        durante = ao_responder;
+      }
+      if (durante) durante();
+    });
+    servidor->iniciar();
+    apontar_para(servidor->url());
+    auth_client::_gravar(Json{{"email", "leitor@exemplo.com"}, {"token", "token-da-sessao"}, {"admin", false}});
+  }
+  void TearDown() override {
+    servidor.reset();
+    unsetenv("ZAVUDIV_AUTH_URL");
+    auth_client::_reler_url_base();
+    Catalogo::TearDown();
+  }
+
+  void apontar_para(const std::string& url) {
+    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
+    auth_client::_reler_url_base();
+  }
+  void responder(int novo_status, const std::string& novo_corpo) {
+    std::lock_guard<std::mutex> guarda(trava);
+    status = novo_status;
+    corpo = novo_corpo;
+  }
+  void responder_apps(const std::string& apps) { responder(200, R"({"apps": )" + apps + "}"); }
+  int perguntas() {
+    std::lock_guard<std::mutex> guarda(trava);
+    return pedidos;
+  }
+  Json cache_em_disco() { return Json::parse(ler_texto(dados() / "catalogo-cache.json")); }
+
+  std::unique_ptr<teste::ServidorFalso> servidor;
+  std::mutex trava;
+  int pedidos = 0;
+  int status = 200;
+  std::string corpo = R"({"apps": []})";
+  std::string ultimo_corpo;
+  std::function<void()> ao_responder;
+};
+
+TEST_F(CatalogoComServidor, VinteSegundosDeMemoriaEOCacheReescritoACadaResposta) {
+  responder_apps(R"([{"id": "a", "versao": "1"}])");
+  const auto primeira = catalogo::carregar_apps();
+  EXPECT_EQ(perguntas(), 1);
+  EXPECT_EQ(Json::parse(ultimo_corpo), Json({{"token", "token-da-sessao"}}));
+  EXPECT_EQ(*primeira, json(R"([{"id": "a", "versao": "1"}])"));
+  EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "a", "versao": "1"}]})"));
+
+  responder_apps(R"([{"id": "b"}])");
+  // The real clock runs too; the margins leave room for a slow machine.
+  relogio::avancar(18.0);
+  EXPECT_EQ(catalogo::carregar_apps(), primeira);  // the very list kept, not a copy
+  EXPECT_EQ(catalogo::biblioteca()[0]["id"], "a");
+  EXPECT_EQ(perguntas(), 1);
+  EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "a", "versao": "1"}]})"));
+
+  relogio::avancar(2.0);  // 20 s after the start of the first call
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "b"}])"));
+  EXPECT_EQ(perguntas(), 2);
+  EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "b"}]})"));
+  EXPECT_EQ(*primeira, json(R"([{"id": "a", "versao": "1"}])"));  // what a caller holds never changes
+}
+
+TEST_F(CatalogoComServidor, OTempoGuardadoEOAnteriorAPergunta) {
+  responder_apps(R"([{"id": "a"}])");
+  // The answer takes 10 s: the keep counts from before the question. (The
+  // real clock runs too; the margins leave room for a slow machine.)
+  ao_responder = [] { relogio::avancar(10.0); };
+  catalogo::carregar_apps();
+  {
+    std::lock_guard<std::mutex> guarda(trava);
+    ao_responder = nullptr;
+  }
+  relogio::avancar(8.0);  // 18 s after the question
+  catalogo::carregar_apps();
+  EXPECT_EQ(perguntas(), 1);
+  relogio::avancar(2.0);  // 20 s after the question, 10 s after the answer
+  catalogo::carregar_apps();
+  EXPECT_EQ(perguntas(), 2);
+}
+
+TEST_F(CatalogoComServidor, ListaVaziaDoServidorEUmaBibliotecaVazia) {
+  gravar_texto(local_dev, R"([{"id": "dev"}])");
+  gravar_cache(R"({"apps": [{"id": "velho"}]})");
+  responder_apps("[]");
+  EXPECT_EQ(catalogo::biblioteca(), Json::array());
+  EXPECT_EQ(ler_texto(dados() / "catalogo-cache.json"), config::_texto_json(Json{{"apps", Json::array()}}));
+  EXPECT_EQ(cache_em_disco(), json(R"({"apps": []})"));
+  // The empty list is kept like any other.
+  EXPECT_EQ(catalogo::biblioteca(), Json::array());
+  EXPECT_EQ(perguntas(), 1);
+}
+
+TEST_F(CatalogoComServidor, ApsAusentesOuNulosSaoUmaListaVazia) {
+  for (const char* resposta : {"{}", R"({"apps": null})", ""}) {
+    SCOPED_TRACE(resposta);
+    catalogo::esquecer_memoria();
+    gravar_cache(R"({"apps": [{"id": "velho"}]})");
+    responder(200, resposta);
+    EXPECT_EQ(*catalogo::carregar_apps(), Json::array());
+    EXPECT_EQ(cache_em_disco(), json(R"({"apps": []})"));
+  }
+}
+
+TEST_F(CatalogoComServidor, SemRespostaValidaServeOCacheEPerguntaTodaVez) {
+  struct Caso {
+    const char* nome;
+    int status;
+    const char* corpo;
+  };
+  const std::vector<Caso> casos = {
+      {"sessao recusada", 401, R"({"erro": "sessao_invalida"})"},
+      {"erro do servidor", 500, "falhou"},
+      {"corpo que nao e JSON", 200, "<html>"},
+      {"corpo que nao e objeto", 200, "[1, 2]"},
+      {"apps que nao e lista", 200, R"({"apps": {"id": "a"}})"},
+      {"apps texto", 200, R"({"apps": "a"})"},
+  };
+  const std::string cache = R"({"apps": [{"id": "guardado", "z": 1}]})";
+  for (const Caso& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    catalogo::esquecer_memoria();
+    gravar_cache(cache);
+    responder(caso.status, caso.corpo);
+    const int antes = perguntas();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "guardado", "z": 1}])"));
+    }
+    EXPECT_EQ(perguntas(), antes + 3);
+    EXPECT_EQ(ler_texto(dados() / "catalogo-cache.json"), cache);
+  }
+}
+
+TEST_F(CatalogoComServidor, ServidorForaDoArServeOCache) {
+  gravar_cache(R"({"apps": [{"id": "guardado"}]})");
+  apontar_para("http://127.0.0.1:" + std::to_string(teste::porta_fechada()));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(catalogo::buscar("guardado")["estado"], "indisponivel");
+  EXPECT_EQ(perguntas(), 0);
+  // Without the cache the development file serves; without both, the error.
+  fs::remove(dados() / "catalogo-cache.json");
+  gravar_texto(local_dev, R"({"apps": [{"id": "dev"}]})");
+  EXPECT_EQ(catalogo::biblioteca()[0]["id"], "dev");
+  fs::remove(local_dev);
+  EXPECT_THROW(catalogo::carregar_apps(), ZavudivError);
+}
+
+TEST_F(CatalogoComServidor, SemSessaoOServidorNaoEPerguntado) {
+  auth_client::esquecer_sessao();
+  gravar_cache(R"({"apps": [{"id": "da-sessao-anterior"}]})");
+  EXPECT_EQ(catalogo::biblioteca()[0]["id"], "da-sessao-anterior");
+  EXPECT_EQ(perguntas(), 0);
+}
+
+TEST_F(CatalogoComServidor, MemoriaVencidaNuncaEServida) {
+  responder_apps(R"([{"id": "do-servidor"}])");
+  catalogo::carregar_apps();
+  gravar_cache(R"({"apps": [{"id": "do-disco"}]})");
+  responder(503, "{}");
+  relogio::avancar(20.0);
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "do-disco"}])"));
+  EXPECT_EQ(perguntas(), 2);
+}
+
+TEST_F(CatalogoComServidor, EsquecerMemoriaFazPerguntarDeNovoEMantemOCache) {
+  responder_apps(R"([{"id": "a"}])");
+  catalogo::carregar_apps();
+  catalogo::esquecer_memoria();
+  const std::string cache = ler_texto(dados() / "catalogo-cache.json");
+  responder(401, R"({"erro": "sessao_invalida"})");
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "a"}])"));  // from the disk now
+  EXPECT_EQ(perguntas(), 2);
+  EXPECT_EQ(ler_texto(dados() / "catalogo-cache.json"), cache);
+}
+
+TEST_F(CatalogoComServidor, FalhaAoGravarOCacheNaoImpedeALista) {
+  gravar_cache(R"({"apps": [{"id": "antigo"}]})");
+  const std::string antes = ler_texto(dados() / "catalogo-cache.json");
+  plataforma::definir_injetor_de_falhas([](std::string_view operacao, const fs::path&) {
+    return operacao == "escrever" ? ENOSPC : 0;
+  });
+  responder_apps(R"([{"id": "novo"}])");
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "novo"}])"));
+  plataforma::definir_injetor_de_falhas(nullptr);
+  EXPECT_EQ(ler_texto(dados() / "catalogo-cache.json"), antes);
+  // Kept in memory all the same.
+  EXPECT_EQ(catalogo::biblioteca()[0]["id"], "novo");
+  EXPECT_EQ(perguntas(), 1);
+}
+
+TEST_F(CatalogoComServidor, EntradasDoServidorViajamSemMudanca) {
+  const std::string apps =
+      R"([{"zz": 1, "id": "a", "capa": {"url": "x", "alt": "ç"}, "estado": "falso", "aa": [3, 2, 1],
+          "origem": {"tipo": "url", "url": "http://x/a.zip", "extra": true}}])";
+  responder_apps(apps);
+  const Json lista = catalogo::biblioteca();
+  EXPECT_EQ(cache_em_disco()["apps"].dump(), json(apps).dump());
+  Json esperado = json(apps)[0];
+  esperado["estado"] = "disponivel";
+  esperado["versao_instalada"] = nullptr;
+  esperado["caminho"] = nullptr;
+  esperado["externo"] = false;
+  esperado["indisponivel_motivo"] = nullptr;
+  EXPECT_EQ(lista[0].dump(), esperado.dump());  // same keys, same order
+}
+
+// A list asked for before the memory was dropped (a sign-out or a sign-in as
+// someone else in between) is given to its caller but not kept.
+TEST_F(CatalogoComServidor, RespostaPedidaAntesDeEsquecerNaoFicaGuardada) {
+  responder_apps(R"([{"id": "da-sessao-antiga"}])");
+  std::mutex m;
+  std::condition_variable cv;
+  bool chegou = false, liberado = false;
+  ao_responder = [&] {
+    std::unique_lock<std::mutex> l(m);
+    chegou = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return liberado; });
+  };
+  std::shared_ptr<const Json> obtida;
+  std::thread leitor([&] { obtida = catalogo::carregar_apps(); });
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return chegou; }));
+  }
+  catalogo::esquecer_memoria();
+  {
+    std::lock_guard<std::mutex> l(m);
+    liberado = true;
+  }
+  cv.notify_all();
+  leitor.join();
+  ASSERT_TRUE(obtida);
+  EXPECT_EQ(*obtida, json(R"([{"id": "da-sessao-antiga"}])"));
+  EXPECT_FALSE(fs::exists(dados() / "catalogo-cache.json"));
+  {
+    std::lock_guard<std::mutex> guarda(trava);
+    ao_responder = nullptr;
+  }
+  responder_apps(R"([{"id": "da-sessao-nova"}])");
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "da-sessao-nova"}])"));
+  EXPECT_EQ(perguntas(), 2);
+}
+
+TEST_F(CatalogoComServidor, MuitosLeitoresAoMesmoTempo) {
+  responder_apps(R"([{"id": "a", "origem": {"tipo": "url"}}, {"id": "b"}])");
+  std::atomic<int> erradas{0};
+  std::vector<std::thread> leitores;
+  for (int t = 0; t < 4; ++t) {
+    leitores.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        if (t == 0 && i % 5 == 0) catalogo::esquecer_memoria();
+        if (t == 1 && i % 7 == 0) relogio::avancar(catalogo::SEGUNDOS_EM_MEMORIA);
+        const Json lista = catalogo::biblioteca();
+        if (lista.size() != 2 || lista[0]["estado"] != "disponivel" || catalogo::buscar("b")["id"] != "b") ++erradas;
+      }
+    });
+  }
+  for (auto& l : leitores) l.join();
+  EXPECT_EQ(erradas.load(), 0);
+  EXPECT_GE(perguntas(), 2);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ using teste::ler_texto;
 
 constexpr const char* EMAIL = "demo@zavudiv.local";
 
-class DevServer : public teste::AmbienteTemporario {
+class InstalarDoDevServer : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
     AmbienteTemporario::SetUp();
@@ -35,7 +35,8 @@ class DevServer : public teste::AmbienteTemporario {
         std::vector<std::string>{"--port", std::to_string(porta), "--dados", dados_servidor.string()},
         std::map<std::string, std::string>{{"ZAVUDIV_DEMO_EMAIL", EMAIL}, {"ZAVUDIV_DEMO_SENHA", "senha-de-teste"}},
         raiz_teste);
-    ASSERT_TRUE(processo->esperar_saida("zavudiv-dev-server em", 20)) << processo->erros();
+    // Slow to start under the sanitizers: it derives the demo account's key.
+    ASSERT_TRUE(processo->esperar_saida("zavudiv-dev-server em", 90)) << processo->erros();
     setenv("ZAVUDIV_AUTH_URL", url_base.c_str(), 1);
     auth_client::_reler_url_base();
     catalogo::_usar_catalogo_local(raiz_teste / "sem-catalogo-local.json");
@@ -93,7 +94,7 @@ class DevServer : public teste::AmbienteTemporario {
   std::string pacote;
 };
 
-TEST_F(DevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
+TEST_F(InstalarDoDevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?cair=1048676")}));
   auto primeira = instalar("editor");
   ASSERT_TRUE(primeira->erro().has_value());
@@ -110,7 +111,7 @@ TEST_F(DevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
   EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
 }
 
-TEST_F(DevServer, PacoteCompletoNoDiscoRecebe416) {
+TEST_F(InstalarDoDevServer, PacoteCompletoNoDiscoRecebe416) {
   Json app = entrada("editor", "editor");
   app["tamanho_download"] = pacote.size();
   biblioteca_da_conta(Json::array({app}));
@@ -119,7 +120,7 @@ TEST_F(DevServer, PacoteCompletoNoDiscoRecebe416) {
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
 }
 
-TEST_F(DevServer, TresPartes) {
+TEST_F(InstalarDoDevServer, TresPartes) {
   const std::size_t a = 1000000, b = 1200000;
   Json app = entrada("editor", "editor");
   app["partes"] = Json::array({{{"tamanho", a}}, {{"tamanho", b}}, {{"tamanho", pacote.size() - a - b}}});
@@ -132,7 +133,7 @@ TEST_F(DevServer, TresPartes) {
   EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip.p02"));
 }
 
-TEST_F(DevServer, RecusasDoServidor) {
+TEST_F(InstalarDoDevServer, RecusasDoServidor) {
   biblioteca_da_conta(Json::array({
       entrada("outro", "editor"),       // the account's library has no "editor"
       entrada("fantasma", "fantasma"),  // nothing published
@@ -149,7 +150,7 @@ TEST_F(DevServer, RecusasDoServidor) {
             "Sua sessão expirou. Clique em Sair e entre de novo para instalar este aplicativo.");
 }
 
-TEST_F(DevServer, ServidorQueTravaEsgotaOTempo) {
+TEST_F(InstalarDoDevServer, ServidorQueTravaEsgotaOTempo) {
   _definir_timeout_para_testes(1);
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?travar=300000")}));
   auto fim = instalar("editor");

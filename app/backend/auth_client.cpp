@@ -18,15 +18,6 @@
 
 namespace zavudiv::auth_client {
 
-const std::map<std::string, std::string> _MENSAGENS = {
-    {"credenciais_invalidas", "E-mail ou senha incorretos."},
-    {"codigo_invalido", "Codigo invalido."},
-    {"codigo_expirado", "Esse codigo expirou. Peca um novo."},
-    {"sessao_invalida", "Sua sessao expirou. Entre de novo."},
-    {"sem_direito", "Sua conta nao tem acesso a este aplicativo."},
-    {"nao_configurado", "O servidor ainda nao esta configurado."},
-};
-
 namespace {
 
 constexpr const char* LOGGER = "zavudiv";
@@ -219,8 +210,9 @@ void _reler_url_base() {
 std::string _mensagem(const Json& corpo) {
   if (corpo.is_object()) {
     if (auto codigo = texto_de(corpo, "erro")) {
-      auto it = _MENSAGENS.find(*codigo);
-      if (it != _MENSAGENS.end()) return it->second;
+      for (const auto& [chave, mensagem] : _MENSAGENS) {
+        if (*codigo == chave) return mensagem;
+      }
     }
   }
   return MSG_PADRAO;

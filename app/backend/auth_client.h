@@ -2,7 +2,7 @@
 // the only owner of the local session ("sessao.json").
 #pragma once
 
-#include <map>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -38,7 +38,14 @@ const std::string& URL_BASE();
 void _reler_url_base();
 
 // Messages shown for the refusal codes the server puts in "erro".
-extern const std::map<std::string, std::string> _MENSAGENS;
+inline constexpr std::array<std::pair<const char*, const char*>, 6> _MENSAGENS{{
+    {"credenciais_invalidas", "E-mail ou senha incorretos."},
+    {"codigo_invalido", "Codigo invalido."},
+    {"codigo_expirado", "Esse codigo expirou. Peca um novo."},
+    {"sessao_invalida", "Sua sessao expirou. Entre de novo."},
+    {"sem_direito", "Sua conta nao tem acesso a este aplicativo."},
+    {"nao_configurado", "O servidor ainda nao esta configurado."},
+}};
 inline constexpr const char* MSG_PADRAO = "Nao foi possivel completar a operacao.";
 inline constexpr const char* MSG_SEM_CONEXAO_ENTRAR = "Sem conexao com o servidor. Tente de novo em instantes.";
 inline constexpr const char* MSG_SEM_CONEXAO = "Sem conexao com o servidor.";

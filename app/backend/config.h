@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* APP_NOME = "Zavudiv";
 inline constexpr const char* VERSAO = "0.2.10";
+// The maker's web panel site: scheme and host, no trailing "/".
+inline constexpr const char* PAINEL = "https://painel.zavudiv.app";
 
 // Message for any app id the program cannot or must not use.
 inline constexpr const char* MSG_APP_NAO_ENCONTRADO = "Aplicativo nao encontrado no seu catalogo.";

@@ -306,10 +306,15 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
   registro_log::info(LOGGER, fmt("instalando %s (%s) | download %.0f MB, instalado %.0f MB", id.c_str(),
                                  versao_txt.c_str(), static_cast<double>(_inteiro(app, "tamanho_download")) / 1048576.0,
                                  static_cast<double>(_inteiro(app, "tamanho_bytes")) / 1048576.0));
+  // The outcome is gathered first and shown only once the cancel event is
+  // cleared, so that whoever sees the install end can start the next one
+  // without this worker clearing that one's cancel request afterwards.
+  bool foi_cancelado = false;
+  std::optional<std::string> erro;
   try {
     _instalar(app, prog);
   } catch (const Cancelado&) {
-    prog->cancelado = true;
+    foi_cancelado = true;
     if (config::id_seguro(id)) {
       try {
         apagar_pasta(config::temp_dir() / (id + "-novo"));
@@ -317,25 +322,32 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
       }
     }
   } catch (const ZavudivError& e) {
-    prog->definir_erro(e.what());
+    erro = e.what();
   } catch (const std::system_error& e) {
     if (acesso_negado(e.code())) {
-      prog->definir_erro(MSG_APP_ABERTO);
+      erro = MSG_APP_ABERTO;
     } else {
       std::string descricao = e.code().message();
       if (descricao.empty()) descricao = e.what();
-      prog->definir_erro(fmt("Falha ao gravar no disco: %s.", descricao.c_str()));
+      erro = fmt("Falha ao gravar no disco: %s.", descricao.c_str());
     }
   } catch (const std::exception& e) {
     registro_log::erro(LOGGER, fmt("falha inesperada instalando %s", id.c_str()),
                        std::string(typeid(e).name()) + ": " + e.what());
-    prog->definir_erro(MSG_GENERICA);
+    erro = MSG_GENERICA;
   } catch (...) {
     registro_log::erro(LOGGER, fmt("falha inesperada instalando %s", id.c_str()), "falha sem descricao");
-    prog->definir_erro(MSG_GENERICA);
+    erro = MSG_GENERICA;
   }
 
-  _cancelar.store(false);
+  {
+    std::lock_guard<std::mutex> guarda(_lock);
+    // A newer install owns the event once it has replaced this record.
+    if (_atual == prog || _atual == nullptr) _cancelar.store(false);
+  }
+  if (foi_cancelado) prog->cancelado = true;
+  if (erro) prog->definir_erro(*erro);
+
   const double segundos = relogio::agora() - inicio;
   if (const auto erro = prog->erro()) {
     registro_log::aviso(LOGGER, fmt("%s falhou em %.0fs: %s", id.c_str(), segundos, erro->c_str()));

@@ -1,7 +1,122 @@
 #include "janelas.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+
 namespace zavudiv::janelas {
 
 std::atomic<bool> NATIVA{false};
+
+namespace {
+
+constexpr const char* LOGGER = "zavudiv";
+
+// Held by abrir from the look-up of a key to the registration of its new
+// window or the show of its existing one, so that two opens of one key never
+// make two windows.
+std::mutex _trava;
+
+// Guards each single access to _janelas. The closed handler runs on a toolkit
+// thread and must not wait for _trava: a window request made under _trava may
+// itself need that thread.
+std::mutex _guarda_tabela;
+std::map<std::string, std::shared_ptr<Janela>> _janelas;
+
+std::mutex trava_kit;
+std::shared_ptr<Kit> kit_atual;
+
+std::shared_ptr<Kit> kit() {
+  std::lock_guard<std::mutex> guarda(trava_kit);
+  return kit_atual;
+}
+
+std::shared_ptr<Janela> registrada(const std::string& chave) {
+  std::lock_guard<std::mutex> guarda(_guarda_tabela);
+  auto it = _janelas.find(chave);
+  return it == _janelas.end() ? nullptr : it->second;
+}
+
+std::string nome_do_tipo(const std::exception& e) {
+  int status = 0;
+  char* legivel = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string nome = status == 0 && legivel != nullptr ? legivel : typeid(e).name();
+  std::free(legivel);
+  return nome;
+}
+
+// Steps that need the toolkit; throws when the window cannot be had.
+void abrir_em_janela(const std::string& chave, const std::string& url, const std::string& titulo,
+                     const std::string& html) {
+  std::lock_guard<std::mutex> guarda(_trava);
+  if (auto janela = registrada(chave); janela && janela->aberta()) {
+    try {
+      janela->restaurar();
+    } catch (...) {
+      // Restoring a window that is not minimised may fail; showing is enough.
+    }
+    janela->mostrar();
+    return;
+  }
+  auto k = kit();
+  if (!k) throw std::runtime_error("o kit de janelas nao esta disponivel");
+  // The closed handler removes the key only while it still names this very
+  // window; the cell is filled under the table's guard at registration.
+  auto celula = std::make_shared<Janela*>(nullptr);
+  auto ao_fechar = [chave, celula] {
+    std::lock_guard<std::mutex> g(_guarda_tabela);
+    auto it = _janelas.find(chave);
+    if (it != _janelas.end() && *celula != nullptr && it->second.get() == *celula) _janelas.erase(it);
+  };
+  auto janela = k->criar(titulo, url, html, LARGURA, ALTURA, LARGURA_MINIMA, ALTURA_MINIMA, ao_fechar);
+  if (!janela) throw std::runtime_error("o kit de janelas nao criou a janela");
+  std::lock_guard<std::mutex> g(_guarda_tabela);
+  *celula = janela.get();
+  _janelas[chave] = std::move(janela);
+}
+
+}  // namespace
+
+void usar_kit(std::shared_ptr<Kit> novo) {
+  std::lock_guard<std::mutex> guarda(trava_kit);
+  kit_atual = std::move(novo);
+}
+
+std::string abrir(const std::string& chave, const std::string& url, const std::string& titulo,
+                  const std::string& html) {
+  if (NATIVA.load()) {
+    bool aberta = false;
+    try {
+      abrir_em_janela(chave, url, titulo, html);
+      aberta = true;
+    } catch (const std::exception& e) {
+      registro_log::aviso(LOGGER, registro_log::fmt("janela do app %s falhou (%s: %s); abrindo no navegador",
+                                                    chave.c_str(), nome_do_tipo(e).c_str(), e.what()));
+    } catch (...) {
+      registro_log::aviso(LOGGER, registro_log::fmt("janela do app %s falhou (%s: %s); abrindo no navegador",
+                                                    chave.c_str(), "desconhecido", "falha sem descricao"));
+    }
+    if (aberta) {
+      registro_log::info(LOGGER, registro_log::fmt("app %s aberto em janela da Zavudiv", chave.c_str()));
+      return "janela";
+    }
+  }
+  if (!url.empty()) {
+    try {
+      plataforma::abrir_no_navegador(url);
+    } catch (const std::exception&) {
+      // Nothing more can be done for the user here; the caller's result stands.
+    }
+  }
+  return "navegador";
+}
 
 }  // namespace zavudiv::janelas

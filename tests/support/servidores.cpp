@@ -172,21 +172,31 @@ ServidorDeDesenvolvimento::ServidorDeDesenvolvimento(const fs::path& dados, std:
       mudou_.notify_all();
     }
   });
-  const std::string primeira = esperar_linha("zavudiv-dev-server em ", 20.0);
-  const auto pos = primeira.find("http://");
-  if (pos != std::string::npos) url_ = primeira.substr(pos);
+  // Generous: a sanitizer build on a busy machine takes many seconds to
+  // derive the demo account's key; a normal start takes a fraction of one.
+  const std::string linha = esperar_linha("zavudiv-dev-server em ", 120.0);
+  const auto pos = linha.find("http://");
+  if (pos == std::string::npos) {
+    parar();
+    throw std::runtime_error("zavudiv-dev-server nao anunciou o endereco; saida:\n" + saida());
+  }
+  url_ = linha.substr(pos);
 }
 
-ServidorDeDesenvolvimento::~ServidorDeDesenvolvimento() {
+void ServidorDeDesenvolvimento::parar() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     int estado = 0;
     while (::waitpid(pid_, &estado, 0) < 0 && errno == EINTR) {
     }
+    pid_ = -1;
   }
   if (leitor_.joinable()) leitor_.join();
   if (leitura_ >= 0) ::close(leitura_);
+  leitura_ = -1;
 }
+
+ServidorDeDesenvolvimento::~ServidorDeDesenvolvimento() { parar(); }
 
 std::string ServidorDeDesenvolvimento::esperar_linha(const std::string& trecho, double limite) {
   std::unique_lock<std::mutex> guarda(trava_);

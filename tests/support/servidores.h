@@ -90,7 +90,7 @@ int porta_fechada();
 
 // The built zavudiv-dev-server, started with "--port 0" and its own data
 // folder; stopped (SIGTERM) when the object goes away. Its standard output
-// and error are collected.
+// and error are collected. Throws when it does not start.
 class ServidorDeDesenvolvimento {
  public:
   explicit ServidorDeDesenvolvimento(const fs::path& dados, std::vector<std::string> extras = {});
@@ -98,7 +98,8 @@ class ServidorDeDesenvolvimento {
   ServidorDeDesenvolvimento(const ServidorDeDesenvolvimento&) = delete;
   ServidorDeDesenvolvimento& operator=(const ServidorDeDesenvolvimento&) = delete;
 
-  // "http://127.0.0.1:PORT", read from its first line; empty when it did not start.
+  // "http://127.0.0.1:PORT", read from the line that announces it (the last
+  // of its start-up lines).
   const std::string& url() const { return url_; }
   // The first output line that contains `trecho`, looking only after the
   // last line this call returned; "" when none comes within `limite` seconds.
@@ -106,6 +107,8 @@ class ServidorDeDesenvolvimento {
   std::string saida() const;
 
  private:
+  void parar();
+
   pid_t pid_ = -1;
   int leitura_ = -1;
   std::thread leitor_;

@@ -1,14 +1,183 @@
-// The account's library ("/auth/biblioteca").
+// The account's library ("/auth/biblioteca") and the demo apps' packages.
 //
-// For now the apps of each account are read from "biblioteca.json" of the
-// server's data folder: {"<normalized e-mail>": [catalog entries, ...]}. An
-// account without an entry holds no apps.
+// At start the demo apps of tools/demo-apps (and the native ones the build put
+// beside this program) are packed into zip files in the server's data folder,
+// "pacotes/<id>.zip"; the app listed in parts also gets its part files,
+// "pacotes/<id>.zip.parte<N>". An account's library is its list in
+// "biblioteca.json" of the data folder ({"<normalized e-mail>": [entries]})
+// when it has one, and the demo apps otherwise. The demo entries point their
+// "origem" at this server's own package URLs.
+#include <sys/stat.h>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
 #include "config.h"
 #include "dev_server.h"
+#include "plataforma/plataforma.h"
 
 namespace zavudiv::dev_server {
 
 namespace {
+
+struct AppDemo {
+  const char* id;
+  const char* nome;
+  const char* descricao;
+  const char* tipo;           // "web", or nullptr for a process app
+  const char* executavel;
+  int porta;                  // 0: none
+  const char* interpretador;  // nullptr: none
+  const char* pasta;          // folder under tools/demo-apps, or nullptr
+  bool compilado;             // folder under <this program's folder>/demo-apps
+  int partes;                 // 0: one download
+};
+
+// Ports: tools/demo-apps/README.md.
+constexpr AppDemo APPS[] = {
+    {"cronometro", "Cronômetro", "Cronômetro com voltas guardadas neste computador (app web).", "web", "index.html",
+     47101, nullptr, "cronometro", false, 0},
+    {"painel", "Painel", "Programa nativo que traz o seu próprio painel local.", nullptr, "painel", 47102, nullptr,
+     nullptr, true, 0},
+    {"notas", "Notas", "Bloco de notas com painel próprio (script Python).", nullptr, "notas.py", 47103,
+     "/usr/bin/python3", "notas", false, 3},
+    {"anotador", "Anotador", "Programa nativo sem janela: anota quando é aberto e fechado.", nullptr, "anotador", 0,
+     nullptr, nullptr, true, 0},
+};
+
+constexpr const char* VERSAO_DEMO = "1.0.0";
+constexpr const char* MOTIVO_AGENDA = "A Agenda ainda esta em testes. Ela chega em breve.";
+
+// What start-up made of each demo app: sizes of its package and folder, and
+// of its parts. Written once before the server listens, only read afterwards.
+struct Pacote {
+  std::uintmax_t tamanho_download = 0;
+  std::uintmax_t tamanho_bytes = 0;
+  std::vector<std::uintmax_t> partes;
+};
+
+std::vector<Pacote>& pacotes() {
+  static std::vector<Pacote> todos(std::size(APPS));
+  return todos;
+}
+
+fs::path pasta_de_origem(const AppDemo& app) {
+  if (app.compilado) return plataforma::pasta_do_executavel() / "demo-apps" / app.id;
+  return config::raiz() / "tools" / "demo-apps" / app.pasta;
+}
+
+[[noreturn]] void falha_zip(const char* o_que, zip_t* arquivo) {
+  std::string texto = std::string(o_que) + ": " + (arquivo ? zip_strerror(arquivo) : "libzip");
+  throw std::runtime_error(texto);
+}
+
+// Packs every file and folder under `pasta` into a new zip at `destino`, in
+// name order, keeping the Unix permissions (the native apps must stay
+// executable once extracted). Returns the total size of the files packed.
+std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino) {
+  std::vector<fs::path> entradas;
+  for (const auto& e : fs::recursive_directory_iterator(pasta)) entradas.push_back(e.path());
+  std::sort(entradas.begin(), entradas.end());
+
+  const fs::path temporario = destino.string() + ".montando";
+  fs::remove(temporario);
+  int erro = 0;
+  zip_t* arquivo = zip_open(temporario.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  if (arquivo == nullptr) throw std::runtime_error("zip_open falhou em " + temporario.string());
+
+  std::uintmax_t total = 0;
+  try {
+    for (const fs::path& caminho : entradas) {
+      const std::string nome = fs::relative(caminho, pasta).generic_string();
+      struct stat info {};
+      if (::stat(caminho.c_str(), &info) != 0) throw std::runtime_error("stat falhou em " + caminho.string());
+      zip_int64_t indice;
+      if (S_ISDIR(info.st_mode)) {
+        indice = zip_dir_add(arquivo, nome.c_str(), ZIP_FL_ENC_UTF_8);
+      } else if (S_ISREG(info.st_mode)) {
+        zip_source_t* fonte = zip_source_file(arquivo, caminho.c_str(), 0, -1);
+        if (fonte == nullptr) falha_zip("zip_source_file", arquivo);
+        indice = zip_file_add(arquivo, nome.c_str(), fonte, ZIP_FL_ENC_UTF_8);
+        if (indice < 0) zip_source_free(fonte);
+        total += static_cast<std::uintmax_t>(info.st_size);
+      } else {
+        continue;
+      }
+      if (indice < 0) falha_zip("zip_file_add", arquivo);
+      // The fastest deflate level: this runs before the server answers.
+      if (S_ISREG(info.st_mode) &&
+          zip_set_file_compression(arquivo, static_cast<zip_uint64_t>(indice), ZIP_CM_DEFLATE, 1) != 0) {
+        falha_zip("zip_set_file_compression", arquivo);
+      }
+      const zip_uint32_t atributos = static_cast<zip_uint32_t>(info.st_mode) << 16;
+      if (zip_file_set_external_attributes(arquivo, static_cast<zip_uint64_t>(indice), 0, ZIP_OPSYS_UNIX,
+                                           atributos) != 0) {
+        falha_zip("zip_file_set_external_attributes", arquivo);
+      }
+    }
+    if (zip_close(arquivo) != 0) falha_zip("zip_close", arquivo);
+  } catch (...) {
+    zip_discard(arquivo);
+    fs::remove(temporario);
+    throw;
+  }
+  fs::rename(temporario, destino);
+  return total;
+}
+
+// Cuts `pacote` into `quantas` part files of nearly equal size; returns their
+// sizes in order.
+std::vector<std::uintmax_t> dividir(const fs::path& pacote, const std::string& app_id, const fs::path& pasta,
+                                    int quantas) {
+  std::ifstream entrada(pacote, std::ios::binary);
+  if (!entrada) throw std::runtime_error("nao consegui ler " + pacote.string());
+  const std::uintmax_t tamanho = fs::file_size(pacote);
+  const std::uintmax_t pedaco = (tamanho + static_cast<std::uintmax_t>(quantas) - 1) / static_cast<std::uintmax_t>(quantas);
+  std::vector<std::uintmax_t> tamanhos;
+  std::vector<char> bloco;
+  for (int n = 1; n <= quantas; ++n) {
+    const std::uintmax_t inicio = pedaco * static_cast<std::uintmax_t>(n - 1);
+    const std::uintmax_t este = inicio >= tamanho ? 0 : std::min(pedaco, tamanho - inicio);
+    bloco.resize(este);
+    entrada.read(bloco.data(), static_cast<std::streamsize>(este));
+    if (static_cast<std::uintmax_t>(entrada.gcount()) != este) throw std::runtime_error("leitura curta em " + pacote.string());
+    const fs::path parte = arquivo_do_pacote(pasta, app_id, n);
+    std::ofstream saida(parte, std::ios::binary | std::ios::trunc);
+    saida.write(bloco.data(), static_cast<std::streamsize>(este));
+    if (!saida) throw std::runtime_error("nao consegui gravar " + parte.string());
+    tamanhos.push_back(este);
+  }
+  return tamanhos;
+}
+
+Json entrada_demo(const Estado& estado, std::size_t i) {
+  const AppDemo& app = APPS[i];
+  const Pacote& pacote = pacotes()[i];
+  Json e = Json::object();
+  e["id"] = app.id;
+  e["nome"] = app.nome;
+  e["descricao"] = app.descricao;
+  e["versao"] = VERSAO_DEMO;
+  if (app.tipo) e["tipo"] = app.tipo;
+  e["executavel"] = app.executavel;
+  if (app.porta) e["porta"] = app.porta;
+  if (app.interpretador) e["interpretador"] = app.interpretador;
+  e["origem"] = Json{{"tipo", "url"}, {"url", estado.url_base + caminho_do_pacote(app.id)}};
+  e["tamanho_download"] = pacote.tamanho_download;
+  e["tamanho_bytes"] = pacote.tamanho_bytes;
+  if (!pacote.partes.empty()) {
+    Json partes = Json::array();
+    for (std::uintmax_t t : pacote.partes) partes.push_back(Json{{"tamanho", t}});
+    e["partes"] = partes;
+  }
+  return e;
+}
 
 // POST "/auth/biblioteca" {"token"} -> {"apps": [...]}; 401 for a session
 // this server does not know.
@@ -17,18 +186,67 @@ void biblioteca(Estado& estado, const httplib::Request& pedido, httplib::Respons
   auto token = corpo ? texto(*corpo, "token") : std::nullopt;
   auto email = token ? estado.email_do_token(*token) : std::nullopt;
   if (!email) return recusar(resposta, 401, "sessao_invalida");
-  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
-  Json apps = Json::array();
-  if (todas.is_object()) {
-    auto it = todas.find(*email);
-    if (it != todas.end() && it->is_array()) apps = *it;
-  }
-  responder(resposta, Json{{"apps", apps}});
+  responder(resposta, Json{{"apps", apps_da_conta(estado, *email)}});
 }
 
 }  // namespace
 
+std::string caminho_do_pacote(const std::string& app_id) { return std::string(PREFIXO_PACOTES) + app_id + ".zip"; }
+
+fs::path arquivo_do_pacote(const fs::path& pasta_de_pacotes, const std::string& app_id, int parte) {
+  std::string nome = app_id + ".zip";
+  if (parte > 0) nome += ".parte" + std::to_string(parte);
+  return pasta_de_pacotes / nome;
+}
+
+fs::path pasta_de_pacotes(const Estado& estado) { return estado.dados / "pacotes"; }
+
+Json biblioteca_demo(const Estado& estado) {
+  Json apps = Json::array();
+  for (std::size_t i = 0; i < std::size(APPS); ++i) apps.push_back(entrada_demo(estado, i));
+  apps.push_back(Json{{"id", "agenda"},
+                      {"nome", "Agenda"},
+                      {"descricao", "Agenda compartilhada."},
+                      {"versao", "0.1.0"},
+                      {"origem", Json{{"tipo", "indisponivel"}, {"motivo", MOTIVO_AGENDA}}}});
+  return apps;
+}
+
+Json apps_da_conta(const Estado& estado, const std::string& email) {
+  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
+  if (todas.is_object()) {
+    auto it = todas.find(email);
+    if (it != todas.end() && it->is_array()) return *it;
+  }
+  return biblioteca_demo(estado);
+}
+
+void preparar_pacotes_demo(Estado& estado) {
+  const fs::path pasta = pasta_de_pacotes(estado);
+  fs::create_directories(pasta);
+  for (std::size_t i = 0; i < std::size(APPS); ++i) {
+    const AppDemo& app = APPS[i];
+    Pacote& pacote = pacotes()[i];
+    const fs::path origem = pasta_de_origem(app);
+    const fs::path destino = arquivo_do_pacote(pasta, app.id);
+    try {
+      if (!fs::is_directory(origem)) throw std::runtime_error("pasta ausente: " + origem.string());
+      pacote.tamanho_bytes = empacotar(origem, destino);
+      pacote.tamanho_download = fs::file_size(destino);
+      if (app.partes > 0) pacote.partes = dividir(destino, app.id, pasta, app.partes);
+    } catch (const std::exception& e) {
+      // The app is still listed; its package answers as not published.
+      pacote = Pacote{};
+      std::error_code ignorado;
+      fs::remove(destino, ignorado);
+      for (int n = 1; n <= app.partes; ++n) fs::remove(arquivo_do_pacote(pasta, app.id, n), ignorado);
+      anunciar(std::string("pacote de ") + app.id + " nao montado (" + e.what() + ")");
+    }
+  }
+}
+
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado) {
+  preparar_pacotes_demo(estado);
   servidor.Post("/auth/biblioteca",
                 [&estado](const httplib::Request& q, httplib::Response& r) { biblioteca(estado, q, r); });
 }

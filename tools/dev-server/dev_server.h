@@ -90,8 +90,31 @@ void anunciar(const std::string& linha);
 // Lower-case hexadecimal SHA-256 of a text.
 std::string sha256_hex(const std::string& texto);
 
+// The account's library and the packages (biblioteca.cpp).
+//
+// An account's library is its list in "biblioteca.json" of the data folder
+// ({"<normalized e-mail>": [catalog entries]}) when it has one there, and the
+// demo apps of tools/demo-apps otherwise.
+Json apps_da_conta(const Estado& estado, const std::string& email);
+// The demo apps as catalog entries whose packages this server serves.
+Json biblioteca_demo(const Estado& estado);
+// The demo apps' zip packages (and the part files of the one listed in parts)
+// are built into pasta_de_pacotes() when registrar_biblioteca runs.
+//
+// Package URL form: url_base + caminho_do_pacote(id), that is
+// "/pacotes/<id>.zip". The program appends "?t=<session token>" and, for a
+// package listed in parts, "&parte=N" (N from 1) on that same URL.
+// On disk: "<dados>/pacotes/<id>.zip" is the whole package and
+// "<dados>/pacotes/<id>.zip.parte<N>" its part N, when it was built in parts.
+inline constexpr const char* PREFIXO_PACOTES = "/pacotes/";
+std::string caminho_do_pacote(const std::string& app_id);
+fs::path pasta_de_pacotes(const Estado& estado);
+// The file of a package (parte 0) or of its part N.
+fs::path arquivo_do_pacote(const fs::path& pasta, const std::string& app_id, int parte = 0);
+
 void registrar_contas(httplib::Server& servidor, Estado& estado);
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado);
 void registrar_pacotes(httplib::Server& servidor, Estado& estado);
+void registrar_painel(httplib::Server& servidor, Estado& estado);
 
 }  // namespace zavudiv::dev_server

@@ -139,12 +139,14 @@ int executar(int argc, char** argv) {
   ds::registrar_contas(*servidor, *estado);
   ds::registrar_biblioteca(*servidor, *estado);
   ds::registrar_pacotes(*servidor, *estado);
+  ds::registrar_painel(*servidor, *estado);
 
   std::thread([servidor] { servidor->listen_after_bind(); }).detach();
 
-  ds::anunciar("zavudiv-dev-server em " + estado->url_base);
+  // The address comes last: whoever waits for it has seen everything else.
   ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
   ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
+  ds::anunciar("zavudiv-dev-server em " + estado->url_base);
 
   int sinal = 0;
   sigwait(&parada, &sinal);

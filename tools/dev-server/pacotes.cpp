@@ -1,13 +1,150 @@
-// Package downloads of the account server (GET of a package URL with the
-// session token in "t"). Nothing is served yet: the install work fills this
-// in with Range answers, parts and the 401/403/404 refusals.
+// Package downloads of the account server: GET "/pacotes/<id>.zip" with the
+// session token in "t" and, for a package served in parts, "parte=N".
+//
+// The packages are the files "pacotes/<id>.zip" of the server's data folder.
+// A package in parts is the same file cut where the account's library entry
+// says: part N is the N-th run of bytes whose sizes its "partes" list gives.
+// "Range: bytes=N-" is answered with 206, or with 416 when nothing is left.
+// Refusals: 401 for an unknown session, 403 for an app that the account's
+// library does not hold, 404 for a package that is not there.
+//
+// Switches for tests, in the query (the program keeps the catalog URL's query
+// and appends its own): "cair=N" closes the connection once the body reaches
+// byte N of the file; "travar=N" stops sending there and holds the connection
+// open for up to a minute.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "config.h"
 #include "dev_server.h"
 
 namespace zavudiv::dev_server {
 
+namespace {
+
+constexpr std::size_t PEDACO = 262144;
+
+std::optional<long long> numero(const std::string& texto) {
+  if (texto.empty() || texto.size() > 18) return std::nullopt;
+  for (char c : texto) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return std::stoll(texto);
+}
+
+// The account's library entry for the app, or nullopt when it holds none.
+std::optional<Json> entrada_da_conta(const Estado& estado, const std::string& email, const std::string& app_id) {
+  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
+  if (!todas.is_object()) return std::nullopt;
+  auto it = todas.find(email);
+  if (it == todas.end() || !it->is_array()) return std::nullopt;
+  for (const auto& app : *it) {
+    if (app.is_object() && app.value("id", Json()).is_string() && app["id"] == app_id) return app;
+  }
+  return std::nullopt;
+}
+
+// Sizes of the parts in the library entry ("partes" as an array or as its
+// JSON text).
+std::vector<long long> tamanhos_das_partes(const Json& app) {
+  Json partes = app.value("partes", Json());
+  if (partes.is_string()) partes = Json::parse(partes.get<std::string>(), nullptr, false);
+  std::vector<long long> tamanhos;
+  if (!partes.is_array()) return tamanhos;
+  for (const auto& p : partes) {
+    const Json t = p.is_object() ? p.value("tamanho", Json()) : Json();
+    tamanhos.push_back(t.is_number_integer() ? t.get<long long>() : 0);
+  }
+  return tamanhos;
+}
+
+void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& resposta) {
+  // This route answers ranges itself; the library must not apply them again.
+  const_cast<httplib::Request&>(pedido).ranges.clear();
+  const std::string app_id = pedido.matches[1];
+
+  auto email = estado.email_do_token(pedido.get_param_value("t"));
+  if (!email) return recusar(resposta, 401, "sessao_invalida");
+  if (!config::id_seguro(app_id)) return recusar(resposta, 404, "pacote_nao_publicado");
+  auto app = entrada_da_conta(estado, *email, app_id);
+  if (!app) return recusar(resposta, 403, "sem_acesso");
+
+  const fs::path arquivo = estado.dados / "pacotes" / (app_id + ".zip");
+  std::error_code erro;
+  const auto tamanho_total = fs::file_size(arquivo, erro);
+  if (erro || !fs::is_regular_file(arquivo)) return recusar(resposta, 404, "pacote_nao_publicado");
+
+  // The run of bytes this request is about: the whole file or one part.
+  long long inicio_da_peca = 0;
+  long long tamanho = static_cast<long long>(tamanho_total);
+  if (pedido.has_param("parte")) {
+    const auto n = numero(pedido.get_param_value("parte"));
+    const auto tamanhos = tamanhos_das_partes(*app);
+    if (!n || *n < 1 || *n > static_cast<long long>(tamanhos.size())) {
+      return recusar(resposta, 404, "pacote_nao_publicado");
+    }
+    for (long long i = 0; i + 1 < *n; ++i) inicio_da_peca += tamanhos[static_cast<std::size_t>(i)];
+    tamanho = tamanhos[static_cast<std::size_t>(*n - 1)];
+    if (inicio_da_peca + tamanho > static_cast<long long>(tamanho_total)) {
+      return recusar(resposta, 404, "pacote_nao_publicado");
+    }
+  }
+
+  long long de = 0;
+  const std::string range = pedido.get_header_value("Range");
+  if (!range.empty()) {
+    // Only the open form "bytes=N-" that the program sends.
+    std::optional<long long> n;
+    if (range.rfind("bytes=", 0) == 0 && range.back() == '-') n = numero(range.substr(6, range.size() - 7));
+    if (!n || *n >= tamanho) {
+      resposta.status = 416;
+      resposta.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
+      return;
+    }
+    de = *n;
+    resposta.status = 206;
+    resposta.set_header("Content-Range", "bytes " + std::to_string(de) + "-" + std::to_string(tamanho - 1) + "/" +
+                                             std::to_string(tamanho));
+  } else {
+    resposta.status = 200;
+  }
+  resposta.set_header("Accept-Ranges", "bytes");
+
+  // Switch offsets count from the start of the piece, like the file the
+  // program writes.
+  const long long cair = numero(pedido.get_param_value("cair")).value_or(-1);
+  const long long travar = numero(pedido.get_param_value("travar")).value_or(-1);
+
+  auto entrada = std::make_shared<std::ifstream>(arquivo, std::ios::binary);
+  entrada->seekg(inicio_da_peca + de);
+  auto bloco = std::make_shared<std::vector<char>>(PEDACO);
+  resposta.set_content_provider(
+      static_cast<std::size_t>(tamanho - de), "application/zip",
+      [entrada, bloco, de, tamanho, cair, travar](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        const long long posicao = de + static_cast<long long>(offset);
+        if (cair >= 0 && posicao >= cair) return false;  // drop the connection
+        if (travar >= 0 && posicao >= travar) {
+          std::this_thread::sleep_for(std::chrono::seconds(60));
+          return false;
+        }
+        long long quanto = std::min(static_cast<long long>(PEDACO), tamanho - posicao);
+        if (cair > posicao) quanto = std::min(quanto, cair - posicao);
+        if (travar > posicao) quanto = std::min(quanto, travar - posicao);
+        entrada->read(bloco->data(), quanto);
+        const auto lidos = entrada->gcount();
+        if (lidos <= 0) return false;
+        return sink.write(bloco->data(), static_cast<std::size_t>(lidos));
+      });
+}
+
+}  // namespace
+
 void registrar_pacotes(httplib::Server& servidor, Estado& estado) {
-  (void)servidor;
-  (void)estado;
+  servidor.Get(R"(/pacotes/([^/]+)\.zip)",
+               [&estado](const httplib::Request& q, httplib::Response& r) { pacote(estado, q, r); });
 }
 
 }  // namespace zavudiv::dev_server

@@ -2,20 +2,19 @@
 // starting an install, following it and cancelling it.
 #include "catalogo.h"
 #include "instalador.h"
+#include "lancador.h"
 #include "server/server.h"
 
 namespace zavudiv::server {
 
 namespace {
 
-// Stops the app before its folder is replaced. The launcher module owns the
-// processes the program starts; until it lands there is nothing to stop.
-// Never fails, and its result is not used.
-void encerrar_app(const std::string& app_id) { (void)app_id; }
+// Stops the app before its folder is replaced. Never fails, and its result is
+// not used.
+void encerrar_app(const std::string& app_id) { lancador::encerrar(app_id); }
 
-// The ids of the apps that run now, as the launcher lists them; none until
-// the launcher lands.
-Json apps_abertos() { return Json::array(); }
+// The ids of the apps that run now, as the launcher lists them.
+Json apps_abertos() { return lancador::abertos(); }
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
   return progresso ? progresso->para_json() : Json(nullptr);

@@ -303,6 +303,7 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   app->Get("/assets/(.+)", assets);
   registrar_rotas_conta(rotas);
   registrar_rotas_biblioteca(rotas);
+  registrar_rotas_lancador(rotas);
 
   return app;
 }

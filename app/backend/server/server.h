@@ -70,5 +70,6 @@ void envelope(httplib::Response& resposta, const std::string& mensagem, int stat
 // Route groups, one file each (server/rotas_*.cpp), called by create_app.
 void registrar_rotas_conta(Rotas& rotas);
 void registrar_rotas_biblioteca(Rotas& rotas);
+void registrar_rotas_lancador(Rotas& rotas);
 
 }  // namespace zavudiv::server

@@ -1,0 +1,691 @@
+#include "lancador.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "auth_client.h"
+#include "catalogo.h"
+#include "config.h"
+#include "janelas.h"
+#include "plataforma/plataforma.h"
+#include "registro_log.h"
+
+namespace zavudiv::lancador {
+
+namespace {
+
+using registro_log::fmt;
+
+// One web app being served: the server, its port, and the end of its serving
+// loop.
+struct ServidorWeb {
+  std::shared_ptr<httplib::Server> servidor;
+  int porta = 0;
+  std::shared_future<void> fim;
+};
+
+// The lock of the module. It guards both tables and the set of apps whose
+// process is being started; `_mudou` tells waiters that set changed.
+std::mutex _trava;
+std::condition_variable _mudou;
+// Tables keep the order in which their entries were first made.
+std::vector<std::pair<std::string, ServidorWeb>> _servidores;
+std::vector<std::pair<std::string, plataforma::Processo>> _abertos;
+// Apps between the check for a running process and the record of the new
+// one. A second open of the same app waits here instead of starting a second
+// process that no table would know about.
+std::set<std::string> _iniciando;
+
+template <typename Tabela>
+auto achar(Tabela& tabela, const std::string& app_id) {
+  return std::find_if(tabela.begin(), tabela.end(), [&](const auto& par) { return par.first == app_id; });
+}
+
+// The mark of an app whose process is being started; released on every way
+// out of the start.
+class Marca {
+ public:
+  explicit Marca(std::string app_id) : app_id_(std::move(app_id)) {}
+  ~Marca() {
+    if (!ativa_) return;
+    {
+      std::lock_guard<std::mutex> guarda(_trava);
+      soltar_com_trava();
+    }
+    _mudou.notify_all();
+  }
+  Marca(const Marca&) = delete;
+  Marca& operator=(const Marca&) = delete;
+  // Both with _trava held.
+  void ativar_com_trava() {
+    _iniciando.insert(app_id_);
+    ativa_ = true;
+  }
+  void soltar_com_trava() {
+    if (ativa_) _iniciando.erase(app_id_);
+    ativa_ = false;
+  }
+
+ private:
+  std::string app_id_;
+  bool ativa_ = false;
+};
+
+std::string texto_de(const Json& app, const char* chave) {
+  if (!app.is_object()) return "";
+  auto it = app.find(chave);
+  if (it == app.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::string nome_ou(const Json& app, const char* padrao) {
+  if (app.is_object()) {
+    auto it = app.find("nome");
+    if (it != app.end() && it->is_string()) return it->get<std::string>();
+  }
+  return padrao;
+}
+
+std::string minusculas(std::string texto) {
+  std::transform(texto.begin(), texto.end(), texto.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return texto;
+}
+
+std::string escapar_html(const std::string& texto) {
+  std::string saida;
+  saida.reserve(texto.size());
+  for (char c : texto) {
+    switch (c) {
+      case '&': saida += "&amp;"; break;
+      case '<': saida += "&lt;"; break;
+      case '>': saida += "&gt;"; break;
+      case '"': saida += "&quot;"; break;
+      case '\'': saida += "&#x27;"; break;
+      default: saida += c;
+    }
+  }
+  return saida;
+}
+
+// The text with every byte that is not part of well-formed UTF-8 left out.
+std::string so_utf8(const std::string& bytes) {
+  std::string saida;
+  saida.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const int32_t n = static_cast<int32_t>(bytes.size());
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t inicio = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c >= 0) saida.append(bytes, static_cast<std::size_t>(inicio), static_cast<std::size_t>(i - inicio));
+  }
+  return saida;
+}
+
+// Letters, digits, "_", "-", "." and "/": what a panel path is made of.
+bool de_caminho(UChar32 c) {
+  if (c == '_' || c == '-' || c == '.' || c == '/') return true;
+  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+}
+
+// The panel path in a page: "/" right after PAINEL, and the longest run of
+// path characters after it. Only the first place where PAINEL is directly
+// followed by "/" counts.
+std::optional<std::string> caminho_do_painel(const std::string& texto) {
+  const std::string painel = config::PAINEL;
+  for (std::size_t pos = texto.find(painel); pos != std::string::npos; pos = texto.find(painel, pos + 1)) {
+    const std::size_t barra = pos + painel.size();
+    if (barra >= texto.size() || texto[barra] != '/') continue;
+    const auto* s = reinterpret_cast<const uint8_t*>(texto.data());
+    const int32_t n = static_cast<int32_t>(texto.size());
+    int32_t i = static_cast<int32_t>(barra) + 1;
+    int32_t fim = i;
+    while (i < n) {
+      UChar32 c = 0;
+      U8_NEXT(s, i, n, c);
+      if (c < 0 || !de_caminho(c)) break;
+      fim = i;
+    }
+    return texto.substr(barra, static_cast<std::size_t>(fim) - barra);
+  }
+  return std::nullopt;
+}
+
+bool ler_arquivo(const fs::path& caminho, std::string& saida) {
+  std::ifstream entrada(caminho, std::ios::binary);
+  if (!entrada) return false;
+  std::ostringstream conteudo;
+  conteudo << entrada.rdbuf();
+  if (entrada.bad()) return false;
+  saida = std::move(conteudo).str();
+  return true;
+}
+
+// Percent-encodes a decoded request path for a Location header.
+std::string codificar_caminho(const std::string& caminho) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string saida;
+  for (unsigned char c : caminho) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      saida += static_cast<char>(c);
+    } else {
+      saida += '%';
+      saida += hex[c >> 4];
+      saida += hex[c & 15];
+    }
+  }
+  return saida;
+}
+
+bool dentro_de(const fs::path& alvo, const fs::path& raiz) {
+  const std::string a = alvo.string();
+  std::string r = raiz.string();
+  if (a == r) return true;
+  if (r.empty() || r.back() != '/') r += '/';
+  return a.compare(0, r.size(), r) == 0;
+}
+
+// A task queue that gives each connection a thread of its own. Each task keeps
+// its server alive, so a released server can end its loop at once while a
+// request that was already being answered finishes safely.
+class FilaPorPedido : public httplib::TaskQueue {
+ public:
+  explicit FilaPorPedido(std::weak_ptr<httplib::Server> servidor) : servidor_(std::move(servidor)) {}
+  void enqueue(std::function<void()> fn) override {
+    std::thread([vivo = servidor_.lock(), fn = std::move(fn)] { fn(); }).detach();
+  }
+  void shutdown() override {}
+
+ private:
+  std::weak_ptr<httplib::Server> servidor_;
+};
+
+// Creates, binds and starts the server of one web app. Called with _trava
+// held: binding is immediate, and holding the lock keeps one app from ever
+// getting two servers.
+ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
+  auto servidor = std::make_shared<httplib::Server>();
+  std::weak_ptr<httplib::Server> fraco = servidor;
+  servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
+  // would let this server share a port that another program listens on.
+  servidor->set_socket_options([](socket_t sock) {
+    int sim = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  });
+  servidor->Get(".*", Silencioso(pasta));
+  if (!servidor->bind_to_port("127.0.0.1", porta)) {
+    const int erro = plataforma::erro_ao_ocupar_porta(porta);
+    if (plataforma::endereco_em_uso(erro)) throw ZavudivError(fmt(MSG_PORTA_OCUPADA, porta));
+    throw ZavudivError(MSG_NAO_ABRIU);
+  }
+  auto fim = std::make_shared<std::promise<void>>();
+  ServidorWeb registro{servidor, porta, fim->get_future().share()};
+  try {
+    std::thread([servidor, fim] {
+      servidor->listen_after_bind();
+      fim->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    throw ZavudivError(MSG_NAO_ABRIU);
+  }
+  return registro;
+}
+
+// Stops a server that is no longer in the table. Its loop may not have begun
+// when the first stop comes (a stop before that is lost), hence the repeats.
+void parar_servidor(const ServidorWeb& web) {
+  try {
+    const auto limite = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      web.servidor->stop();
+    } while (web.fim.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+             std::chrono::steady_clock::now() < limite);
+  } catch (...) {
+    // The entry is gone already; a server that will not stop ends with the program.
+  }
+}
+
+std::string url_local(int porta, const std::string& resto = "") {
+  return "http://127.0.0.1:" + std::to_string(porta) + "/" + resto;
+}
+
+}  // namespace
+
+// ---- Web apps ----
+
+std::optional<int> _porta(const Json& app) {
+  if (!app.is_object()) return std::nullopt;
+  auto it = app.find("porta");
+  if (it == app.end()) return std::nullopt;
+  long long valor = 0;
+  if (it->is_number_integer()) {
+    valor = it->get<long long>();
+  } else if (it->is_number_float()) {
+    const double d = it->get<double>();
+    if (d != static_cast<double>(static_cast<long long>(d))) return std::nullopt;
+    valor = static_cast<long long>(d);
+  } else if (it->is_string()) {
+    std::string t = it->get<std::string>();
+    const auto primeiro = t.find_first_not_of(" \t\r\n");
+    if (primeiro == std::string::npos) return std::nullopt;
+    t = t.substr(primeiro, t.find_last_not_of(" \t\r\n") - primeiro + 1);
+    if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    valor = std::stoll(t);
+  } else {
+    return std::nullopt;
+  }
+  if (valor < 1 || valor > 65535) return std::nullopt;
+  return static_cast<int>(valor);
+}
+
+Json _abrir_web(const Json& app, const fs::path& pagina) {
+  const auto porta = _porta(app);
+  if (!porta) throw ZavudivError(MSG_SEM_PORTA);
+  const std::string app_id = texto_de(app, "id");
+  const fs::path pasta = pagina.parent_path();
+  const std::string nome_da_pagina = pagina.filename().string();
+
+  bool ja_aberto = true;
+  int porta_servida = *porta;
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    auto it = achar(_servidores, app_id);
+    if (it == _servidores.end()) {
+      _servidores.emplace_back(app_id, criar_servidor(pasta, *porta));
+      ja_aberto = false;
+    } else {
+      porta_servida = it->second.porta;
+    }
+  }
+
+  const std::string nome = nome_ou(app, "Zavudiv");
+  const std::string titulo = nome + " · Zavudiv";
+  if (auto ponte = _ponte_do_painel(pagina, nome)) {
+    janelas::abrir(app_id, ponte->second, titulo, ponte->first);
+  } else {
+    janelas::abrir(app_id, url_local(porta_servida, nome_da_pagina), titulo);
+  }
+  return Json{{"ja_aberto", ja_aberto}, {"web", true}, {"porta", porta_servida}};
+}
+
+std::string _pagina_da_ponte(const std::string& nome, const std::string& token, const std::string& caminho) {
+  const std::string n = escapar_html(nome);
+  return "<!doctype html>\n"
+         "<html lang=\"pt-BR\">\n"
+         "<head>\n"
+         "<meta charset=\"utf-8\">\n"
+         "<title>" + n + "</title>\n"
+         "<style>\n"
+         "html,body{height:100%;margin:0}\n"
+         "body{display:grid;place-items:center;background:#050b24;color:#eef3ff;"
+         "font-family:\"Segoe UI\",sans-serif}\n"
+         ".bloco{text-align:center}\n"
+         ".marca{font-weight:bold;font-size:22px}\n"
+         ".giro{box-sizing:border-box;width:34px;height:34px;margin:18px auto 0;border:3px solid #26305a;"
+         "border-top-color:#22c4ff;border-radius:50%;animation:giro 1s linear infinite}\n"
+         "@keyframes giro{to{transform:rotate(360deg)}}\n"
+         "</style>\n"
+         "</head>\n"
+         "<body>\n"
+         "<div class=\"bloco\">\n"
+         "<div class=\"marca\">Zavudiv</div>\n"
+         "<p>Abrindo o " + n + " com a sua conta\u2026</p>\n"
+         "<div class=\"giro\"></div>\n"
+         "</div>\n"
+         "<form id=\"f\" method=\"post\" action=\"" + escapar_html(std::string(config::PAINEL) + "/api/entrar-pc") +
+         "\">\n"
+         "<input type=\"hidden\" name=\"token\" value=\"" + escapar_html(token) + "\">\n"
+         "<input type=\"hidden\" name=\"ir\" value=\"" + escapar_html(caminho) + "\">\n"
+         "</form>\n"
+         "<script>document.getElementById(\"f\").submit();</script>\n"
+         "</body>\n"
+         "</html>\n";
+}
+
+std::optional<std::pair<std::string, std::string>> _ponte_do_painel(const fs::path& pagina, const std::string& nome) {
+  std::string bytes;
+  if (!ler_arquivo(pagina, bytes)) return std::nullopt;
+  const auto caminho = caminho_do_painel(so_utf8(bytes));
+  if (!caminho) return std::nullopt;
+  std::optional<std::string> token;
+  try {
+    token = auth_client::token();
+  } catch (...) {
+    // A session that cannot be read is no session: the local page opens.
+    return std::nullopt;
+  }
+  if (!token || token->empty()) return std::nullopt;
+  return std::make_pair(_pagina_da_ponte(nome, *token, *caminho), std::string(config::PAINEL) + *caminho);
+}
+
+void _fechar_web(const std::string& app_id) {
+  std::optional<ServidorWeb> web;
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    auto it = achar(_servidores, app_id);
+    if (it == _servidores.end()) return;
+    web = std::move(it->second);
+    _servidores.erase(it);
+  }
+  parar_servidor(*web);
+}
+
+void fechar(const std::string& app_id) { _fechar_web(app_id); }
+
+// ---- The static files of a web app ----
+
+Silencioso::Silencioso(fs::path raiz) : raiz_(std::move(raiz)) {}
+
+std::string _tipo_do_arquivo(const fs::path& caminho) {
+  static const std::map<std::string, const char*> tipos = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".xml", "application/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".bmp", "image/bmp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+  };
+  auto it = tipos.find(minusculas(caminho.extension().string()));
+  return it == tipos.end() ? "application/octet-stream" : it->second;
+}
+
+void Silencioso::operator()(const httplib::Request& pedido, httplib::Response& resposta) const {
+  auto nao_ha = [&resposta] {
+    resposta.status = 404;
+    resposta.set_content("Not Found", "text/plain; charset=utf-8");
+  };
+  // The path arrives percent-decoded. It is walked one component at a time:
+  // ".." never climbs, and whatever the components name must resolve, links
+  // followed, to a place inside the app's folder.
+  const std::string& caminho = pedido.path;
+  if (caminho.empty() || caminho[0] != '/' || caminho.find('\0') != std::string::npos) return nao_ha();
+  fs::path relativo;
+  std::size_t inicio = 1;
+  while (inicio <= caminho.size()) {
+    std::size_t fim = caminho.find('/', inicio);
+    if (fim == std::string::npos) fim = caminho.size();
+    const std::string parte = caminho.substr(inicio, fim - inicio);
+    if (parte == "..") return nao_ha();
+    if (!parte.empty() && parte != ".") relativo /= parte;
+    inicio = fim + 1;
+  }
+
+  std::error_code erro;
+  const fs::path raiz = fs::canonical(raiz_, erro);
+  if (erro) return nao_ha();
+  fs::path alvo = fs::canonical(raiz / relativo, erro);
+  if (erro || !dentro_de(alvo, raiz)) return nao_ha();
+  if (fs::is_directory(alvo, erro)) {
+    if (caminho.back() != '/') {
+      // Relative links of the folder's page resolve against the folder.
+      resposta.status = 301;
+      resposta.set_header("Location", codificar_caminho(caminho + "/"));
+      return;
+    }
+    alvo = fs::canonical(alvo / "index.html", erro);
+    if (erro || !dentro_de(alvo, raiz)) return nao_ha();
+  } else if (caminho.back() == '/') {
+    // A file asked as a folder.
+    return nao_ha();
+  }
+  if (!fs::is_regular_file(alvo, erro)) return nao_ha();
+  const auto tamanho = fs::file_size(alvo, erro);
+  if (erro) return nao_ha();
+  auto arquivo = std::make_shared<std::ifstream>(alvo, std::ios::binary);
+  if (!*arquivo) return nao_ha();
+  resposta.set_header("Cache-Control", "no-cache");
+  resposta.set_content_provider(
+      static_cast<std::size_t>(tamanho), _tipo_do_arquivo(alvo),
+      [arquivo](std::size_t deslocamento, std::size_t quanto, httplib::DataSink& destino) {
+        std::vector<char> bloco(std::min(quanto, BLOCO));
+        arquivo->clear();
+        arquivo->seekg(static_cast<std::streamoff>(deslocamento));
+        arquivo->read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
+        const auto lidos = arquivo->gcount();
+        // A file that shrank under us ends the answer early.
+        if (lidos <= 0) return false;
+        return destino.write(bloco.data(), static_cast<std::size_t>(lidos));
+      });
+}
+
+// ---- Processes ----
+
+std::optional<fs::path> _python_ao_lado(const fs::path& script) {
+  const fs::path pasta = script.parent_path();
+  const fs::path candidatos[] = {
+      pasta / "python" / "pythonw.exe",
+      pasta / "python" / "python.exe",
+      pasta.parent_path() / "python" / "pythonw.exe",
+      pasta.parent_path() / "python" / "python.exe",
+  };
+  for (const auto& candidato : candidatos) {
+    std::error_code erro;
+    if (fs::is_regular_file(candidato, erro)) return candidato;
+  }
+  for (const auto& nome : plataforma::nomes_do_python()) {
+    if (auto achado = plataforma::procurar_no_path(nome)) return achado;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> _comando(const Json& app, const fs::path& arquivo) {
+  if (minusculas(arquivo.extension().string()) != ".py") return {arquivo.string()};
+  const std::string interpretador = texto_de(app, "interpretador");
+  if (!interpretador.empty()) {
+    const fs::path expandido = catalogo::expandir(interpretador);
+    std::error_code erro;
+    if (!fs::is_regular_file(expandido, erro)) {
+      throw ZavudivError(fmt(MSG_PYTHON_NOMEADO, expandido.string().c_str()));
+    }
+    return {expandido.string(), arquivo.string()};
+  }
+  if (auto python = _python_ao_lado(arquivo)) return {python->string(), arquivo.string()};
+  throw ZavudivError(MSG_SEM_PYTHON);
+}
+
+plataforma::Desatrelado _desatrelado(const fs::path& pasta) { return plataforma::Desatrelado{pasta, {}}; }
+
+bool _esperar_porta(int porta, double limite) {
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(limite);
+  while (std::chrono::steady_clock::now() < prazo) {
+    if (plataforma::conecta_local(porta, TENTATIVA_DE_CONEXAO)) return true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(PAUSA_ENTRE_TENTATIVAS));
+  }
+  return false;
+}
+
+Json abrir(const std::string& app_id) {
+  const Json app = catalogo::buscar(app_id);
+  const std::string caminho = texto_de(app, "caminho");
+  if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
+  const fs::path arquivo(caminho);
+  std::error_code erro;
+  if (!fs::is_regular_file(arquivo, erro)) throw ZavudivError(MSG_SUMIU);
+  if (texto_de(app, "tipo") == "web") return _abrir_web(app, arquivo);
+
+  const auto porta = _porta(app);
+  const std::string titulo = nome_ou(app, "Zavudiv");
+  auto reabrir_janela = [&] {
+    if (porta) janelas::abrir(app_id, url_local(*porta), titulo);
+  };
+
+  Marca marca(app_id);
+  {
+    std::unique_lock<std::mutex> guarda(_trava);
+    _mudou.wait(guarda, [&] { return _iniciando.count(app_id) == 0; });
+    auto it = achar(_abertos, app_id);
+    if (it != _abertos.end() && it->second.em_execucao()) {
+      const long pid = it->second.pid();
+      guarda.unlock();
+      reabrir_janela();
+      return Json{{"ja_aberto", true}, {"pid", pid}};
+    }
+    marca.ativar_com_trava();
+  }
+
+  const std::vector<std::string> comando = _comando(app, arquivo);
+  std::optional<plataforma::Processo> processo;
+  try {
+    processo = plataforma::iniciar_desatrelado(comando, _desatrelado(arquivo.parent_path()));
+  } catch (const std::system_error& e) {
+    std::string descricao = e.code().message();
+    if (descricao.empty()) descricao = e.what();
+    throw ZavudivError(fmt(MSG_NAO_INICIOU, descricao.c_str()));
+  } catch (const std::exception& e) {
+    throw ZavudivError(fmt(MSG_NAO_INICIOU, e.what()));
+  }
+  const long pid = processo->pid();
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    auto it = achar(_abertos, app_id);
+    if (it != _abertos.end()) {
+      it->second = *processo;
+    } else {
+      _abertos.emplace_back(app_id, *processo);
+    }
+    marca.soltar_com_trava();
+  }
+  _mudou.notify_all();
+
+  if (!porta) return Json{{"ja_aberto", false}, {"pid", pid}};
+  if (!_esperar_porta(*porta)) {
+    throw ZavudivError(fmt(MSG_PAINEL_MUDO, nome_ou(app, "aplicativo").c_str(), *porta));
+  }
+  reabrir_janela();
+  return Json{{"ja_aberto", false}, {"pid", pid}, {"porta", *porta}};
+}
+
+Json abertos() {
+  Json lista = Json::array();
+  std::lock_guard<std::mutex> guarda(_trava);
+  for (const auto& [app_id, web] : _servidores) lista.push_back(app_id);
+  for (auto it = _abertos.begin(); it != _abertos.end();) {
+    if (it->second.em_execucao()) {
+      lista.push_back(it->first);
+      ++it;
+    } else {
+      it = _abertos.erase(it);
+    }
+  }
+  return lista;
+}
+
+void abrir_pasta(const std::string& app_id) {
+  const Json app = catalogo::buscar(app_id);
+  const std::string caminho = texto_de(app, "caminho");
+  if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
+  const fs::path pasta = fs::path(caminho).parent_path();
+  std::error_code erro;
+  if (!fs::is_directory(pasta, erro)) throw ZavudivError(MSG_SEM_PASTA);
+  bool aberta = false;
+  try {
+    aberta = plataforma::abrir_pasta_no_gerenciador(pasta);
+  } catch (const std::exception&) {
+    aberta = false;
+  }
+  if (!aberta) throw ZavudivError(MSG_SEM_PASTA);
+}
+
+// ---- Stopping ----
+
+std::vector<long> _processos_na_pasta(const fs::path& pasta) { return plataforma::processos_na_pasta(pasta); }
+
+void _encerrar_pid(long pid) { plataforma::encerrar_pid(pid); }
+
+bool encerrar(const std::string& app_id) {
+  try {
+    _fechar_web(app_id);
+  } catch (...) {
+  }
+
+  bool resultado = false;
+  std::optional<plataforma::Processo> processo;
+  try {
+    std::unique_lock<std::mutex> guarda(_trava);
+    // A start of this app that is under way gets recorded first, so that it
+    // is stopped too.
+    _mudou.wait(guarda, [&] { return _iniciando.count(app_id) == 0; });
+    auto it = achar(_abertos, app_id);
+    if (it != _abertos.end()) {
+      processo = it->second;
+      _abertos.erase(it);
+    }
+  } catch (...) {
+  }
+  if (processo && processo->em_execucao()) {
+    try {
+      if (!processo->terminar() || !processo->esperar(ESPERA_AO_ENCERRAR)) processo->matar();
+    } catch (...) {
+      processo->matar();
+    }
+    resultado = true;
+  }
+
+  try {
+    const Json app = catalogo::buscar(app_id);
+    const std::string caminho = texto_de(app, "caminho");
+    const auto externo = app.find("externo");
+    const bool e_externo = externo != app.end() && externo->is_boolean() && externo->get<bool>();
+    if (!caminho.empty() && !e_externo) {
+      const fs::path pasta_do_app = fs::weakly_canonical(fs::absolute(fs::path(caminho).parent_path()));
+      const fs::path apps = fs::weakly_canonical(fs::absolute(config::apps_dir()));
+      if (dentro_de(pasta_do_app, apps)) {
+        for (long pid : _processos_na_pasta(pasta_do_app)) {
+          _encerrar_pid(pid);
+          resultado = true;
+        }
+        if (resultado) std::this_thread::sleep_for(std::chrono::duration<double>(PAUSA_APOS_VARREDURA));
+      }
+    }
+  } catch (...) {
+    // A library that cannot be read, a folder that cannot be resolved: only
+    // the process of this run was stopped.
+  }
+  return resultado;
+}
+
+}  // namespace zavudiv::lancador

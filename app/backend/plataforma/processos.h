@@ -1,0 +1,83 @@
+// Processes the program starts for apps, and the few process facilities that
+// stopping apps needs. One implementation per system (processos_posix.cpp
+// here); the launcher calls these and never asks which system it runs on.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zavudiv::plataforma {
+
+namespace fs = std::filesystem;
+
+// How a started process is detached from the program: a session of its own
+// (apart from the program's process group and terminal), the null device on
+// its three standard streams, no other open file of the program, and the
+// given working folder. Extra environment variables are added to (or replace
+// in) the program's own environment.
+struct Desatrelado {
+  fs::path pasta;
+  std::map<std::string, std::string> ambiente_extra;
+};
+
+// A process started by iniciar_desatrelado: a handle that can be copied and
+// shared. It can be asked whether the process has exited, and the process can
+// be asked to end, waited for and killed. The handle never signals another
+// process that happens to reuse the id after this one has ended.
+class Processo {
+ public:
+  struct Estado;
+  explicit Processo(std::shared_ptr<Estado> estado);
+
+  long pid() const;
+  bool em_execucao() const;
+  // Asks the process to end (SIGTERM). False when the request could not be
+  // made (it has already exited, or the system refused).
+  bool terminar();
+  // Waits up to `segundos` for the process to exit. True once it has exited.
+  bool esperar(double segundos);
+  // Ends the process at once (SIGKILL). False when that could not be done.
+  bool matar();
+
+ private:
+  std::shared_ptr<Estado> estado_;
+};
+
+// Starts argumentos[0] (a path; the search path is not consulted) with the
+// given arguments, detached. The process keeps running when the program ends;
+// it is reaped when it exits, so no zombie is left behind. Throws
+// std::system_error carrying the system's error when it cannot start.
+Processo iniciar_desatrelado(const std::vector<std::string>& argumentos, const Desatrelado& opcoes);
+
+// Ids of the processes whose executable lies inside `pasta`. Only Windows can
+// list them by image path; elsewhere the answer is an empty list.
+std::vector<long> processos_na_pasta(const fs::path& pasta);
+// Ends the process with this id, whoever started it. Only Windows does this;
+// elsewhere it does nothing.
+void encerrar_pid(long pid);
+
+// The full path of the first executable file named `nome` in the directories
+// of the search path (PATH), or nullopt.
+std::optional<fs::path> procurar_no_path(const std::string& nome);
+
+// The names under which a Python interpreter is looked for on the search
+// path, in order of preference.
+std::vector<std::string> nomes_do_python();
+
+// Tries one TCP connection to 127.0.0.1:`porta`, giving up after `segundos`.
+// True when the connection was made (it is closed at once; nothing is sent).
+bool conecta_local(int porta, double segundos);
+
+// The system's error number of an attempt to listen on 127.0.0.1:`porta`
+// right now (the attempt is undone at once); 0 when it would work.
+int erro_ao_ocupar_porta(int porta);
+
+// True when `erro` (an errno value) means that an address is already in use.
+// The numbers of the three systems are all accepted: 48, 98 and 10048.
+bool endereco_em_uso(int erro);
+
+}  // namespace zavudiv::plataforma

@@ -1,0 +1,168 @@
+// The development server's library: the demo account sees the demo apps,
+// whose packages the server built at start, and the program's library shows
+// them through the real account client.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <zip.h>
+
+#include <map>
+#include <set>
+
+#include "auth_client.h"
+#include "catalogo.h"
+#include "support/ambiente.h"
+#include "support/servidores.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::ler_texto;
+
+constexpr const char* DEMO_EMAIL = "demo@zavudiv.local";
+constexpr const char* DEMO_SENHA = "zavudiv-demo";
+
+// name -> Unix mode of every entry of a zip archive.
+std::map<std::string, unsigned> entradas_do_zip(const fs::path& arquivo) {
+  std::map<std::string, unsigned> entradas;
+  int erro = 0;
+  zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+  if (z == nullptr) return entradas;
+  const zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) {
+    zip_uint8_t sistema = 0;
+    zip_uint32_t atributos = 0;
+    zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &sistema, &atributos);
+    entradas[zip_get_name(z, static_cast<zip_uint64_t>(i), 0)] = sistema == ZIP_OPSYS_UNIX ? atributos >> 16 : 0;
+  }
+  zip_discard(z);
+  return entradas;
+}
+
+class BibliotecaDoServidorDeDesenvolvimento : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    unsetenv("ZAVUDIV_DEMO_EMAIL");
+    unsetenv("ZAVUDIV_DEMO_SENHA");
+    catalogo::_usar_catalogo_local(raiz_teste / "sem-catalogo-local.json");
+    catalogo::esquecer_memoria();
+  }
+  void TearDown() override {
+    catalogo::_usar_catalogo_local({});
+    catalogo::esquecer_memoria();
+    unsetenv("ZAVUDIV_AUTH_URL");
+    auth_client::_reler_url_base();
+    AmbienteTemporario::TearDown();
+  }
+  void apontar(const std::string& url) {
+    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
+    auth_client::_reler_url_base();
+  }
+  fs::path servidor_dados() const { return raiz_teste / "dev-server"; }
+  fs::path pacotes() const { return servidor_dados() / "pacotes"; }
+};
+
+TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPacotesProntos) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  ASSERT_FALSE(srv.url().empty()) << srv.saida();
+  EXPECT_EQ(srv.saida().find("nao montado"), std::string::npos) << srv.saida();
+  apontar(srv.url());
+  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+
+  const std::optional<Json> apps = auth_client::biblioteca_remota();
+  ASSERT_TRUE(apps.has_value());
+  std::map<std::string, Json> por_id;
+  for (const Json& app : *apps) por_id[app["id"].get<std::string>()] = app;
+  ASSERT_EQ(por_id.size(), 5u) << apps->dump(2);
+
+  // One of each kind the catalog knows.
+  EXPECT_EQ(por_id["cronometro"]["tipo"], "web");
+  EXPECT_EQ(por_id["cronometro"]["executavel"], "index.html");
+  EXPECT_EQ(por_id["cronometro"]["porta"], 47101);
+  EXPECT_EQ(por_id["painel"]["porta"], 47102);
+  EXPECT_EQ(por_id["notas"]["executavel"], "notas.py");
+  EXPECT_EQ(por_id["notas"]["porta"], 47103);
+  EXPECT_FALSE(por_id["anotador"].contains("porta"));
+  EXPECT_EQ(por_id["agenda"]["origem"]["tipo"], "indisponivel");
+  EXPECT_TRUE(por_id["agenda"]["origem"]["motivo"].is_string());
+
+  for (const char* id : {"cronometro", "painel", "notas", "anotador"}) {
+    SCOPED_TRACE(id);
+    const Json& app = por_id[id];
+    EXPECT_EQ(app["origem"]["tipo"], "url");
+    EXPECT_EQ(app["origem"]["url"], srv.url() + "/pacotes/" + id + ".zip");
+    const fs::path pacote = pacotes() / (std::string(id) + ".zip");
+    ASSERT_TRUE(fs::is_regular_file(pacote));
+    EXPECT_EQ(app["tamanho_download"], fs::file_size(pacote));
+    EXPECT_GT(app["tamanho_bytes"].get<std::uintmax_t>(), 0u);
+
+    // The package holds the app's entry file; native programs stay executable.
+    const auto entradas = entradas_do_zip(pacote);
+    const std::string executavel = app["executavel"];
+    ASSERT_EQ(entradas.count(executavel), 1u);
+    if (executavel.find('.') == std::string::npos) {
+      EXPECT_TRUE(entradas.at(executavel) & S_IXUSR) << std::oct << entradas.at(executavel);
+    }
+  }
+  EXPECT_EQ(entradas_do_zip(pacotes() / "cronometro.zip").count("assets/cronometro.js"), 1u);
+
+  // The app listed in parts: the part files, joined in order, are the package.
+  const Json& partes = por_id["notas"]["partes"];
+  ASSERT_TRUE(partes.is_array());
+  ASSERT_EQ(partes.size(), 3u);
+  std::string juntas;
+  std::uintmax_t soma = 0;
+  for (std::size_t n = 1; n <= partes.size(); ++n) {
+    const fs::path parte = pacotes() / ("notas.zip.parte" + std::to_string(n));
+    ASSERT_TRUE(fs::is_regular_file(parte));
+    EXPECT_EQ(partes[n - 1]["tamanho"], fs::file_size(parte));
+    soma += partes[n - 1]["tamanho"].get<std::uintmax_t>();
+    juntas += ler_texto(parte);
+  }
+  EXPECT_EQ(soma, por_id["notas"]["tamanho_download"]);
+  EXPECT_EQ(juntas, ler_texto(pacotes() / "notas.zip"));
+  for (const char* id : {"cronometro", "painel", "anotador"}) EXPECT_FALSE(por_id[id].contains("partes")) << id;
+}
+
+TEST_F(BibliotecaDoServidorDeDesenvolvimento, ABibliotecaDoProgramaMostraOsAppsDeDemonstracao) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  const Json lista = catalogo::biblioteca();
+  std::map<std::string, std::string> estados;
+  for (const Json& app : lista) estados[app["id"]] = app["estado"];
+  const std::map<std::string, std::string> esperados = {{"cronometro", "disponivel"},
+                                                        {"painel", "disponivel"},
+                                                        {"notas", "disponivel"},
+                                                        {"anotador", "disponivel"},
+                                                        {"agenda", "indisponivel"}};
+  EXPECT_EQ(estados, esperados);
+  const Json agenda = catalogo::buscar("agenda");
+  EXPECT_TRUE(agenda["indisponivel_motivo"].is_string());
+  EXPECT_EQ(agenda["indisponivel_motivo"], agenda["origem"]["motivo"]);
+  // The answer went to the disk cache, which serves once the session ends.
+  auth_client::esquecer_sessao();
+  catalogo::esquecer_memoria();
+  EXPECT_EQ(catalogo::biblioteca(), lista);
+}
+
+// An account with its own list in "biblioteca.json" sees that list, not the
+// demo apps; a restart builds the packages again over the old ones.
+TEST_F(BibliotecaDoServidorDeDesenvolvimento, ListaPropriaDaContaEReinicio) {
+  {
+    teste::ServidorDeDesenvolvimento srv(servidor_dados());
+    ASSERT_FALSE(srv.url().empty());
+  }
+  teste::gravar_texto(pacotes() / "painel.zip", "lixo de uma execucao anterior");
+  teste::gravar_texto(servidor_dados() / "biblioteca.json", R"({"demo@zavudiv.local": [{"id": "so-este"}]})");
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  apontar(srv.url());
+  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "so-este"}])")));
+  EXPECT_EQ(entradas_do_zip(pacotes() / "painel.zip").count("painel"), 1u);
+}
+
+}  // namespace
+}  // namespace zavudiv

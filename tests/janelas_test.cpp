@@ -1,0 +1,169 @@
+// App windows: one window per key, brought back while it is open, and the
+// default browser whenever no window of the program's own can be had.
+#include "janelas.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "registro_log.h"
+#include "support/lancador_ambiente.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+class JanelaFalsa : public janelas::Janela {
+ public:
+  bool aberta() override { return aberta_; }
+  void restaurar() override {
+    ++restauradas;
+    if (falhar_restaurar) throw std::runtime_error("nao esta minimizada");
+  }
+  void mostrar() override {
+    ++mostradas;
+    if (falhar_mostrar) throw std::runtime_error("a janela sumiu");
+  }
+  // What the user's click on the close button does.
+  void fechar_pelo_usuario() {
+    aberta_ = false;
+    ao_fechar();
+  }
+
+  std::atomic<bool> aberta_{true};
+  std::atomic<int> restauradas{0};
+  std::atomic<int> mostradas{0};
+  bool falhar_restaurar = false;
+  bool falhar_mostrar = false;
+  std::string titulo, url, html;
+  int largura = 0, altura = 0, largura_minima = 0, altura_minima = 0;
+  std::function<void()> ao_fechar;
+};
+
+class KitFalso : public janelas::Kit {
+ public:
+  std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                         int largura, int altura, int largura_minima, int altura_minima,
+                                         std::function<void()> ao_fechar) override {
+    if (falhar) throw std::runtime_error("WebView indisponivel");
+    // Slow enough that two opens at once would both get here without the lock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto j = std::make_shared<JanelaFalsa>();
+    j->titulo = titulo;
+    j->url = url;
+    j->html = html;
+    j->largura = largura;
+    j->altura = altura;
+    j->largura_minima = largura_minima;
+    j->altura_minima = altura_minima;
+    j->ao_fechar = std::move(ao_fechar);
+    std::lock_guard<std::mutex> g(trava);
+    criadas.push_back(j);
+    return j;
+  }
+  std::size_t quantas() {
+    std::lock_guard<std::mutex> g(trava);
+    return criadas.size();
+  }
+  std::mutex trava;
+  std::vector<std::shared_ptr<JanelaFalsa>> criadas;
+  bool falhar = false;
+};
+
+class Janelas : public teste::AmbienteDeApps {
+ protected:
+  void SetUp() override {
+    AmbienteDeApps::SetUp();
+    registro_log::preparar();
+    kit = std::make_shared<KitFalso>();
+    janelas::usar_kit(kit);
+  }
+  std::string log() { return teste::ler_texto(dados() / "zavudiv.log"); }
+  std::shared_ptr<KitFalso> kit;
+};
+
+TEST_F(Janelas, WithoutNativeWindowsTheBrowserGetsTheAddressOrNothing) {
+  janelas::NATIVA = false;
+  EXPECT_EQ(janelas::abrir("app", "", "App"), "navegador");
+  EXPECT_EQ(janelas::abrir("app", "http://127.0.0.1:4000/", "App"), "navegador");
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{"http://127.0.0.1:4000/"}));
+  EXPECT_EQ(kit->quantas(), 0u);
+}
+
+TEST_F(Janelas, OneWindowPerKeyBroughtBackWhileOpenAndNewAfterTheUserClosesIt) {
+  janelas::NATIVA = true;
+  EXPECT_EQ(janelas::abrir("notas", "http://127.0.0.1:4001/", "Notas"), "janela");
+  ASSERT_EQ(kit->quantas(), 1u);
+  auto primeira = kit->criadas[0];
+  EXPECT_EQ(primeira->titulo, "Notas");
+  EXPECT_EQ(primeira->url, "http://127.0.0.1:4001/");
+  EXPECT_EQ(primeira->html, "");
+  EXPECT_EQ(primeira->largura, 1280);
+  EXPECT_EQ(primeira->altura, 820);
+  EXPECT_EQ(primeira->largura_minima, 900);
+  EXPECT_EQ(primeira->altura_minima, 600);
+
+  // Again: the same window comes back, even when it will not restore.
+  primeira->falhar_restaurar = true;
+  EXPECT_EQ(janelas::abrir("notas", "http://127.0.0.1:4001/", "Notas"), "janela");
+  EXPECT_EQ(kit->quantas(), 1u);
+  EXPECT_EQ(primeira->restauradas, 1);
+  EXPECT_EQ(primeira->mostradas, 1);
+
+  // Another key gets its own window; inline HTML wins over the address.
+  EXPECT_EQ(janelas::abrir("outro", "https://painel/x", "Outro", "<p>ponte</p>"), "janela");
+  ASSERT_EQ(kit->quantas(), 2u);
+  EXPECT_EQ(kit->criadas[1]->html, "<p>ponte</p>");
+
+  // Closed by the user: the next open makes a new window.
+  primeira->fechar_pelo_usuario();
+  EXPECT_EQ(janelas::abrir("notas", "http://127.0.0.1:4001/", "Notas"), "janela");
+  EXPECT_EQ(kit->quantas(), 3u);
+  // A window the toolkit no longer lists is not brought back either.
+  kit->criadas[2]->aberta_ = false;
+  EXPECT_EQ(janelas::abrir("notas", "http://127.0.0.1:4001/", "Notas"), "janela");
+  EXPECT_EQ(kit->quantas(), 4u);
+  // The closed event of an old window does not unregister the new one.
+  kit->criadas[2]->ao_fechar();
+  EXPECT_EQ(janelas::abrir("notas", "http://127.0.0.1:4001/", "Notas"), "janela");
+  EXPECT_EQ(kit->quantas(), 4u);
+
+  EXPECT_NE(log().find("app notas aberto em janela da Zavudiv"), std::string::npos);
+  EXPECT_TRUE(aberturas().empty());
+}
+
+TEST_F(Janelas, ManyOpensOfOneKeyAtOnceMakeOneWindow) {
+  janelas::NATIVA = true;
+  std::vector<std::thread> fios;
+  for (int i = 0; i < 6; ++i) fios.emplace_back([] { janelas::abrir("corrida", "http://127.0.0.1:4002/", "C"); });
+  for (auto& f : fios) f.join();
+  EXPECT_EQ(kit->quantas(), 1u);
+}
+
+TEST_F(Janelas, AWindowThatFailsFallsBackToTheBrowserWithAWarning) {
+  janelas::NATIVA = true;
+  kit->falhar = true;
+  EXPECT_EQ(janelas::abrir("quebrada", "http://127.0.0.1:4003/", "Q"), "navegador");
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{"http://127.0.0.1:4003/"}));
+  EXPECT_NE(log().find("janela do app quebrada falhou (std::runtime_error: WebView indisponivel); abrindo no navegador"),
+            std::string::npos)
+      << log();
+
+  // Showing an open window fails too.
+  kit->falhar = false;
+  ASSERT_EQ(janelas::abrir("mostrar", "http://127.0.0.1:4004/", "M"), "janela");
+  kit->criadas.back()->falhar_mostrar = true;
+  EXPECT_EQ(janelas::abrir("mostrar", "http://127.0.0.1:4004/", "M"), "navegador");
+  EXPECT_EQ(aberturas(2).back(), "http://127.0.0.1:4004/");
+
+  // No toolkit at all.
+  janelas::usar_kit(nullptr);
+  EXPECT_EQ(janelas::abrir("sem-kit", "", "S"), "navegador");
+}
+
+}  // namespace
+}  // namespace zavudiv

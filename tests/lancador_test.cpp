@@ -1,0 +1,806 @@
+// Opening and stopping installed apps: web apps on their port, detached
+// processes, apps with their own panel, and the sign-in bridge of the web
+// panel.
+#include "lancador.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "auth_client.h"
+#include "catalogo.h"
+#include "config.h"
+#include "janelas.h"
+#include "plataforma/processos.h"
+#include "server/server.h"
+#include "support/lancador_ambiente.h"
+#include "support/processo.h"
+#include "support/servidores.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::esperar_ate;
+using teste::ler_texto;
+using teste::pedido_cru;
+using teste::processo_vivo;
+using teste::status_de;
+
+// When this test program is started with ZAVUDIV_TESTE_ABRIR set, it plays the
+// launcher for one open: it opens that app, prints the result and ends at
+// once, the way the program ends (no clean-up). Runs before any test.
+class AjudanteQueAbreESai : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* app_id = std::getenv("ZAVUDIV_TESTE_ABRIR");
+    if (app_id == nullptr) return;
+    catalogo::_usar_catalogo_local(std::getenv("ZAVUDIV_TESTE_CATALOGO"));
+    int codigo = 0;
+    try {
+      std::printf("%s\n", lancador::abrir(app_id).dump().c_str());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      codigo = 1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(codigo);
+  }
+};
+::testing::Environment* const ajudante = ::testing::AddGlobalTestEnvironment(new AjudanteQueAbreESai);
+
+template <class F>
+std::string mensagem_de(F&& f) {
+  try {
+    f();
+  } catch (const ZavudivError& e) {
+    return e.what();
+  }
+  return "(nenhum erro)";
+}
+
+double segundos_desde(std::chrono::steady_clock::time_point inicio) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+}
+
+// A socket that holds a loopback port the way another program would.
+class PortaOcupada {
+ public:
+  explicit PortaOcupada(int porta, bool reuseport = false) {
+    s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int sim = 1;
+    ::setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+    if (reuseport) ::setsockopt(s_, SOL_SOCKET, SO_REUSEPORT, &sim, sizeof sim);
+    sockaddr_in endereco{};
+    endereco.sin_family = AF_INET;
+    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    endereco.sin_port = htons(static_cast<uint16_t>(porta));
+    ok_ = ::bind(s_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0 && ::listen(s_, 4) == 0;
+  }
+  ~PortaOcupada() { ::close(s_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int s_ = -1;
+  bool ok_ = false;
+};
+
+class Lancador : public teste::AmbienteDeApps {
+ protected:
+  // A web app with a page, an asset, a sub-folder with its own page, and a
+  // secret file beside the apps folder that must never be served.
+  fs::path web(const std::string& app_id, int porta, const std::string& pagina = "<h1>Cronometro</h1>") {
+    usar(app_id);
+    teste::gravar_texto(config::apps_dir() / "segredo.txt", "SEGREDO-FORA");
+    const fs::path exe = instalar(app_id, Json{{"nome", "Cronometro"}, {"tipo", "web"}, {"porta", porta}}, "index.html",
+                                  {{"index.html", pagina},
+                                   {"assets/app.js", "console.log(1)"},
+                                   {"assets/estilo.CSS", "body{}"},
+                                   {"dados.bin", std::string("\0\1\2", 3)},
+                                   {"sub/index.html", "pagina de dentro"},
+                                   {"sem-indice/leia.txt", "x"}});
+    std::error_code erro;
+    fs::create_directory_symlink(config::apps_dir(), exe.parent_path() / "atalho-para-fora", erro);
+    return exe;
+  }
+};
+
+// ---------------------------------------------------------------- ports
+
+TEST(Porta, WholeNumbersAndNumericTextsInRangeOnly) {
+  struct Caso {
+    Json valor;
+    std::optional<int> esperado;
+  };
+  const Caso casos[] = {
+      {47101, 47101},   {"47101", 47101}, {" 8080 ", 8080},      {1, 1},
+      {65535, 65535},   {80.0, 80},       {0, std::nullopt},   {"", std::nullopt},
+      {nullptr, std::nullopt}, {"0", std::nullopt},   {"abc", std::nullopt}, {"80x", std::nullopt},
+      {70000, std::nullopt},   {-1, std::nullopt},    {"-5", std::nullopt},  {80.5, std::nullopt},
+      {true, std::nullopt},    {Json::array({80}), std::nullopt},
+  };
+  for (const auto& caso : casos) {
+    EXPECT_EQ(lancador::_porta(Json{{"porta", caso.valor}}), caso.esperado) << caso.valor.dump();
+  }
+  EXPECT_EQ(lancador::_porta(Json{{"id", "x"}}), std::nullopt);
+}
+
+// ---------------------------------------------------------------- web apps
+
+TEST_F(Lancador, WebAppIsServedOnItsPortAndASecondOpenBindsNothing) {
+  const int porta = server::free_port();
+  web("cronometro-a", porta);
+
+  EXPECT_EQ(lancador::abrir("cronometro-a"), (Json{{"ja_aberto", false}, {"web", true}, {"porta", porta}}));
+  // Without app windows the local page goes to the browser.
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(porta) + "/index.html"}));
+
+  httplib::Client cliente("127.0.0.1", porta);
+  struct Caso {
+    const char* caminho;
+    int status;
+    const char* corpo;
+    const char* tipo;
+  };
+  const Caso casos[] = {
+      {"/", 200, "<h1>Cronometro</h1>", "text/html; charset=utf-8"},
+      {"/index.html", 200, "<h1>Cronometro</h1>", "text/html; charset=utf-8"},
+      {"/assets/app.js", 200, "console.log(1)", "text/javascript; charset=utf-8"},
+      {"/assets/estilo.CSS", 200, "body{}", "text/css; charset=utf-8"},
+      {"/sub/", 200, "pagina de dentro", "text/html; charset=utf-8"},
+      {"/sub/index.html", 200, "pagina de dentro", "text/html; charset=utf-8"},
+      {"/nao-existe.js", 404, nullptr, nullptr},
+      {"/sem-indice/", 404, nullptr, nullptr},
+      {"/assets/app.js/", 404, nullptr, nullptr},
+  };
+  for (const auto& caso : casos) {
+    auto r = cliente.Get(caso.caminho);
+    ASSERT_TRUE(r) << caso.caminho;
+    EXPECT_EQ(r->status, caso.status) << caso.caminho;
+    if (caso.corpo != nullptr) {
+      EXPECT_EQ(r->body, caso.corpo) << caso.caminho;
+    }
+    if (caso.tipo != nullptr) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), caso.tipo) << caso.caminho;
+    }
+  }
+  auto binario = cliente.Get("/dados.bin");
+  ASSERT_TRUE(binario);
+  EXPECT_EQ(binario->body, std::string("\0\1\2", 3));
+  EXPECT_EQ(binario->get_header_value("Content-Type"), "application/octet-stream");
+
+  // A folder asked without its "/" is sent to the address with it.
+  auto pasta = cliente.Get("/sub");
+  ASSERT_TRUE(pasta);
+  EXPECT_EQ(pasta->status, 301);
+  EXPECT_EQ(pasta->get_header_value("Location"), "/sub/");
+
+  auto cabeca = cliente.Head("/assets/app.js");
+  ASSERT_TRUE(cabeca);
+  EXPECT_EQ(cabeca->status, 200);
+  EXPECT_EQ(cabeca->get_header_value("Content-Length"), "14");
+  EXPECT_TRUE(cabeca->body.empty());
+
+  // Served again: the same port, nothing new bound, the page opened again.
+  EXPECT_EQ(lancador::abrir("cronometro-a"), (Json{{"ja_aberto", true}, {"web", true}, {"porta", porta}}));
+  EXPECT_EQ(aberturas(2).size(), 2u);
+  EXPECT_EQ(lancador::abertos(), Json::array({"cronometro-a"}));
+
+  // Released: the port closes and the app is no longer listed.
+  lancador::fechar("cronometro-a");
+  EXPECT_FALSE(plataforma::conecta_local(porta, 0.4));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+  // Releasing it again does nothing; opening it serves it anew.
+  lancador::fechar("cronometro-a");
+  EXPECT_EQ(lancador::abrir("cronometro-a")["ja_aberto"], false);
+  EXPECT_EQ(status_de(pedido_cru(porta, "GET / HTTP/1.1")), 200);
+}
+
+TEST_F(Lancador, NoRequestPathReachesOutsideTheAppFolder) {
+  const int porta = server::free_port();
+  web("cronometro-b", porta);
+  ASSERT_EQ(lancador::abrir("cronometro-b")["porta"], porta);
+
+  const char* alvos[] = {
+      "/../segredo.txt",
+      "/../../segredo.txt",
+      "/assets/../../segredo.txt",
+      "/%2e%2e/segredo.txt",
+      "/%2E%2E/segredo.txt",
+      "/assets/%2e%2e/%2e%2e/segredo.txt",
+      "/..%2fsegredo.txt",
+      "/%2e%2e%2fsegredo.txt",
+      "/assets/..%2F..%2Fsegredo.txt",
+      "/.%2e/segredo.txt",
+      "/atalho-para-fora/segredo.txt",
+      "/atalho-para-fora/",
+      "//../segredo.txt",
+      "/..\\segredo.txt",
+      "/index.html%00.txt",
+  };
+  for (const char* alvo : alvos) {
+    const std::string resposta = pedido_cru(porta, std::string("GET ") + alvo + " HTTP/1.1");
+    EXPECT_NE(status_de(resposta), 200) << alvo;
+    EXPECT_EQ(resposta.find("SEGREDO-FORA"), std::string::npos) << alvo;
+  }
+  // A path that goes out and back in stays inside and is served.
+  EXPECT_EQ(status_de(pedido_cru(porta, "GET /assets/./app.js HTTP/1.1")), 200);
+  EXPECT_EQ(status_de(pedido_cru(porta, "GET /%61ssets/app.js HTTP/1.1")), 200);
+}
+
+TEST_F(Lancador, PortHeldByAnotherProgramGivesItsNumberAndRegistersNothing) {
+  for (const bool reuseport : {false, true}) {
+    const int porta = server::free_port();
+    PortaOcupada outro(porta, reuseport);
+    ASSERT_TRUE(outro.ok());
+    const std::string id = reuseport ? "web-ocupado-rp" : "web-ocupado";
+    web(id, porta);
+    EXPECT_EQ(mensagem_de([&] { lancador::abrir(id); }),
+              "A porta " + std::to_string(porta) + " esta ocupada por outro programa. Feche-o e tente de novo.")
+        << "reuseport " << reuseport;
+    EXPECT_EQ(lancador::abertos(), Json::array());
+  }
+  // Nothing was opened for either failure.
+  EXPECT_TRUE(aberturas().empty());
+}
+
+TEST_F(Lancador, WebAppWithoutAPortFailsBeforeAnyServer) {
+  for (const Json& porta : {Json(0), Json(""), Json(nullptr)}) {
+    const std::string id = "web-sem-porta-" + std::to_string(catalogo.size());
+    usar(id);
+    instalar(id, Json{{"tipo", "web"}, {"porta", porta}}, "index.html", {{"index.html", "x"}});
+    EXPECT_EQ(mensagem_de([&] { lancador::abrir(id); }), "Este aplicativo nao declara a porta que usa.") << porta;
+  }
+  instalar("web-sem-chave", Json{{"tipo", "web"}}, "index.html", {{"index.html", "x"}});
+  EXPECT_EQ(mensagem_de([&] { lancador::abrir("web-sem-chave"); }), "Este aplicativo nao declara a porta que usa.");
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, AppsThatAreNotThereAreRefusedWithTheirMessages) {
+  listar(Json{{"id", "so-no-catalogo"}, {"origem", {{"tipo", "url"}, {"url", "http://x/y.zip"}}}});
+  EXPECT_EQ(mensagem_de([] { lancador::abrir("so-no-catalogo"); }), "Este aplicativo nao esta instalado.");
+  EXPECT_EQ(mensagem_de([] { lancador::abrir("nem-existe"); }), "Aplicativo nao encontrado no seu catalogo.");
+  EXPECT_EQ(mensagem_de([] { lancador::abrir(""); }), "Aplicativo nao encontrado no seu catalogo.");
+}
+
+// ---------------------------------------------------------------- the panel bridge
+
+TEST(PaginaDaPonte, EscapesNameTokenAndPathAndPostsTheTokenOnlyInTheBody) {
+  const std::string pagina = lancador::_pagina_da_ponte("A&B <i>\"x\" 'y'", "t&<>\"'k", "/p&q<r>\"s'");
+  EXPECT_NE(pagina.find("<title>A&amp;B &lt;i&gt;&quot;x&quot; &#x27;y&#x27;</title>"), std::string::npos);
+  EXPECT_NE(pagina.find("<p>Abrindo o A&amp;B &lt;i&gt;&quot;x&quot; &#x27;y&#x27; com a sua conta\u2026</p>"),
+            std::string::npos);
+  EXPECT_NE(pagina.find("name=\"token\" value=\"t&amp;&lt;&gt;&quot;&#x27;k\""), std::string::npos);
+  EXPECT_NE(pagina.find("name=\"ir\" value=\"/p&amp;q&lt;r&gt;&quot;s&#x27;\""), std::string::npos);
+  EXPECT_EQ(pagina.find("<i>"), std::string::npos);
+  EXPECT_EQ(pagina.find("t&<"), std::string::npos);
+
+  EXPECT_EQ(pagina.rfind("<!doctype html>", 0), 0u);
+  EXPECT_NE(pagina.find("<html lang=\"pt-BR\">"), std::string::npos);
+  EXPECT_NE(pagina.find("<meta charset=\"utf-8\">"), std::string::npos);
+  EXPECT_NE(pagina.find("<form id=\"f\" method=\"post\" action=\"https://painel.zavudiv.app/api/entrar-pc\">"),
+            std::string::npos);
+  EXPECT_NE(pagina.find("document.getElementById(\"f\").submit()"), std::string::npos);
+  for (const char* estilo : {"#050b24", "#eef3ff", "\"Segoe UI\",sans-serif", "font-size:22px", "width:34px",
+                             "height:34px", "margin:18px auto 0", "border:3px solid #26305a",
+                             "border-top-color:#22c4ff", "1s linear infinite"}) {
+    EXPECT_NE(pagina.find(estilo), std::string::npos) << estilo;
+  }
+  // The token appears once: in the hidden field.
+  const std::string token_escapado = "t&amp;&lt;&gt;&quot;&#x27;k";
+  EXPECT_EQ(pagina.find(token_escapado), pagina.rfind(token_escapado));
+}
+
+class Ponte : public teste::AmbienteDeApps {
+ protected:
+  fs::path pagina(const std::string& conteudo) {
+    const fs::path p = raiz_teste / "pagina" / "index.html";
+    teste::gravar_texto(p, conteudo);
+    return p;
+  }
+  void entrar(const std::string& token) {
+    auth_client::_gravar(Json{{"email", "fulano@exemplo.com"}, {"token", token}, {"admin", false}});
+  }
+};
+
+TEST_F(Ponte, PanelPathFoundAfterTheOriginAndOnlyWithASession) {
+  const std::string P = config::PAINEL;
+  struct Caso {
+    std::string conteudo;
+    std::optional<std::string> caminho;
+  };
+  const Caso casos[] = {
+      {"<script>location.href='" + P + "/apps/notas?x=1'</script>", "/apps/notas"},
+      {"<a href=\"" + P + "/a_b-c.d/e\">", "/a_b-c.d/e"},
+      {P + "/", "/"},
+      {P + "/conta#topo", "/conta"},
+      {P + "/relat\xC3\xB3rio/2024 ok", "/relat\xC3\xB3rio/2024"},
+      // Bytes that are not UTF-8 are dropped before the search.
+      {P + "/a\xFF" "b", "/ab"},
+      // The origin without a "/" right after it does not count...
+      {P, std::nullopt},
+      {P + "\"", std::nullopt},
+      {P + ".outro.site/x", std::nullopt},
+      {"<p>nada aqui</p>", std::nullopt},
+      // ... but a later one with it does.
+      {P + ".evil/x " + P + "/certo", "/certo"},
+  };
+  entrar("tok-123");
+  for (const auto& caso : casos) {
+    auto ponte = lancador::_ponte_do_painel(pagina(caso.conteudo), "Notas");
+    ASSERT_EQ(ponte.has_value(), caso.caminho.has_value()) << caso.conteudo;
+    if (!ponte) continue;
+    EXPECT_EQ(ponte->second, P + *caso.caminho) << caso.conteudo;
+    EXPECT_NE(ponte->first.find("name=\"ir\" value=\"" + *caso.caminho + "\""), std::string::npos) << caso.conteudo;
+    EXPECT_NE(ponte->first.find("name=\"token\" value=\"tok-123\""), std::string::npos);
+  }
+
+  // No bridge without a session, nor for a page that cannot be read.
+  const fs::path com_painel = pagina(P + "/apps/notas");
+  auth_client::esquecer_sessao();
+  EXPECT_EQ(lancador::_ponte_do_painel(com_painel, "Notas"), std::nullopt);
+  entrar("tok-123");
+  EXPECT_EQ(lancador::_ponte_do_painel(raiz_teste / "nao-existe.html", "Notas"), std::nullopt);
+}
+
+// An app window kit that only records what it is asked.
+class JanelaGravada : public janelas::Janela {
+ public:
+  bool aberta() override { return true; }
+  void restaurar() override {}
+  void mostrar() override {}
+  std::string titulo, url, html;
+};
+
+class KitGravado : public janelas::Kit {
+ public:
+  std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                         int, int, int, int, std::function<void()>) override {
+    auto j = std::make_shared<JanelaGravada>();
+    j->titulo = titulo;
+    j->url = url;
+    j->html = html;
+    std::lock_guard<std::mutex> g(trava);
+    janelas.push_back(j);
+    return j;
+  }
+  std::mutex trava;
+  std::vector<std::shared_ptr<JanelaGravada>> janelas;
+};
+
+TEST_F(Ponte, WebAppThatPointsToThePanelOpensTheBridgeAndTheBrowserNeverSeesTheToken) {
+  const int porta = server::free_port();
+  usar("painel-web");
+  instalar("painel-web", Json{{"nome", "Relatorios"}, {"tipo", "web"}, {"porta", porta}}, "index.html",
+           {{"index.html", "<meta http-equiv=refresh content=\"0;url=" + std::string(config::PAINEL) + "/relatorios\">"}});
+  entrar("tok-secreto-42");
+
+  // In a window: the bridge page, with the panel address as the window's url.
+  auto kit = std::make_shared<KitGravado>();
+  janelas::usar_kit(kit);
+  janelas::NATIVA = true;
+  EXPECT_EQ(lancador::abrir("painel-web"), (Json{{"ja_aberto", false}, {"web", true}, {"porta", porta}}));
+  ASSERT_EQ(kit->janelas.size(), 1u);
+  EXPECT_EQ(kit->janelas[0]->titulo, "Relatorios \u00B7 Zavudiv");
+  EXPECT_EQ(kit->janelas[0]->url, std::string(config::PAINEL) + "/relatorios");
+  EXPECT_NE(kit->janelas[0]->html.find("value=\"tok-secreto-42\""), std::string::npos);
+
+  // In the browser: the panel address itself, without the token.
+  janelas::NATIVA = false;
+  lancador::fechar("painel-web");
+  lancador::abrir("painel-web");
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{std::string(config::PAINEL) + "/relatorios"}));
+
+  // Signed out: the local page.
+  auth_client::esquecer_sessao();
+  lancador::abrir("painel-web");
+  EXPECT_EQ(aberturas(2).back(), "http://127.0.0.1:" + std::to_string(porta) + "/index.html");
+
+  // The token reached no log line and no address.
+  const std::string log = ler_texto(dados() / "zavudiv.log");
+  EXPECT_EQ(log.find("tok-secreto-42"), std::string::npos);
+  EXPECT_EQ(ler_texto(raiz_teste / "abertos.txt").find("tok-secreto-42"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- commands
+
+class Comando : public teste::AmbienteDeApps {};
+
+TEST_F(Comando, ScriptsGoThroughAnInterpreterAndAnythingElseStartsDirectly) {
+  const fs::path python = raiz_teste / "py" / "bin" / "python3";
+  teste::gravar_texto(python, "");
+  setenv("ZAVUDIV_TESTE_PY", (raiz_teste / "py").c_str(), 1);
+  const Json com_interpretador{{"interpretador", "%ZAVUDIV_TESTE_PY%/bin/python3"}};
+  struct Caso {
+    const char* arquivo;
+    std::vector<std::string> esperado;
+  };
+  const std::string app = (raiz_teste / "app").string();
+  const Caso casos[] = {
+      {"notas.py", {python.string(), app + "/notas.py"}},
+      {"NOTAS.PY", {python.string(), app + "/NOTAS.PY"}},
+      {"notas.Py", {python.string(), app + "/notas.Py"}},
+      {"painel", {app + "/painel"}},
+      {"painel.exe", {app + "/painel.exe"}},
+      {"notas.pyw", {app + "/notas.pyw"}},
+      {"notas.py.txt", {app + "/notas.py.txt"}},
+  };
+  for (const auto& caso : casos) {
+    EXPECT_EQ(lancador::_comando(com_interpretador, raiz_teste / "app" / caso.arquivo), caso.esperado)
+        << caso.arquivo;
+  }
+
+  // The named interpreter must exist; the message names the expanded path.
+  setenv("ZAVUDIV_TESTE_PY", (raiz_teste / "outro").c_str(), 1);
+  EXPECT_EQ(mensagem_de([&] { lancador::_comando(com_interpretador, raiz_teste / "app" / "notas.py"); }),
+            "O Python deste aplicativo nao foi encontrado em " + (raiz_teste / "outro" / "bin" / "python3").string() +
+                ".");
+  // A folder of that name is no interpreter either.
+  fs::create_directories(raiz_teste / "outro" / "bin" / "python3");
+  EXPECT_NE(mensagem_de([&] { lancador::_comando(com_interpretador, raiz_teste / "app" / "notas.py"); }),
+            "(nenhum erro)");
+  unsetenv("ZAVUDIV_TESTE_PY");
+
+  // "~" is the home folder.
+  teste::gravar_texto(raiz_teste / "home" / "py" / "python", "");
+  EXPECT_EQ(lancador::_comando(Json{{"interpretador", "~/py/python"}}, raiz_teste / "app" / "a.py")[0],
+            (raiz_teste / "home" / "py" / "python").string());
+}
+
+TEST_F(Comando, InterpreterBesideTheScriptInItsOrderThenTheSearchPath) {
+  const fs::path app = raiz_teste / "apps" / "notas";
+  const fs::path script = app / "notas.py";
+  teste::gravar_texto(script, "");
+  // Only the stand-in opener's folder on the search path: no Python there.
+  setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(lancador::_python_ao_lado(script), std::nullopt);
+  EXPECT_EQ(mensagem_de([&] { lancador::_comando(Json::object(), script); }),
+            "Nao encontrei o Python para abrir este aplicativo. Instale-o pela biblioteca para usar a versao que ja "
+            "vem pronta.");
+
+  // The search path: "pythonw", then "python", then "python3".
+  auto executavel = [](const fs::path& p) {
+    teste::gravar_texto(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  executavel(bin / "python3");
+  EXPECT_EQ(lancador::_python_ao_lado(script), bin / "python3");
+  executavel(bin / "python");
+  EXPECT_EQ(lancador::_python_ao_lado(script), bin / "python");
+  executavel(bin / "pythonw");
+  EXPECT_EQ(lancador::_python_ao_lado(script), bin / "pythonw");
+  // A file that cannot be run is passed over.
+  fs::permissions(bin / "pythonw", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(lancador::_python_ao_lado(script), bin / "python");
+
+  // A "python" folder one level up beats the search path...
+  teste::gravar_texto(raiz_teste / "apps" / "python" / "python.exe", "");
+  EXPECT_EQ(lancador::_python_ao_lado(script), raiz_teste / "apps" / "python" / "python.exe");
+  teste::gravar_texto(raiz_teste / "apps" / "python" / "pythonw.exe", "");
+  EXPECT_EQ(lancador::_python_ao_lado(script), raiz_teste / "apps" / "python" / "pythonw.exe");
+  // ... and one beside the script beats it, "pythonw.exe" before "python.exe".
+  teste::gravar_texto(app / "python" / "python.exe", "");
+  EXPECT_EQ(lancador::_python_ao_lado(script), app / "python" / "python.exe");
+  teste::gravar_texto(app / "python" / "pythonw.exe", "");
+  EXPECT_EQ(lancador::_python_ao_lado(script), app / "python" / "pythonw.exe");
+  EXPECT_EQ(lancador::_comando(Json::object(), script),
+            (std::vector<std::string>{(app / "python" / "pythonw.exe").string(), script.string()}));
+}
+
+// ---------------------------------------------------------------- processes
+
+TEST_F(Lancador, PythonAppWithItsPanelStartsDetachedAndIsListedUntilStopped) {
+  const int porta = server::free_port();
+  setenv("ZAVUDIV_DEMO_PORTA", std::to_string(porta).c_str(), 1);
+  usar("notas-t");
+  const fs::path exe = instalar("notas-t", Json{{"nome", "Notas"}, {"interpretador", "/usr/bin/python3"}, {"porta", porta}},
+                                "notas.py", {{"notas.py", ler_texto(teste::demo_fonte("notas") / "notas.py")}});
+
+  const Json r = lancador::abrir("notas-t");
+  ASSERT_TRUE(r.contains("pid")) << r;
+  const long pid = r["pid"];
+  EXPECT_EQ(r, (Json{{"ja_aberto", false}, {"pid", pid}, {"porta", porta}}));
+  // The panel answers by now, and its page was opened.
+  EXPECT_TRUE(plataforma::conecta_local(porta, 1.0));
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(porta) + "/"}));
+
+  // Detached: its own session, its own folder, the null device on its streams.
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/cwd"), exe.parent_path());
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  }
+
+  // A second open starts nothing and brings the window back at once.
+  EXPECT_EQ(lancador::abrir("notas-t"), (Json{{"ja_aberto", true}, {"pid", pid}}));
+  EXPECT_EQ(aberturas(2).size(), 2u);
+  EXPECT_EQ(lancador::abertos(), Json::array({"notas-t"}));
+
+  EXPECT_TRUE(lancador::encerrar("notas-t"));
+  EXPECT_FALSE(processo_vivo(pid));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, ExecutableStartsInItsFolderWithNothingOfTheProgramOpen) {
+  usar("anotador-t");
+  const fs::path exe = instalar("anotador-t", Json{{"nome", "Anotador"}}, "anotador", {{"anotador", ""}});
+  fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
+
+  const Json r = lancador::abrir("anotador-t");
+  ASSERT_TRUE(r.contains("pid")) << r;
+  const long pid = r["pid"];
+  EXPECT_EQ(r, (Json{{"ja_aberto", false}, {"pid", pid}}));
+  const fs::path registro = raiz_teste / "xdg" / "zavudiv-anotador" / "aberturas.txt";
+  ASSERT_TRUE(esperar_ate([&] { return ler_texto(registro).find("aberto") != std::string::npos; }, 10.0));
+  EXPECT_NE(ler_texto(registro).find("(processo " + std::to_string(pid) + ", pasta " + exe.parent_path().string() + ")"),
+            std::string::npos)
+      << ler_texto(registro);
+  // Only its three standard streams: no socket or file of the program.
+  std::vector<std::string> abertos;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    abertos.push_back(e.path().filename().string());
+  }
+  std::sort(abertos.begin(), abertos.end());
+  EXPECT_EQ(abertos, (std::vector<std::string>{"0", "1", "2"}));
+  // No panel: nothing is opened.
+  EXPECT_EQ(lancador::abertos(), Json::array({"anotador-t"}));
+
+  // Ended from outside: it is reaped (no zombie), forgotten, and the next
+  // open starts a new process.
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGTERM), 0);
+  ASSERT_TRUE(esperar_ate([&] { return lancador::abertos() == Json::array(); }, 10.0));
+  EXPECT_TRUE(esperar_ate([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 5.0));
+  const Json outra = lancador::abrir("anotador-t");
+  EXPECT_EQ(outra["ja_aberto"], false);
+  EXPECT_NE(outra["pid"], pid);
+  EXPECT_TRUE(aberturas().empty());
+}
+
+TEST_F(Lancador, TwoOpensAtOnceStartOneProcess) {
+  usar("anotador-duplo");
+  const fs::path exe = instalar("anotador-duplo", Json::object(), "anotador", {{"anotador", ""}});
+  fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
+  std::vector<Json> resultados(4);
+  std::vector<std::thread> fios;
+  for (std::size_t i = 0; i < resultados.size(); ++i) {
+    fios.emplace_back([&, i] { resultados[i] = lancador::abrir("anotador-duplo"); });
+  }
+  for (auto& f : fios) f.join();
+  int novos = 0;
+  for (const auto& r : resultados) {
+    EXPECT_EQ(r["pid"], resultados[0]["pid"]) << r;
+    if (r["ja_aberto"] == false) ++novos;
+  }
+  EXPECT_EQ(novos, 1);
+}
+
+TEST_F(Lancador, ProgramThatCannotStartSaysWhy) {
+  usar("sem-permissao");
+  const fs::path exe = instalar("sem-permissao", Json::object(), "app", {{"app", "#!/bin/sh\nsleep 100\n"}});
+  fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mensagem_de([] { lancador::abrir("sem-permissao"); }),
+            "Nao consegui abrir o aplicativo: Permission denied.");
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, StartedAppsOutliveTheProgramThatStartedThem) {
+  usar("sobrevivente");
+  const fs::path exe = instalar("sobrevivente", Json::object(), "anotador", {{"anotador", ""}});
+  fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
+
+  // This test program, started again as the launcher, opens the app and ends.
+  teste::Processo lancador_externo(fs::read_symlink("/proc/self/exe"), {},
+                                   {{"ZAVUDIV_TESTE_ABRIR", "sobrevivente"},
+                                    {"ZAVUDIV_TESTE_CATALOGO", catalogo_path.string()},
+                                    {"LOCALAPPDATA", local.string()}},
+                                   raiz_teste);
+  ASSERT_EQ(lancador_externo.esperar(30.0), 0) << lancador_externo.erros();
+  // The last line is the result; the test framework may have written before it.
+  std::string saida = lancador_externo.saida();
+  while (!saida.empty() && saida.back() == '\n') saida.pop_back();
+  const Json r = Json::parse(saida.substr(saida.rfind('\n') + 1));
+  const long pid = r["pid"];
+
+  EXPECT_TRUE(processo_vivo(pid));
+  EXPECT_EQ(getsid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+  EXPECT_NE(getpgid(static_cast<pid_t>(pid)), getpgid(0));
+  // It still runs a moment later, and ends only when told to.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(processo_vivo(pid));
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  EXPECT_TRUE(esperar_ate([&] { return !processo_vivo(pid); }, 10.0));
+  // This run did not start it, so it does not list it.
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, NativeAppPanelIsAwaitedThenOpenedInAWindow) {
+  const int porta = server::free_port();
+  setenv("ZAVUDIV_DEMO_PORTA", std::to_string(porta).c_str(), 1);
+  usar("painel-t");
+  const fs::path exe = instalar("painel-t", Json{{"nome", "Painel"}, {"porta", std::to_string(porta)}}, "painel",
+                                {{"painel", ""}});
+  fs::copy_file(teste::demo_compilado("painel"), exe, fs::copy_options::overwrite_existing);
+  auto kit = std::make_shared<KitGravado>();
+  janelas::usar_kit(kit);
+  janelas::NATIVA = true;
+
+  const Json r = lancador::abrir("painel-t");
+  ASSERT_TRUE(r.contains("pid")) << r;
+  EXPECT_EQ(r["porta"], porta);
+  ASSERT_EQ(kit->janelas.size(), 1u);
+  EXPECT_EQ(kit->janelas[0]->url, "http://127.0.0.1:" + std::to_string(porta) + "/");
+  EXPECT_EQ(kit->janelas[0]->titulo, "Painel");
+  httplib::Client cliente("127.0.0.1", porta);
+  auto pagina = cliente.Get("/");
+  ASSERT_TRUE(pagina);
+  EXPECT_NE(pagina->body.find("<dd>" + std::to_string(r["pid"].get<long>()) + "</dd>"), std::string::npos);
+}
+
+TEST_F(Lancador, PanelThatNeverAnswersFailsAfterTheWaitAndTheAppStaysListed) {
+  const int porta = teste::porta_fechada();
+  usar("mudo");
+  instalar("mudo", Json{{"porta", porta}}, "mudo", {{"mudo", "#!/bin/sh\nexec sleep 120\n"}});
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(mensagem_de([] { lancador::abrir("mudo"); }),
+            "O painel do aplicativo nao respondeu na porta " + std::to_string(porta) +
+                ". Se outro programa estiver usando essa porta, feche-o e tente de novo.");
+  EXPECT_GE(segundos_desde(inicio), 24.9);
+  EXPECT_EQ(lancador::abertos(), Json::array({"mudo"}));
+  EXPECT_TRUE(aberturas().empty());
+}
+
+TEST(EsperarPorta, AnswersOnceSomethingListensAndGivesUpAfterTheLimit) {
+  const int porta = teste::porta_fechada();
+  auto inicio = std::chrono::steady_clock::now();
+  EXPECT_FALSE(lancador::_esperar_porta(porta, 1.0));
+  EXPECT_GE(segundos_desde(inicio), 1.0);
+
+  // A listener that turns up during the wait is found.
+  std::thread tardio([porta] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    PortaOcupada ouvinte(porta);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  });
+  EXPECT_TRUE(lancador::_esperar_porta(porta, 10.0));
+  tardio.join();
+}
+
+// ---------------------------------------------------------------- stopping
+
+TEST_F(Lancador, ProcessThatIgnoresTheRequestIsKilledAfterSixSeconds) {
+  usar("teimoso");
+  instalar("teimoso", Json::object(), "teimoso",
+           {{"teimoso", "#!/bin/sh\ntrap '' TERM\nwhile :; do sleep 0.2; done\n"}});
+  const long pid = lancador::abrir("teimoso")["pid"];
+  // Let the shell set its trap before it is asked to end.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lancador::encerrar("teimoso"));
+  EXPECT_GE(segundos_desde(inicio), 6.0);
+  EXPECT_FALSE(processo_vivo(pid));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, AppNotStartedByThisRunStopsNothingAndDoesNotPause) {
+  instalar("parado", Json::object(), "parado", {{"parado", "#!/bin/sh\n"}});
+  for (const char* id : {"parado", "nao-existe", ""}) {
+    const auto inicio = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lancador::encerrar(id)) << id;
+    EXPECT_LT(segundos_desde(inicio), 1.0) << id;
+  }
+}
+
+TEST_F(Lancador, StopReleasesTheWebServerToo) {
+  const int porta = server::free_port();
+  web("web-encerrar", porta);
+  lancador::abrir("web-encerrar");
+  EXPECT_FALSE(lancador::encerrar("web-encerrar"));
+  EXPECT_FALSE(plataforma::conecta_local(porta, 0.4));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, OutsideInstallIsStoppedWithoutTheScanPause) {
+  const fs::path fora = raiz_teste / "Programas" / "Externo" / "externo";
+  teste::gravar_texto(fora, "#!/bin/sh\nexec sleep 120\n");
+  fs::permissions(fora, fs::perms::owner_all);
+  usar("externo");
+  listar(Json{{"id", "externo"}, {"executavel", "externo"}, {"instalacoes_existentes", Json::array({fora.string()})}});
+  const Json r = lancador::abrir("externo");
+  const long pid = r["pid"];
+  ASSERT_TRUE(catalogo::buscar("externo")["externo"].get<bool>());
+
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lancador::encerrar("externo"));
+  EXPECT_LT(segundos_desde(inicio), 1.0);
+  EXPECT_FALSE(processo_vivo(pid));
+}
+
+TEST_F(Lancador, InstalledAppStoppedWithTheScanPause) {
+  usar("dorminhoco");
+  instalar("dorminhoco", Json::object(), "dorminhoco", {{"dorminhoco", "#!/bin/sh\nexec sleep 120\n"}});
+  const long pid = lancador::abrir("dorminhoco")["pid"];
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lancador::encerrar("dorminhoco"));
+  EXPECT_GE(segundos_desde(inicio), 1.2);
+  EXPECT_FALSE(processo_vivo(pid));
+  // Stopped once; a second stop finds nothing.
+  EXPECT_FALSE(lancador::encerrar("dorminhoco"));
+}
+
+TEST_F(Lancador, WithoutTheLibraryOnlyTheProcessOfThisRunIsStopped) {
+  usar("orfao");
+  instalar("orfao", Json::object(), "orfao", {{"orfao", "#!/bin/sh\nexec sleep 120\n"}});
+  const long pid = lancador::abrir("orfao")["pid"];
+  fs::remove(catalogo_path);
+  catalogo::esquecer_memoria();
+  ASSERT_EQ(mensagem_de([] { catalogo::buscar("orfao"); }), "Nao foi possivel carregar sua biblioteca.");
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lancador::encerrar("orfao"));
+  EXPECT_LT(segundos_desde(inicio), 1.0);
+  EXPECT_FALSE(processo_vivo(pid));
+}
+
+TEST(PlataformaProcessos, OffWindowsTheFolderScanFindsNothingAndEndingByIdDoesNothing) {
+  EXPECT_TRUE(lancador::_processos_na_pasta("/").empty());
+  // An id that surely exists: this very process, which must survive.
+  lancador::_encerrar_pid(static_cast<long>(getpid()));
+  EXPECT_TRUE(processo_vivo(getpid()));
+}
+
+TEST(PlataformaProcessos, AHandleNeverSignalsAfterItsProcessEnded) {
+  auto p = plataforma::iniciar_desatrelado({"/bin/sh", "-c", "exit 3"}, plataforma::Desatrelado{"/", {}});
+  EXPECT_TRUE(p.esperar(10.0));
+  EXPECT_FALSE(p.em_execucao());
+  EXPECT_FALSE(p.terminar());
+  EXPECT_FALSE(p.matar());
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(p.pid()))) << "reaped";
+}
+
+TEST(PlataformaProcessos, ExtraEnvironmentAndMissingProgram) {
+  const fs::path saida = teste::pasta_unica("zavudiv-env") / "env.txt";
+  auto p = plataforma::iniciar_desatrelado({"/bin/sh", "-c", "echo \"$ZAVUDIV_TOAST\" > \"$0\"", saida.string()},
+                                           plataforma::Desatrelado{"/", {{"ZAVUDIV_TOAST", "ola mundo"}}});
+  ASSERT_TRUE(p.esperar(10.0));
+  EXPECT_EQ(ler_texto(saida), "ola mundo\n");
+  fs::remove_all(saida.parent_path());
+
+  try {
+    plataforma::iniciar_desatrelado({"/nao/existe/programa"}, plataforma::Desatrelado{"/", {}});
+    ADD_FAILURE() << "started a program that does not exist";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST_F(Lancador, FolderOfAnInstalledAppGoesToTheFileManager) {
+  const fs::path exe = instalar("com-pasta", Json::object(), "bin/app", {{"bin/app", "#!/bin/sh\n"}});
+  lancador::abrir_pasta("com-pasta");
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{exe.parent_path().string()}));
+
+  listar(Json{{"id", "nao-instalado"}});
+  EXPECT_EQ(mensagem_de([] { lancador::abrir_pasta("nao-instalado"); }), "Este aplicativo nao esta instalado.");
+  EXPECT_EQ(mensagem_de([] { lancador::abrir_pasta("nem-existe"); }), "Aplicativo nao encontrado no seu catalogo.");
+
+  // No opener at all.
+  setenv("PATH", (raiz_teste / "vazio").c_str(), 1);
+  EXPECT_EQ(mensagem_de([] { lancador::abrir_pasta("com-pasta"); }), "Nao consegui abrir a pasta do aplicativo.");
+  // Only the first request reached the opener.
+  EXPECT_EQ(aberturas().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zavudiv

@@ -1,0 +1,165 @@
+// The launch routes of the local API, over HTTP: open, list, close, show the
+// folder; and the library routes that list and stop running apps.
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "catalogo.h"
+#include "config.h"
+#include "instalador.h"
+#include "lancador.h"
+#include "loja.h"
+#include "relogio.h"
+#include "server/server.h"
+#include "support/lancador_ambiente.h"
+
+namespace zavudiv::server {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::processo_vivo;
+
+class RotasDoLancador : public teste::AmbienteDeApps {
+ protected:
+  void SetUp() override {
+    AmbienteDeApps::SetUp();
+    porta = free_port();
+    app = create_app(porta);
+    fio = std::thread([this] { app->listen("127.0.0.1", porta); });
+    while (!app->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cliente = std::make_unique<httplib::Client>("127.0.0.1", porta);
+    cliente->set_default_headers({{CABECALHO_TOKEN, TOKEN()}});
+    cliente->set_read_timeout(60, 0);
+  }
+  void TearDown() override {
+    for (int i = 0; i < 3000 && !instalador::_terminou(instalador::em_andamento()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    app->stop();
+    fio.join();
+    AmbienteDeApps::TearDown();
+  }
+
+  std::pair<int, Json> get(const std::string& caminho) {
+    auto r = cliente->Get(caminho);
+    if (!r) return {0, nullptr};
+    return {r->status, Json::parse(r->body, nullptr, false)};
+  }
+  std::pair<int, Json> post(const std::string& caminho, const Json& corpo) {
+    auto r = cliente->Post(caminho, corpo.dump(), "application/json");
+    if (!r) return {0, nullptr};
+    return {r->status, Json::parse(r->body, nullptr, false)};
+  }
+  fs::path anotador(const std::string& app_id) {
+    usar(app_id);
+    const fs::path exe = instalar(app_id, Json{{"nome", "Anotador"}}, "anotador", {{"anotador", ""}});
+    fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
+    return exe;
+  }
+
+  int porta = 0;
+  std::unique_ptr<httplib::Server> app;
+  std::thread fio;
+  std::unique_ptr<httplib::Client> cliente;
+};
+
+TEST_F(RotasDoLancador, OpenRecordsTheOpeningOnlyAfterSuccessAndAgainWhenAlreadyOpen) {
+  anotador("anotador-r");
+  listar(Json{{"id", "nao-instalado"}});
+
+  // Failures answer 400 with the message and record nothing.
+  EXPECT_EQ(post("/api/abrir", Json{{"app_id", "nao-instalado"}}),
+            std::make_pair(400, Json{{"error", "Este aplicativo nao esta instalado."}}));
+  EXPECT_EQ(post("/api/abrir", Json::object()),
+            std::make_pair(400, Json{{"error", "Aplicativo nao encontrado no seu catalogo."}}));
+  auto sem_json = cliente->Post("/api/abrir", "app_id=anotador-r", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(sem_json);
+  EXPECT_EQ(sem_json->status, 400);
+  EXPECT_EQ(loja::recentes(), Json::object());
+
+  auto [status, corpo] = post("/api/abrir", Json{{"app_id", "anotador-r"}});
+  ASSERT_EQ(status, 200) << corpo;
+  const long pid = corpo["pid"];
+  EXPECT_EQ(corpo, (Json{{"ja_aberto", false}, {"pid", pid}}));
+  const Json primeiro = loja::recentes();
+  ASSERT_TRUE(primeiro.contains("anotador-r"));
+  EXPECT_EQ(primeiro.size(), 1u);
+
+  relogio::avancar(30);
+  EXPECT_EQ(post("/api/abrir", Json{{"app_id", "anotador-r"}}),
+            std::make_pair(200, Json{{"ja_aberto", true}, {"pid", pid}}));
+  EXPECT_GE(loja::recentes()["anotador-r"].get<double>(), primeiro["anotador-r"].get<double>() + 30);
+
+  EXPECT_EQ(get("/api/abertos"), std::make_pair(200, Json{{"abertos", Json::array({"anotador-r"})}}));
+  auto [st, biblioteca] = get("/api/biblioteca");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(biblioteca["abertos"], Json::array({"anotador-r"}));
+}
+
+TEST_F(RotasDoLancador, ListsServedWebAppsBeforeProcesses) {
+  anotador("anotador-ordem");
+  ASSERT_EQ(post("/api/abrir", Json{{"app_id", "anotador-ordem"}}).first, 200);
+  const int porta_web = free_port();
+  usar("web-ordem");
+  instalar("web-ordem", Json{{"tipo", "web"}, {"porta", porta_web}}, "index.html", {{"index.html", "oi"}});
+  EXPECT_EQ(post("/api/abrir", Json{{"app_id", "web-ordem"}}),
+            std::make_pair(200, Json{{"ja_aberto", false}, {"web", true}, {"porta", porta_web}}));
+  EXPECT_EQ(get("/api/abertos"), std::make_pair(200, Json{{"abertos", Json::array({"web-ordem", "anotador-ordem"})}}));
+  EXPECT_TRUE(loja::recentes().contains("web-ordem"));
+}
+
+TEST_F(RotasDoLancador, CloseStopsTheAppAndSaysWhetherAnythingStopped) {
+  anotador("anotador-fechar");
+  const long pid = post("/api/abrir", Json{{"app_id", "anotador-fechar"}}).second["pid"];
+  EXPECT_EQ(post("/api/fechar", Json{{"app_id", "anotador-fechar"}}),
+            std::make_pair(200, Json{{"ok", true}, {"encerrou", true}}));
+  EXPECT_FALSE(processo_vivo(pid));
+  EXPECT_EQ(get("/api/abertos"), std::make_pair(200, Json{{"abertos", Json::array()}}));
+  // Nothing running, or no app at all.
+  EXPECT_EQ(post("/api/fechar", Json{{"app_id", "anotador-fechar"}}),
+            std::make_pair(200, Json{{"ok", true}, {"encerrou", false}}));
+  EXPECT_EQ(post("/api/fechar", Json::object()), std::make_pair(200, Json{{"ok", true}, {"encerrou", false}}));
+}
+
+TEST_F(RotasDoLancador, FolderRouteOpensTheAppsFolderOrSaysWhyNot) {
+  const fs::path exe = anotador("anotador-pasta");
+  EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "anotador-pasta"}}), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{exe.parent_path().string()}));
+  listar(Json{{"id", "so-listado"}});
+  EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "so-listado"}}),
+            std::make_pair(400, Json{{"error", "Este aplicativo nao esta instalado."}}));
+}
+
+TEST_F(RotasDoLancador, InstallStopsTheRunningAppEvenWhenTheInstallIsRefused) {
+  anotador("anotador-instalar");
+  // An origin that no install can use: the install is refused or fails, but
+  // the app is stopped first all the same.
+  catalogo.back()["origem"] = Json{{"tipo", "indisponivel"}, {"motivo", "Em testes."}};
+  publicar();
+  const long pid = post("/api/abrir", Json{{"app_id", "anotador-instalar"}}).second["pid"];
+  ASSERT_TRUE(processo_vivo(pid));
+  post("/api/instalar", Json{{"app_id", "anotador-instalar"}});
+  EXPECT_FALSE(processo_vivo(pid));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array());
+}
+
+TEST_F(RotasDoLancador, RoutesNeedTheToken) {
+  httplib::Client sem_token("127.0.0.1", porta);
+  for (const char* caminho : {"/api/abrir", "/api/fechar", "/api/abrir-pasta"}) {
+    auto r = sem_token.Post(caminho, R"({"app_id": "x"})", "application/json");
+    ASSERT_TRUE(r) << caminho;
+    EXPECT_EQ(r->status, 403) << caminho;
+  }
+  auto r = sem_token.Get("/api/abertos");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(get("/api/abrir").first, 405);
+}
+
+}  // namespace
+}  // namespace zavudiv::server
