@@ -240,6 +240,10 @@ test('an installed app opens, shows as open and closes', async (t) => {
 
   await c.getByRole('button', { name: 'Fechar' }).click();
   await c.locator('.selo-aberto').waitFor({ state: 'hidden', timeout: 15000 });
+  // The light poll may see the process gone before the close request answers:
+  // wait for the button to leave its busy state before reading the actions.
+  await pagina.waitForFunction(() => !document.querySelector('#lista-apps li[data-app-id="anotador"] [aria-busy]'),
+    null, { timeout: 15000 });
   assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Remover']);
   const abertos = await a.api(pagina, '/api/abertos');
   assert.deepEqual(abertos.dados.abertos, []);

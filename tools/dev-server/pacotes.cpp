@@ -37,11 +37,10 @@ std::optional<long long> numero(const std::string& texto) {
 
 // The account's library entry for the app, or nullopt when it holds none.
 std::optional<Json> entrada_da_conta(const Estado& estado, const std::string& email, const std::string& app_id) {
-  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
-  if (!todas.is_object()) return std::nullopt;
-  auto it = todas.find(email);
-  if (it == todas.end() || !it->is_array()) return std::nullopt;
-  for (const auto& app : *it) {
+  // The same library the account sees: its own list, or the demo apps.
+  const Json todas = apps_da_conta(estado, email);
+  if (!todas.is_array()) return std::nullopt;
+  for (const auto& app : todas) {
     if (app.is_object() && app.value("id", Json()).is_string() && app["id"] == app_id) return app;
   }
   return std::nullopt;
