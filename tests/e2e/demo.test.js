@@ -38,13 +38,7 @@ test('the demo account shows the demo apps', async () => {
   assert.equal(await agenda.locator('button').count(), 0);
 });
 
-// Known failure on this build: the development server answers 403
-// ("sem_acesso") to the package requests of its own demo library, so the
-// install ends with "Sua conta não tem acesso a este aplicativo.". The test
-// still runs and reports; it fails the run once marked done again.
-test('a demo app in parts installs from the development server', {
-  todo: 'the development server refuses the packages of its own demo library with 403',
-}, async () => {
+test('a demo app in parts installs from the development server', async () => {
   const notas = a.cartao(pagina, 'notas');
   await notas.getByRole('button', { name: 'Instalar' }).click();
   await pagina.locator('#instalacao').waitFor();
