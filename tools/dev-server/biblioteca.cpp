@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -179,49 +181,7 @@ Json entrada_demo(const Estado& estado, std::size_t i) {
   return e;
 }
 
-// POST "/auth/biblioteca" {"token"} -> {"apps": [...]}; 401 for a session
-// this server does not know.
-void biblioteca(Estado& estado, const httplib::Request& pedido, httplib::Response& resposta) {
-  auto corpo = corpo_objeto(pedido);
-  auto token = corpo ? texto(*corpo, "token") : std::nullopt;
-  auto email = token ? estado.email_do_token(*token) : std::nullopt;
-  if (!email) return recusar(resposta, 401, "sessao_invalida");
-  responder(resposta, Json{{"apps", apps_da_conta(estado, *email)}});
-}
-
-}  // namespace
-
-std::string caminho_do_pacote(const std::string& app_id) { return std::string(PREFIXO_PACOTES) + app_id + ".zip"; }
-
-fs::path arquivo_do_pacote(const fs::path& pasta_de_pacotes, const std::string& app_id, int parte) {
-  std::string nome = app_id + ".zip";
-  if (parte > 0) nome += ".parte" + std::to_string(parte);
-  return pasta_de_pacotes / nome;
-}
-
-fs::path pasta_de_pacotes(const Estado& estado) { return estado.dados / "pacotes"; }
-
-Json biblioteca_demo(const Estado& estado) {
-  Json apps = Json::array();
-  for (std::size_t i = 0; i < std::size(APPS); ++i) apps.push_back(entrada_demo(estado, i));
-  apps.push_back(Json{{"id", "agenda"},
-                      {"nome", "Agenda"},
-                      {"descricao", "Agenda compartilhada."},
-                      {"versao", "0.1.0"},
-                      {"origem", Json{{"tipo", "indisponivel"}, {"motivo", MOTIVO_AGENDA}}}});
-  return apps;
-}
-
-Json apps_da_conta(const Estado& estado, const std::string& email) {
-  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
-  if (todas.is_object()) {
-    auto it = todas.find(email);
-    if (it != todas.end() && it->is_array()) return *it;
-  }
-  return biblioteca_demo(estado);
-}
-
-void preparar_pacotes_demo(Estado& estado) {
+void preparar_pacotes_demo(const Estado& estado) {
   const fs::path pasta = pasta_de_pacotes(estado);
   fs::create_directories(pasta);
   for (std::size_t i = 0; i < std::size(APPS); ++i) {
@@ -245,8 +205,70 @@ void preparar_pacotes_demo(Estado& estado) {
   }
 }
 
+// Packing runs on a thread of its own, so the server answers (sign-in
+// included) while it works; whatever needs the demo entries waits for it.
+std::shared_future<void>& pacotes_prontos() {
+  static std::shared_future<void> pronto;
+  return pronto;
+}
+
+void esperar_pacotes() {
+  if (pacotes_prontos().valid()) pacotes_prontos().wait();
+}
+
+// POST "/auth/biblioteca" {"token"} -> {"apps": [...]}; 401 for a session
+// this server does not know.
+void biblioteca(Estado& estado, const httplib::Request& pedido, httplib::Response& resposta) {
+  auto corpo = corpo_objeto(pedido);
+  auto token = corpo ? texto(*corpo, "token") : std::nullopt;
+  auto email = token ? estado.email_do_token(*token) : std::nullopt;
+  if (!email) return recusar(resposta, 401, "sessao_invalida");
+  responder(resposta, Json{{"apps", apps_da_conta(estado, *email)}});
+}
+
+}  // namespace
+
+std::string caminho_do_pacote(const std::string& app_id) { return std::string(PREFIXO_PACOTES) + app_id + ".zip"; }
+
+fs::path arquivo_do_pacote(const fs::path& pasta_de_pacotes, const std::string& app_id, int parte) {
+  std::string nome = app_id + ".zip";
+  if (parte > 0) nome += ".parte" + std::to_string(parte);
+  return pasta_de_pacotes / nome;
+}
+
+fs::path pasta_de_pacotes(const Estado& estado) { return estado.dados / "pacotes"; }
+
+Json biblioteca_demo(const Estado& estado) {
+  esperar_pacotes();
+  Json apps = Json::array();
+  for (std::size_t i = 0; i < std::size(APPS); ++i) apps.push_back(entrada_demo(estado, i));
+  apps.push_back(Json{{"id", "agenda"},
+                      {"nome", "Agenda"},
+                      {"descricao", "Agenda compartilhada."},
+                      {"versao", "0.1.0"},
+                      {"origem", Json{{"tipo", "indisponivel"}, {"motivo", MOTIVO_AGENDA}}}});
+  return apps;
+}
+
+Json apps_da_conta(const Estado& estado, const std::string& email) {
+  Json todas = config::_ler_json(estado.dados / "biblioteca.json", Json::object());
+  if (todas.is_object()) {
+    auto it = todas.find(email);
+    if (it != todas.end() && it->is_array()) return *it;
+  }
+  return biblioteca_demo(estado);
+}
+
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado) {
-  preparar_pacotes_demo(estado);
+  std::packaged_task<void()> tarefa([&estado] {
+    try {
+      preparar_pacotes_demo(estado);
+    } catch (const std::exception& e) {
+      anunciar(std::string("pacotes de demonstracao nao montados (") + e.what() + ")");
+    }
+  });
+  pacotes_prontos() = tarefa.get_future().share();
+  std::thread(std::move(tarefa)).detach();
   servidor.Post("/auth/biblioteca",
                 [&estado](const httplib::Request& q, httplib::Response& r) { biblioteca(estado, q, r); });
 }

@@ -99,7 +99,8 @@ Json apps_da_conta(const Estado& estado, const std::string& email);
 // The demo apps as catalog entries whose packages this server serves.
 Json biblioteca_demo(const Estado& estado);
 // The demo apps' zip packages (and the part files of the one listed in parts)
-// are built into pasta_de_pacotes() when registrar_biblioteca runs.
+// are built into pasta_de_pacotes() on a thread that registrar_biblioteca
+// starts; apps_da_conta and biblioteca_demo wait until they are there.
 //
 // Package URL form: url_base + caminho_do_pacote(id), that is
 // "/pacotes/<id>.zip". The program appends "?t=<session token>" and, for a
