@@ -230,6 +230,9 @@ ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
     int sim = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
   });
+  // Headers and body go out in separate writes; without this, small pages
+  // wait on the peer's delayed acknowledgement (about 40 ms each).
+  servidor->set_tcp_nodelay(true);
   servidor->Get(".*", Silencioso(pasta));
   if (!servidor->bind_to_port("127.0.0.1", porta)) {
     const int erro = plataforma::erro_ao_ocupar_porta(porta);
