@@ -19,6 +19,7 @@ namespace {
 std::mutex _lock;      // guards _atual only
 ProgressoPtr _atual;   // current or last install; null before the first
 std::atomic<bool> _cancelar{false};
+bool _movendo = false;  // guarded by _lock: a move of the apps folder runs
 
 }  // namespace
 
@@ -87,6 +88,18 @@ bool cancelar() {
   }
   _cancelar.store(true);
   return true;
+}
+
+bool _comecar_mudanca() {
+  std::lock_guard<std::mutex> guarda(_lock);
+  if (!_terminou(_atual)) return false;
+  _movendo = true;
+  return true;
+}
+
+void _terminar_mudanca() {
+  std::lock_guard<std::mutex> guarda(_lock);
+  _movendo = false;
 }
 
 bool _cancelamento_pedido() { return _cancelar.load(); }
@@ -200,6 +213,9 @@ ProgressoPtr iniciar(const std::string& app_id) {
   {
     std::lock_guard<std::mutex> guarda(_lock);
     if (!_terminou(_atual)) throw ZavudivError(MSG_EM_ANDAMENTO);
+    // The move carries the apps folder away and rewrites the registry; an
+    // install in the middle of it would land in the old place.
+    if (_movendo) throw ZavudivError(MSG_MUDANDO_PASTA);
     novo = std::make_shared<Progresso>(app_id);
     _atual = novo;
   }

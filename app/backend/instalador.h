@@ -41,6 +41,17 @@ inline constexpr const char* MSG_SEM_EXECUTAVEL = "O pacote baixado nao contem o
 inline constexpr const char* MSG_APP_ABERTO =
     "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
 inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";
+inline constexpr const char* MSG_EXTERNO =
+    "Este aplicativo foi instalado por fora da Zavudiv. Remova pelo painel de aplicativos do Windows.";
+inline constexpr const char* MSG_NAO_REMOVIDO = "Nao consegui remover: o aplicativo parece estar aberto.";
+inline constexpr const char* MSG_CAMINHO_COMPLETO = "Informe o caminho completo, como D:\\Zavudiv.";
+inline constexpr const char* MSG_SEM_ESCRITA = "Nao consigo escrever em %s (%s). Escolha outra pasta.";
+inline constexpr const char* MSG_DENTRO_DA_ATUAL = "Escolha uma pasta fora da atual.";
+inline constexpr const char* MSG_INSTALACAO_EM_ANDAMENTO = "Ha uma instalacao em andamento. Espere ela terminar.";
+// An install asked for while the apps folder is being moved.
+inline constexpr const char* MSG_MUDANDO_PASTA = "A pasta dos aplicativos esta sendo movida. Espere terminar.";
+// The file that shows a chosen folder can be written.
+inline constexpr const char* ARQUIVO_DE_TESTE = ".escrita-tavrins";
 
 // The state of one install. Created by `iniciar`, then written only by the
 // worker while request threads read it: every field can be read whole at any
@@ -105,7 +116,8 @@ void _limpar_cancelamento();
 void _checar_cancelamento();
 
 // Starts installing `app_id` on a background worker and returns its record.
-// Raises ZavudivError (app not found, unavailable, another install running).
+// Raises ZavudivError (app not found, unavailable, another install running,
+// the apps folder being moved).
 ProgressoPtr iniciar(const std::string& app_id);
 // The worker: runs `_instalar` and turns every failure into the record.
 void _thread(const Json& app, const ProgressoPtr& prog);
@@ -143,6 +155,26 @@ void _definir_medidor_de_espaco(MedidorDeEspaco medidor);
 // Tests only: called instead of the 2 ms pause after every 40th entry
 // (nullptr restores the pause).
 void _definir_pausa_para_testes(std::function<void()> pausa);
+
+// Removing and moving.
+// Deletes the app's folder, then its registry record. Raises ZavudivError for
+// an app installed from outside, an app not in the library, and a folder that
+// could not be deleted completely (the record then stays).
+void desinstalar(const std::string& app_id);
+// Makes `caminho` (as the user typed it) the install root and carries the
+// installed apps there. Returns {"pasta": the folder, "movidos": how many app
+// folders moved}. Raises ZavudivError for a folder that cannot be used; an
+// operating-system failure during the moves passes through as it is, after
+// the folders already moved have been carried back.
+Json escolher_raiz(const std::string& caminho);
+// Sets one preference and writes the preferences file through
+// "preferencias.tmp" and a rename. Failures pass through.
+void _gravar_preferencia(const std::string& chave, const Json& valor);
+// The bracket around a move, under the install lock: `_comecar_mudanca` is
+// false when an install is unfinished; otherwise no install starts until
+// `_terminar_mudanca`.
+bool _comecar_mudanca();
+void _terminar_mudanca();
 
 // An integer read the way catalog sizes are read: null, absent or anything
 // unreadable is 0.

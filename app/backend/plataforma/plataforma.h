@@ -52,6 +52,9 @@ bool abrir_pasta_no_gerenciador(const fs::path& pasta);
 // content and the temporary file is removed; the failure is thrown as
 // std::filesystem_error (an operating-system error).
 void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo);
+// The same through a temporary file of a fixed name (in the same folder),
+// for files whose readers know that name. Two writers must not share it.
+void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo, const fs::path& temporario);
 
 // Fault injection for tests, in the manner of a fault-injecting environment:
 // when set, each disk operation of `gravar_arquivo_atomico` asks the hook
@@ -59,6 +62,9 @@ void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo);
 // returns when that is not 0. Never set outside tests.
 using InjetorDeFalhas = std::function<int(std::string_view operacao, const fs::path& caminho)>;
 void definir_injetor_de_falhas(InjetorDeFalhas injetor);
+// Asks the installed hook about one operation; 0 when there is none or it lets
+// the operation through. For the other files of this layer.
+int _falha_injetada(std::string_view operacao, const fs::path& caminho);
 
 // Fills `buffer` with bytes from the system's secure random source. Throws
 // std::runtime_error when the source fails.

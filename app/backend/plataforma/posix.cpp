@@ -154,24 +154,16 @@ bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
   return iniciar_solto({"xdg-open", pasta.string()});
 }
 
-void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo) {
-  fs::path pasta = alvo.parent_path();
-  if (pasta.empty()) pasta = ".";
-  // mkstemps gives a name that no other writer in this folder can share.
-  std::string modelo = (pasta / (alvo.filename().string() + ".XXXXXX.tmp")).string();
-  std::vector<char> nome(modelo.begin(), modelo.end());
-  nome.push_back('\0');
-  if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
-  int fd = mkstemps(nome.data(), 4);
-  if (fd < 0) falhar("mkstemps", alvo, errno);
-  const fs::path temporario(nome.data());
+namespace {
+
+// Writes `conteudo` to the open file `fd` named `temporario`, flushes it and
+// renames it over `alvo`; the temporary file is gone on any failure.
+void concluir_gravacao(int fd, const fs::path& temporario, const fs::path& alvo, std::string_view conteudo) {
   auto desistir = [&](const char* o_que, int erro) {
     ::close(fd);
     ::unlink(temporario.c_str());
     falhar(o_que, alvo, erro);
   };
-  // mkstemps creates 0600; state files are ordinary user files.
-  ::fchmod(fd, 0644);
   const char* dados = conteudo.data();
   std::size_t faltam = conteudo.size();
   while (faltam > 0) {
@@ -197,6 +189,36 @@ void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo) {
     ::unlink(temporario.c_str());
     falhar("rename", alvo, e);
   }
+}
+
+}  // namespace
+
+void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo) {
+  fs::path pasta = alvo.parent_path();
+  if (pasta.empty()) pasta = ".";
+  // mkstemps gives a name that no other writer in this folder can share.
+  std::string modelo = (pasta / (alvo.filename().string() + ".XXXXXX.tmp")).string();
+  std::vector<char> nome(modelo.begin(), modelo.end());
+  nome.push_back('\0');
+  if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
+  int fd = mkstemps(nome.data(), 4);
+  if (fd < 0) falhar("mkstemps", alvo, errno);
+  // mkstemps creates 0600; state files are ordinary user files.
+  ::fchmod(fd, 0644);
+  concluir_gravacao(fd, fs::path(nome.data()), alvo, conteudo);
+}
+
+void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo, const fs::path& temporario) {
+  if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
+  // O_NOFOLLOW: a link planted under the temporary name must not redirect
+  // the write elsewhere.
+  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) falhar("open", temporario, errno);
+  concluir_gravacao(fd, temporario, alvo, conteudo);
+}
+
+int _falha_injetada(std::string_view operacao, const fs::path& caminho) {
+  return falha_injetada(operacao, caminho);
 }
 
 void definir_injetor_de_falhas(InjetorDeFalhas injetor) {

@@ -1,5 +1,6 @@
 // Routes of the library and of installs: the list of apps with their state,
-// starting an install, following it and cancelling it.
+// starting an install, following it and cancelling it, removing an app and
+// moving the apps folder.
 #include "catalogo.h"
 #include "instalador.h"
 #include "lancador.h"
@@ -52,6 +53,35 @@ void cancelar(const httplib::Request&, httplib::Response& resposta) {
   responder(resposta, Json{{"ok", instalador::cancelar()}});
 }
 
+void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
+  // Checked before anything is released: a refused move changes nothing.
+  if (!instalador::_terminou(instalador::em_andamento())) {
+    return envelope(resposta, instalador::MSG_INSTALACAO_EM_ANDAMENTO, 400);
+  }
+  const std::string pasta = texto(corpo_json(pedido), "pasta");
+  // Web apps are served from their folders; their servers let go first.
+  // Processes the apps run are not stopped here.
+  for (const auto& id : apps_abertos()) {
+    if (id.is_string()) lancador::fechar(id.get<std::string>());
+  }
+  try {
+    responder(resposta, instalador::escolher_raiz(pasta));
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  }
+}
+
+void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string app_id = texto(corpo_json(pedido), "app_id");
+  lancador::fechar(app_id);
+  try {
+    instalador::desinstalar(app_id);
+  } catch (const ZavudivError& e) {
+    return _erro(resposta, e, 400);
+  }
+  responder(resposta, Json{{"ok", true}});
+}
+
 }  // namespace
 
 void registrar_rotas_biblioteca(Rotas& rotas) {
@@ -59,6 +89,8 @@ void registrar_rotas_biblioteca(Rotas& rotas) {
   rotas.post("/api/instalar", instalar);
   rotas.get("/api/progresso", progresso);
   rotas.post("/api/cancelar", cancelar);
+  rotas.post("/api/pasta-apps", pasta_apps);
+  rotas.post("/api/desinstalar", desinstalar);
 }
 
 }  // namespace zavudiv::server

@@ -1,0 +1,141 @@
+// Linux and macOS implementation of the folder operations.
+#include "plataforma/arquivos.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "plataforma/plataforma.h"
+
+namespace zavudiv::plataforma {
+
+namespace {
+
+[[noreturn]] void falhar(const char* o_que, const fs::path& de, const fs::path& para, int erro) {
+  throw fs::filesystem_error(o_que, de, para, std::error_code(erro, std::generic_category()));
+}
+
+// The names inside a folder, read before anything in it changes, so that the
+// deletion or copy of one entry never disturbs the reading of the others.
+std::vector<fs::path> conteudo(const fs::path& pasta, std::error_code& erro) {
+  std::vector<fs::path> nomes;
+  for (fs::directory_iterator it(pasta, erro), fim; !erro && it != fim; it.increment(erro)) {
+    nomes.push_back(it->path());
+  }
+  return nomes;
+}
+
+void apagar_entrada(const fs::path& caminho, bool& tudo) {
+  std::error_code erro;
+  const fs::file_status estado = fs::symlink_status(caminho, erro);
+  if (erro || !fs::exists(estado)) {
+    if (erro && erro != std::errc::no_such_file_or_directory) tudo = false;
+    return;
+  }
+  if (fs::is_directory(estado)) {
+    const auto nomes = conteudo(caminho, erro);
+    if (erro) tudo = false;
+    for (const auto& nome : nomes) apagar_entrada(nome, tudo);
+  }
+  if (_falha_injetada("apagar", caminho) != 0) {
+    tudo = false;
+    return;
+  }
+  fs::remove(caminho, erro);
+  if (erro && erro != std::errc::no_such_file_or_directory) tudo = false;
+}
+
+// Copies one entry; throws on the first failure.
+void copiar_entrada(const fs::path& de, const fs::path& para) {
+  const fs::file_status estado = fs::symlink_status(de);
+  switch (estado.type()) {
+    case fs::file_type::symlink:
+      // Carried as the link it is, so that a link inside the app keeps
+      // pointing where it pointed, relative or not.
+      fs::create_symlink(fs::read_symlink(de), para);
+      return;
+    case fs::file_type::directory: {
+      fs::create_directory(para);
+      std::error_code erro;
+      const auto nomes = conteudo(de, erro);
+      if (erro) throw fs::filesystem_error("directory_iterator", de, erro);
+      for (const auto& nome : nomes) copiar_entrada(nome, para / nome.filename());
+      // Set last, so that a read-only folder still takes its contents first.
+      fs::permissions(para, estado.permissions() & fs::perms::all);
+      return;
+    }
+    case fs::file_type::regular: {
+      if (int e = _falha_injetada("copiar", de); e != 0) falhar("copy_file", de, para, e);
+      fs::copy_file(de, para, fs::copy_options::none);
+      // The execute bits matter: the launcher runs these files.
+      fs::permissions(para, estado.permissions() & fs::perms::all);
+      std::error_code erro;
+      fs::last_write_time(para, fs::last_write_time(de), erro);
+      return;
+    }
+    default:
+      // Sockets and pipes are made by a running program and hold no data.
+      return;
+  }
+}
+
+// Makes sure the copy is on the disk before its source is deleted.
+void gravar_no_disco(const fs::path& pasta) {
+  int fd = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) falhar("open", pasta, fs::path(), errno);
+#if defined(__linux__)
+  const int r = ::syncfs(fd);
+  const int erro = errno;
+  ::close(fd);
+  if (r != 0) falhar("syncfs", pasta, fs::path(), erro);
+#else
+  ::close(fd);
+  ::sync();
+#endif
+}
+
+}  // namespace
+
+bool apagar_arvore(const fs::path& pasta) {
+  bool tudo = true;
+  try {
+    apagar_entrada(pasta, tudo);
+  } catch (const std::exception&) {
+    // Only an allocation failure can get here; the promise is to never throw.
+    return false;
+  }
+  return tudo;
+}
+
+bool mover_pasta(const fs::path& origem, const fs::path& destino) {
+  int erro = _falha_injetada("mover", origem);
+  if (erro == 0) {
+    if (::rename(origem.c_str(), destino.c_str()) == 0) return true;
+    erro = errno;
+  }
+  if (erro != EXDEV) falhar("rename", origem, destino, erro);
+
+  // Another disk: the same rule as for a rename, an empty folder may be
+  // replaced and anything else stays.
+  std::error_code e;
+  if (fs::exists(fs::symlink_status(destino, e))) {
+    if (!fs::is_directory(fs::symlink_status(destino, e)) || !fs::is_empty(destino, e) || e) {
+      falhar("rename", origem, destino, ENOTEMPTY);
+    }
+    fs::remove(destino);
+  }
+  try {
+    copiar_entrada(origem, destino);
+    // The folder that holds the copy: the copy itself may be a link.
+    gravar_no_disco(destino.parent_path().empty() ? fs::path(".") : destino.parent_path());
+  } catch (...) {
+    apagar_arvore(destino);
+    throw;
+  }
+  return apagar_arvore(origem);
+}
+
+}  // namespace zavudiv::plataforma
