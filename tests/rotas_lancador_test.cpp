@@ -2,6 +2,7 @@
 // folder; and the library routes that list and stop running apps.
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -159,6 +160,91 @@ TEST_F(RotasDoLancador, RoutesNeedTheToken) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 403);
   EXPECT_EQ(get("/api/abrir").first, 405);
+}
+
+TEST_F(RotasDoLancador, RemovingReleasesTheWebAppAndDeletesIt) {
+  const int porta_web = free_port();
+  usar("web-remover");
+  const fs::path pagina =
+      instalar("web-remover", Json{{"tipo", "web"}, {"porta", porta_web}}, "index.html", {{"index.html", "oi"}});
+  ASSERT_EQ(post("/api/abrir", Json{{"app_id", "web-remover"}}).first, 200);
+  EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "web-remover"}}), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(pagina.parent_path()));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array());
+  EXPECT_EQ(teste::status_de(teste::pedido_cru(porta_web, "GET / HTTP/1.0\r\n\r\n")), 0);
+  const auto [st, biblioteca] = get("/api/biblioteca");
+  EXPECT_EQ(st, 200);
+  EXPECT_EQ(biblioteca["apps"][0]["estado"], catalogo::DISPONIVEL);
+}
+
+TEST_F(RotasDoLancador, RemovingAnswersItsFailuresWith400) {
+  const fs::path fora = raiz_teste / "programas" / "fora";
+  teste::gravar_texto(fora, "#!/bin/sh\n");
+  listar(Json{{"id", "adotado"}, {"instalacoes_existentes", Json::array({fora.string()})}});
+  EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "adotado"}}),
+            std::make_pair(400, Json{{"error", instalador::MSG_EXTERNO}}));
+  EXPECT_TRUE(fs::exists(fora));
+  auto r = cliente->Post("/api/desinstalar", "isto nao e JSON", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(Json::parse(r->body), (Json{{"error", config::MSG_APP_NAO_ENCONTRADO}}));
+}
+
+TEST_F(RotasDoLancador, MovingWaitsForTheInstallThenReleasesWebAppsAndMovesThem) {
+  const int porta_web = free_port();
+  usar("web-mover");
+  instalar("web-mover", Json{{"tipo", "web"}, {"porta", porta_web}}, "index.html", {{"index.html", "oi"}});
+  ASSERT_EQ(post("/api/abrir", Json{{"app_id", "web-mover"}}).first, 200);
+
+  // An install held at its space check stays unfinished until let go.
+  const fs::path origem = raiz_teste / "origem-lenta";
+  teste::gravar_texto(origem / "lento", "#!/bin/sh\n");
+  listar(Json{{"id", "lento"},
+              {"versao", "1"},
+              {"executavel", "lento"},
+              {"tamanho_bytes", 1},
+              {"origem", {{"tipo", "pasta"}, {"caminho", origem.string()}}}});
+  std::atomic<bool> soltar{false};
+  instalador::_definir_medidor_de_espaco([&](const fs::path&) -> std::uintmax_t {
+    while (!soltar.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::uintmax_t{1} << 40;
+  });
+  ASSERT_EQ(post("/api/instalar", Json{{"app_id", "lento"}}).first, 200);
+  const fs::path novo = raiz_teste / "outro-disco";
+  EXPECT_EQ(post("/api/pasta-apps", Json{{"pasta", novo.string()}}),
+            std::make_pair(400, Json{{"error", "Ha uma instalacao em andamento. Espere ela terminar."}}));
+  // Refused before anything happened: the web app is still served, nothing moved.
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"web-mover"}));
+  EXPECT_FALSE(fs::exists(novo));
+
+  soltar = true;
+  ASSERT_TRUE(teste::esperar_ate([] { return instalador::_terminou(instalador::em_andamento()); }, 30));
+  instalador::_definir_medidor_de_espaco(nullptr);
+  EXPECT_EQ(post("/api/pasta-apps", Json{{"pasta", "  \"" + novo.string() + "\" "}}),
+            std::make_pair(200, Json{{"pasta", novo.string()}, {"movidos", 2}}));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array());
+  EXPECT_EQ(teste::status_de(teste::pedido_cru(porta_web, "GET / HTTP/1.0\r\n\r\n")), 0);
+  const auto [st, biblioteca] = get("/api/biblioteca");
+  ASSERT_EQ(st, 200);
+  for (const auto& app : biblioteca["apps"]) {
+    EXPECT_EQ(app["estado"], catalogo::INSTALADO) << app["id"];
+    EXPECT_EQ(app["caminho"].get<std::string>().rfind((novo / "apps").string(), 0), 0u) << app["caminho"];
+  }
+  EXPECT_EQ(post("/api/pasta-apps", Json{{"pasta", "relativa"}}),
+            std::make_pair(400, Json{{"error", instalador::MSG_CAMINHO_COMPLETO}}));
+}
+
+TEST_F(RotasDoLancador, RemovingAndMovingNeedTheToken) {
+  httplib::Client sem_token("127.0.0.1", porta);
+  const fs::path exe = instalar("protegido", Json::object(), "protegido", {{"protegido", ""}});
+  for (const auto& [caminho, corpo] : {std::pair<std::string, Json>{"/api/desinstalar", {{"app_id", "protegido"}}},
+                                       {"/api/pasta-apps", {{"pasta", (raiz_teste / "x").string()}}}}) {
+    auto r = sem_token.Post(caminho, corpo.dump(), "application/json");
+    ASSERT_TRUE(r) << caminho;
+    EXPECT_EQ(r->status, 403) << caminho;
+  }
+  EXPECT_TRUE(fs::exists(exe));
+  EXPECT_FALSE(fs::exists(raiz_teste / "x"));
 }
 
 }  // namespace
