@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -20,37 +21,23 @@ namespace {
 namespace fs = std::filesystem;
 using teste::ServidorFalso;
 
+// Failures of the account client reach the screen as ErroDeAuth.
+template <class F>
+std::string mensagem_de(F&& f) {
+  return teste::mensagem_de<ErroDeAuth>(std::forward<F>(f));
+}
+
 // derived key of ("senha123", "fulano@exemplo.com"), computed with Python's hashlib
 constexpr const char* CHAVE_SENHA123 = "d9fa88ee25172e28b64253156bbb6ffead7da981a96b86e8ce78bdc757d69fb5";
 
-template <class F>
-std::string mensagem_de(F&& f) {
-  try {
-    f();
-  } catch (const ErroDeAuth& e) {
-    return e.what();
-  }
-  return "(nenhum erro)";
-}
-
 class AuthClient : public teste::AmbienteTemporario {
  protected:
-  void TearDown() override {
-    unsetenv("ZAVUDIV_AUTH_URL");
-    _reler_url_base();
-    AmbienteTemporario::TearDown();
-  }
-
-  void apontar(const std::string& url) {
-    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
-    _reler_url_base();
-  }
-
   fs::path sessao() const { return dados() / "sessao.json"; }
   std::string arquivo_bruto() const { return teste::ler_texto(sessao()); }
   Json arquivo() const { return Json::parse(arquivo_bruto()); }
 
-  // A fake server whose sign-in answers with this token and admin value.
+  // Starts the fake server `s` with a sign-in that answers with this token and
+  // admin value (beside any routes it already has) and points the client at it.
   void servidor_que_aceita(ServidorFalso& s, const std::string& token = "tok-abc-123", Json admin = false) {
     s.post("/auth/entrar", [token, admin](const httplib::Request&, httplib::Response& r) {
       Json corpo = Json::object();
@@ -58,14 +45,14 @@ class AuthClient : public teste::AmbienteTemporario {
       corpo["admin"] = admin;
       r.set_content(corpo.dump(), "application/json");
     });
+    s.iniciar();
+    apontar_conta(s.url());
   }
 };
 
 TEST_F(AuthClient, EntrarEnviaChaveDerivadaEGuardaSessaoProtegida) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok-abc-123", true);
-  s.iniciar();
-  apontar(s.url());
 
   EXPECT_EQ(entrar("  Fulano@Exemplo.COM ", "senha123"), (Json{{"situacao", "ativo"}}));
 
@@ -102,8 +89,6 @@ TEST_F(AuthClient, EntrarEnviaChaveDerivadaEGuardaSessaoProtegida) {
 TEST_F(AuthClient, ChaveDaSessaoFicaNaPastaDeConfiguracaoSoParaOUsuario) {
   ServidorFalso s;
   servidor_que_aceita(s);
-  s.iniciar();
-  apontar(s.url());
   entrar("fulano@exemplo.com", "senha123");
 
   const fs::path chave = plataforma::arquivo_da_chave_de_sessao();
@@ -122,8 +107,6 @@ TEST_F(AuthClient, EntrarSobreUltimoEmailSubstituiOArquivoInteiro) {
   teste::gravar_texto(sessao(), R"({"ultimo_email": "antigo@exemplo.com", "extra": 1})");
   ServidorFalso s;
   servidor_que_aceita(s);
-  s.iniciar();
-  apontar(s.url());
   entrar("fulano@exemplo.com", "senha123");
   const Json f = arquivo();
   EXPECT_FALSE(f.contains("ultimo_email"));
@@ -140,8 +123,6 @@ TEST_F(AuthClient, AdminLidoComoVerdadeDoValor) {
   for (const auto& [valor, esperado] : casos) {
     ServidorFalso s;
     servidor_que_aceita(s, "t", valor);
-    s.iniciar();
-    apontar(s.url());
     entrar("fulano@exemplo.com", "senha123");
     EXPECT_EQ(estado()["admin"], esperado) << valor.dump();
     EXPECT_EQ(arquivo()["admin"], esperado) << valor.dump();
@@ -150,7 +131,7 @@ TEST_F(AuthClient, AdminLidoComoVerdadeDoValor) {
   ServidorFalso s;
   s.responder_post("/auth/entrar", 200, R"({"token": "t"})");
   s.iniciar();
-  apontar(s.url());
+  apontar_conta(s.url());
   entrar("fulano@exemplo.com", "senha123");
   EXPECT_EQ(estado()["admin"], false);
 }
@@ -189,7 +170,7 @@ TEST_F(AuthClient, RespostasRuinsDaEntradaDaoMensagemENaoTocamNaSessao) {
     ServidorFalso s;
     s.responder_post("/auth/entrar", caso.status, caso.corpo);
     s.iniciar();
-    apontar(s.url());
+    apontar_conta(s.url());
     EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", "senha123"); }), caso.mensagem)
         << caso.status << " " << caso.corpo;
     EXPECT_EQ(arquivo_bruto(), antes) << caso.status << " " << caso.corpo;
@@ -198,10 +179,8 @@ TEST_F(AuthClient, RespostasRuinsDaEntradaDaoMensagemENaoTocamNaSessao) {
 
 TEST_F(AuthClient, SenhaCurtaNaoSaiDaMaquina) {
   ServidorFalso s;
-  servidor_que_aceita(s);
   s.responder_post("/auth/redefinir", 200, "{}");
-  s.iniciar();
-  apontar(s.url());
+  servidor_que_aceita(s);
   const std::string curta = "A senha precisa ter pelo menos 6 caracteres.";
   EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", "12345"); }), curta);
   EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", ""); }), curta);
@@ -222,7 +201,7 @@ TEST_F(AuthClient, BarrasNoFimDaUrlBaseNaoMudamOsPedidos) {
   ServidorFalso s;
   s.responder_post("/auth/esqueci", 200, R"({"minutos": 10})");
   s.iniciar();
-  apontar(s.url() + "///");
+  apontar_conta(s.url() + "///");
   EXPECT_EQ(URL_BASE(), s.url());
   EXPECT_EQ(esqueci("a@b.c"), 10);
   ASSERT_EQ(s.pedidos().size(), 1u);
@@ -250,7 +229,7 @@ TEST_F(AuthClient, EsqueciLeMinutos) {
     ServidorFalso s;
     s.responder_post("/auth/esqueci", 200, corpo);
     s.iniciar();
-    apontar(s.url());
+    apontar_conta(s.url());
     EXPECT_EQ(esqueci(" Fulano@Exemplo.com"), minutos) << corpo;
     ASSERT_EQ(s.pedidos().size(), 1u);
     EXPECT_EQ(s.pedidos()[0].corpo, R"({"email":"fulano@exemplo.com"})");
@@ -261,7 +240,7 @@ TEST_F(AuthClient, EsqueciRecusado) {
   ServidorFalso s;
   s.responder_post("/auth/esqueci", 429, R"({"erro": "muitos_pedidos"})");
   s.iniciar();
-  apontar(s.url());
+  apontar_conta(s.url());
   EXPECT_EQ(mensagem_de([] { esqueci("a@b.c"); }), MSG_PADRAO);
 }
 
@@ -271,7 +250,7 @@ TEST_F(AuthClient, RedefinirEnviaCodigoAparadoEmMaiusculasENaoTocaNaSessao) {
   ServidorFalso s;
   s.responder_post("/auth/redefinir", 200, "");
   s.iniciar();
-  apontar(s.url());
+  apontar_conta(s.url());
   redefinir("Fulano@Exemplo.com ", " \tab12cd\n", "senha123");
   ASSERT_EQ(s.pedidos().size(), 1u);
   EXPECT_EQ(s.pedidos()[0].corpo, std::string(R"({"email":"fulano@exemplo.com","codigo":"AB12CD","chave_nova":")") +
@@ -283,7 +262,7 @@ TEST_F(AuthClient, RedefinirRecusado) {
   ServidorFalso s;
   s.responder_post("/auth/redefinir", 400, R"({"erro": "codigo_expirado"})");
   s.iniciar();
-  apontar(s.url());
+  apontar_conta(s.url());
   EXPECT_EQ(mensagem_de([] { redefinir("a@b.c", "X", "senha123"); }), "Esse codigo expirou. Peca um novo.");
 }
 
@@ -294,7 +273,7 @@ TEST_F(AuthClient, SemServidorCadaOperacaoDizOQueAconteceu) {
   for (const auto& url : urls) {
     const std::string antes = R"({"email": "a@b.c", "token": "velho", "admin": false})";
     teste::gravar_texto(sessao(), antes);
-    apontar(url);
+    apontar_conta(url);
     EXPECT_EQ(mensagem_de([] { entrar("a@b.c", "senha123"); }), MSG_SEM_CONEXAO_ENTRAR) << url;
     EXPECT_EQ(mensagem_de([] { esqueci("a@b.c"); }), MSG_SEM_CONEXAO) << url;
     EXPECT_EQ(mensagem_de([] { redefinir("a@b.c", "X", "senha123"); }), MSG_SEM_CONEXAO) << url;
@@ -307,7 +286,7 @@ TEST_F(AuthClient, SemServidorCadaOperacaoDizOQueAconteceu) {
 
 TEST_F(AuthClient, ServidorQueNuncaRespondeEsbarraNoTempoLimite) {
   teste::PeerTcp mudo(teste::PeerTcp::Modo::mudo);
-  apontar(mudo.url());
+  apontar_conta(mudo.url());
   const auto inicio = std::chrono::steady_clock::now();
   EXPECT_EQ(mensagem_de([] { entrar("a@b.c", "senha123"); }), MSG_SEM_CONEXAO_ENTRAR);
   const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
@@ -321,8 +300,6 @@ TEST_F(AuthClient, ServidorQueNuncaRespondeEsbarraNoTempoLimite) {
 TEST_F(AuthClient, SairGuardaUltimoEmail) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok", true);
-  s.iniciar();
-  apontar(s.url());
   entrar("Fulano@Exemplo.com", "senha123");
   esquecer_sessao();
   EXPECT_EQ(arquivo(), (Json{{"ultimo_email", "fulano@exemplo.com"}}));
@@ -378,8 +355,6 @@ TEST_F(AuthClient, TokenEmTextoSimplesDeVersaoAntigaEAceitoESomeNaProximaGravaca
   teste::gravar_texto(sessao(), antigo);
   ServidorFalso s;
   servidor_que_aceita(s, "tok-novo");
-  s.iniciar();
-  apontar(s.url());
   entrar("fulano@exemplo.com", "senha123");
   EXPECT_EQ(arquivo_bruto().find("tok-antigo-xyz"), std::string::npos);
   EXPECT_EQ(arquivo_bruto().find("tok-novo"), std::string::npos);
@@ -390,8 +365,6 @@ TEST_F(AuthClient, TokenEmTextoSimplesDeVersaoAntigaEAceitoESomeNaProximaGravaca
 TEST_F(AuthClient, TokenProtegidoDeOutroUsuarioLeComoSemSessao) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok-de-outro", true);
-  s.iniciar();
-  apontar(s.url());
   entrar("fulano@exemplo.com", "senha123");
   const std::string copiado = arquivo_bruto();
 
@@ -415,8 +388,6 @@ TEST_F(AuthClient, TokenProtegidoDeOutroUsuarioLeComoSemSessao) {
 TEST_F(AuthClient, TokenProtegidoDanificadoLeComoSemSessao) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok");
-  s.iniciar();
-  apontar(s.url());
   entrar("fulano@exemplo.com", "senha123");
   Json bom = arquivo();
   std::string b64 = bom["token_protegido"];
@@ -447,8 +418,6 @@ TEST_F(AuthClient, SemComoProtegerOTokenAEntradaFalhaSemGravarNada) {
   teste::gravar_texto(sessao(), antes);
   ServidorFalso s;
   servidor_que_aceita(s, "tok-sem-cofre");
-  s.iniciar();
-  apontar(s.url());
   EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", "senha123"); }), MSG_PADRAO);
   EXPECT_EQ(arquivo_bruto(), antes);
 }
@@ -458,8 +427,6 @@ TEST_F(AuthClient, FalhaAoGravarASessaoPreservaOArquivoAnterior) {
   teste::gravar_texto(sessao(), antes);
   ServidorFalso s;
   servidor_que_aceita(s, "tok");
-  s.iniciar();
-  apontar(s.url());
   plataforma::definir_injetor_de_falhas([](std::string_view operacao, const fs::path&) {
     return operacao == "escrever" ? ENOSPC : 0;
   });
@@ -474,7 +441,7 @@ TEST_F(AuthClient, BibliotecaRemota) {
   ServidorFalso vazio;
   vazio.responder_post("/auth/biblioteca", 200, R"({"apps": []})");
   vazio.iniciar();
-  apontar(vazio.url());
+  apontar_conta(vazio.url());
   EXPECT_EQ(biblioteca_remota(), std::nullopt);
   EXPECT_TRUE(vazio.pedidos().empty());
 
@@ -500,7 +467,7 @@ TEST_F(AuthClient, BibliotecaRemota) {
     ServidorFalso s;
     s.responder_post("/auth/biblioteca", caso.status, caso.corpo);
     s.iniciar();
-    apontar(s.url());
+    apontar_conta(s.url());
     EXPECT_EQ(biblioteca_remota(), caso.esperado) << caso.status << " " << caso.corpo;
     ASSERT_EQ(s.pedidos().size(), 1u);
     EXPECT_EQ(s.pedidos()[0].corpo, R"({"token":"tok-bib"})");
@@ -522,7 +489,7 @@ TEST_F(AuthClient, ChamarDevolveStatusECorpoDeErro) {
   s.responder_post("/auth/x", 418, R"({"erro": "bule", "n": 1})");
   s.responder_post("/auth/vazio", 204, "");
   s.iniciar();
-  apontar(s.url());
+  apontar_conta(s.url());
   auto [status, corpo] = _chamar("/auth/x", Json{{"a", "\u00E7"}});
   EXPECT_EQ(status, 418);
   EXPECT_EQ(corpo, Json::parse(R"({"erro": "bule", "n": 1})"));

@@ -33,16 +33,10 @@ class Catalogo : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
     AmbienteTemporario::SetUp();
-    catalogo::esquecer_memoria();
     // No development catalog unless a test writes one: the tree's own file
     // must not leak into these results.
     local_dev = raiz_teste / "dev" / "catalogo.json";
-    catalogo::_usar_catalogo_local(local_dev);
-  }
-  void TearDown() override {
-    catalogo::_usar_catalogo_local({});
-    catalogo::esquecer_memoria();
-    AmbienteTemporario::TearDown();
+    usar_catalogo(local_dev);
   }
 
   // Replaces every "{T}" with the test's temporary folder.
@@ -487,20 +481,14 @@ class CatalogoComServidor : public Catalogo {
       if (durante) durante();
     });
     servidor->iniciar();
-    apontar_para(servidor->url());
+    apontar_conta(servidor->url());
     auth_client::_gravar(Json{{"email", "leitor@exemplo.com"}, {"token", "token-da-sessao"}, {"admin", false}});
   }
   void TearDown() override {
     servidor.reset();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
     Catalogo::TearDown();
   }
 
-  void apontar_para(const std::string& url) {
-    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
-    auth_client::_reler_url_base();
-  }
   void responder(int novo_status, const std::string& novo_corpo) {
     std::lock_guard<std::mutex> guarda(trava);
     status = novo_status;
@@ -617,7 +605,7 @@ TEST_F(CatalogoComServidor, SemRespostaValidaServeOCacheEPerguntaTodaVez) {
 
 TEST_F(CatalogoComServidor, ServidorForaDoArServeOCache) {
   gravar_cache(R"({"apps": [{"id": "guardado"}]})");
-  apontar_para("http://127.0.0.1:" + std::to_string(teste::porta_fechada()));
+  sem_servidor_de_contas();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(catalogo::buscar("guardado")["estado"], "indisponivel");
   EXPECT_EQ(perguntas(), 0);
   // Without the cache the development file serves; without both, the error.

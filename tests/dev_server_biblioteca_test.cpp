@@ -1,7 +1,6 @@
 // The development server's library: the demo account sees the demo apps,
 // whose packages the server built at start, and the program's library shows
 // them through the real account client.
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <zip.h>
@@ -18,10 +17,9 @@ namespace zavudiv {
 namespace {
 
 namespace fs = std::filesystem;
+using teste::EMAIL_DEMO;
 using teste::ler_texto;
-
-constexpr const char* DEMO_EMAIL = "demo@zavudiv.local";
-constexpr const char* DEMO_SENHA = "zavudiv-demo";
+using teste::SENHA_DEMO;
 
 // name -> Unix mode of every entry of a zip archive.
 std::map<std::string, unsigned> entradas_do_zip(const fs::path& arquivo) {
@@ -44,21 +42,7 @@ class BibliotecaDoServidorDeDesenvolvimento : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
     AmbienteTemporario::SetUp();
-    unsetenv("ZAVUDIV_DEMO_EMAIL");
-    unsetenv("ZAVUDIV_DEMO_SENHA");
-    catalogo::_usar_catalogo_local(raiz_teste / "sem-catalogo-local.json");
-    catalogo::esquecer_memoria();
-  }
-  void TearDown() override {
-    catalogo::_usar_catalogo_local({});
-    catalogo::esquecer_memoria();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
-    AmbienteTemporario::TearDown();
-  }
-  void apontar(const std::string& url) {
-    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
-    auth_client::_reler_url_base();
+    usar_catalogo(raiz_teste / "sem-catalogo-local.json");
   }
   fs::path servidor_dados() const { return raiz_teste / "dev-server"; }
   fs::path pacotes() const { return servidor_dados() / "pacotes"; }
@@ -68,8 +52,8 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
   ASSERT_FALSE(srv.url().empty()) << srv.saida();
   EXPECT_EQ(srv.saida().find("nao montado"), std::string::npos) << srv.saida();
-  apontar(srv.url());
-  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  apontar_conta(srv.url());
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
 
   const std::optional<Json> apps = auth_client::biblioteca_remota();
   ASSERT_TRUE(apps.has_value());
@@ -128,8 +112,8 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
 
 TEST_F(BibliotecaDoServidorDeDesenvolvimento, ABibliotecaDoProgramaMostraOsAppsDeDemonstracao) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
-  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  apontar_conta(srv.url());
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   const Json lista = catalogo::biblioteca();
   std::map<std::string, std::string> estados;
   for (const Json& app : lista) estados[app["id"]] = app["estado"];
@@ -158,8 +142,8 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ListaPropriaDaContaEReinicio) {
   teste::gravar_texto(pacotes() / "painel.zip", "lixo de uma execucao anterior");
   teste::gravar_texto(servidor_dados() / "biblioteca.json", R"({"demo@zavudiv.local": [{"id": "so-este"}]})");
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
-  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  apontar_conta(srv.url());
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "so-este"}])")));
   EXPECT_EQ(entradas_do_zip(pacotes() / "painel.zip").count("painel"), 1u);
 }

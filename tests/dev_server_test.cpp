@@ -1,9 +1,8 @@
 // The development account server, run as the built program, with the account
 // client of the program talking to it.
-#include <stdlib.h>
-
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -17,38 +16,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using auth_client::ErroDeAuth;
+using teste::EMAIL_DEMO;
+using teste::SENHA_DEMO;
 
-constexpr const char* DEMO_EMAIL = "demo@zavudiv.local";
-constexpr const char* DEMO_SENHA = "zavudiv-demo";
-
+// Failures of the account client reach the screen as ErroDeAuth.
 template <class F>
 std::string mensagem_de(F&& f) {
-  try {
-    f();
-  } catch (const ErroDeAuth& e) {
-    return e.what();
-  }
-  return "(nenhum erro)";
+  return teste::mensagem_de<ErroDeAuth>(std::forward<F>(f));
 }
 
 class DevServer : public teste::AmbienteTemporario {
  protected:
-  void SetUp() override {
-    AmbienteTemporario::SetUp();
-    unsetenv("ZAVUDIV_DEMO_EMAIL");
-    unsetenv("ZAVUDIV_DEMO_SENHA");
-  }
-  void TearDown() override {
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
-    AmbienteTemporario::TearDown();
-  }
-
-  void apontar(const std::string& url) {
-    setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
-    auth_client::_reler_url_base();
-  }
-
   // Asks for a reset code and reads it from the server's output.
   std::string pedir_codigo(teste::ServidorDeDesenvolvimento& srv, const std::string& email) {
     EXPECT_GT(auth_client::esqueci(email), 0);
@@ -65,14 +43,14 @@ TEST_F(DevServer, ContaDeDemonstracaoEntraEVeABiblioteca) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
   ASSERT_FALSE(srv.url().empty()) << srv.saida();
   EXPECT_TRUE(std::regex_match(srv.url(), std::regex(R"(http://127\.0\.0\.1:\d+)")));
-  EXPECT_NE(srv.saida().find(std::string(DEMO_EMAIL) + "  senha: " + DEMO_SENHA), std::string::npos);
-  apontar(srv.url());
+  EXPECT_NE(srv.saida().find(std::string(EMAIL_DEMO) + "  senha: " + SENHA_DEMO), std::string::npos);
+  apontar_conta(srv.url());
 
   EXPECT_EQ(auth_client::biblioteca_remota(), std::nullopt);
-  auth_client::entrar("  DEMO@zavudiv.local ", DEMO_SENHA);
+  auth_client::entrar("  DEMO@zavudiv.local ", SENHA_DEMO);
   const auto token = auth_client::token();
   ASSERT_TRUE(token.has_value());
-  EXPECT_EQ(auth_client::estado()["email"], DEMO_EMAIL);
+  EXPECT_EQ(auth_client::estado()["email"], EMAIL_DEMO);
   EXPECT_EQ(auth_client::estado()["admin"], false);
   EXPECT_NE(auth_client::biblioteca_remota(), std::nullopt);  // the session is accepted
 
@@ -82,12 +60,12 @@ TEST_F(DevServer, ContaDeDemonstracaoEntraEVeABiblioteca) {
   EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "app-demo"}])")));
 
   // The server keeps neither the token, nor the password, nor the derived key.
-  const std::string chave = auth_kdf::derivar_chave(DEMO_SENHA, DEMO_EMAIL);
+  const std::string chave = auth_kdf::derivar_chave(SENHA_DEMO, EMAIL_DEMO);
   for (const char* arquivo : {"contas.json", "sessoes.json"}) {
     const std::string texto = teste::ler_texto(servidor_dados() / arquivo);
     EXPECT_FALSE(texto.empty()) << arquivo;
     EXPECT_EQ(texto.find(*token), std::string::npos) << arquivo;
-    EXPECT_EQ(texto.find(DEMO_SENHA), std::string::npos) << arquivo;
+    EXPECT_EQ(texto.find(SENHA_DEMO), std::string::npos) << arquivo;
     EXPECT_EQ(texto.find(chave), std::string::npos) << arquivo;
   }
   // ... and never prints the token.
@@ -98,91 +76,91 @@ TEST_F(DevServer, SessaoSobreviveAoReinicioDoServidor) {
   std::string url;
   {
     teste::ServidorDeDesenvolvimento srv(servidor_dados());
-    apontar(srv.url());
-    auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+    apontar_conta(srv.url());
+    auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   }
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
+  apontar_conta(srv.url());
   EXPECT_NE(auth_client::biblioteca_remota(), std::nullopt);  // the session is accepted
 }
 
 TEST_F(DevServer, SenhaErradaEContaInexistenteDaoAMesmaRecusa) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
-  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, "outra-senha"); }), "E-mail ou senha incorretos.");
-  EXPECT_EQ(mensagem_de([] { auth_client::entrar("ninguem@zavudiv.local", DEMO_SENHA); }),
+  apontar_conta(srv.url());
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(EMAIL_DEMO, "outra-senha"); }), "E-mail ou senha incorretos.");
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar("ninguem@zavudiv.local", SENHA_DEMO); }),
             "E-mail ou senha incorretos.");
   EXPECT_EQ(auth_client::token(), std::nullopt);
   // The password is part of the key: its case matters.
-  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, "ZAVUDIV-DEMO"); }), "E-mail ou senha incorretos.");
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(EMAIL_DEMO, "ZAVUDIV-DEMO"); }), "E-mail ou senha incorretos.");
 }
 
 TEST_F(DevServer, RedefinirSenhaComCodigoDaSaida) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
-  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);
+  apontar_conta(srv.url());
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   const auto sessao_antiga = auth_client::token();
 
-  const std::string codigo = pedir_codigo(srv, DEMO_EMAIL);
+  const std::string codigo = pedir_codigo(srv, EMAIL_DEMO);
   ASSERT_EQ(codigo.size(), 6u) << srv.saida();
   // the output masks the address
   EXPECT_EQ(srv.saida().find("codigo de redefinicao para demo@"), std::string::npos);
 
-  EXPECT_EQ(mensagem_de([] { auth_client::redefinir(DEMO_EMAIL, "ZZZZZZ", "senha-nova-1"); }), "Codigo invalido.");
+  EXPECT_EQ(mensagem_de([] { auth_client::redefinir(EMAIL_DEMO, "ZZZZZZ", "senha-nova-1"); }), "Codigo invalido.");
   // typed in lower case with blanks: the client trims and upper-cases it
   std::string digitado = " ";
   for (char c : codigo) digitado += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auth_client::redefinir(DEMO_EMAIL, digitado + "\n", "senha-nova-1");
+  auth_client::redefinir(EMAIL_DEMO, digitado + "\n", "senha-nova-1");
 
   // the code is spent, the old password is gone, the new one works
-  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-2"); }), "Codigo invalido.");
-  EXPECT_EQ(mensagem_de([] { auth_client::entrar(DEMO_EMAIL, DEMO_SENHA); }), "E-mail ou senha incorretos.");
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(EMAIL_DEMO, codigo, "senha-nova-2"); }), "Codigo invalido.");
+  EXPECT_EQ(mensagem_de([] { auth_client::entrar(EMAIL_DEMO, SENHA_DEMO); }), "E-mail ou senha incorretos.");
   // the sessions of before the reset are over
   EXPECT_EQ(auth_client::token(), sessao_antiga);
   EXPECT_EQ(auth_client::biblioteca_remota(), std::nullopt);
-  auth_client::entrar(DEMO_EMAIL, "senha-nova-1");
+  auth_client::entrar(EMAIL_DEMO, "senha-nova-1");
   EXPECT_NE(auth_client::biblioteca_remota(), std::nullopt);  // the session is accepted
 }
 
 TEST_F(DevServer, CodigoAdivinhadoDemaisEDescartado) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
-  const std::string codigo = pedir_codigo(srv, DEMO_EMAIL);
+  apontar_conta(srv.url());
+  const std::string codigo = pedir_codigo(srv, EMAIL_DEMO);
   ASSERT_EQ(codigo.size(), 6u);
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(mensagem_de([] { auth_client::redefinir(DEMO_EMAIL, "errado", "senha-nova-1"); }), "Codigo invalido.");
+    EXPECT_EQ(mensagem_de([] { auth_client::redefinir(EMAIL_DEMO, "errado", "senha-nova-1"); }), "Codigo invalido.");
   }
-  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-1"); }), "Codigo invalido.");
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(EMAIL_DEMO, codigo, "senha-nova-1"); }), "Codigo invalido.");
 }
 
 TEST_F(DevServer, CodigoExpirado) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados(), {"--validade-do-codigo", "1"});
-  apontar(srv.url());
-  EXPECT_EQ(auth_client::esqueci(DEMO_EMAIL), 1);
+  apontar_conta(srv.url());
+  EXPECT_EQ(auth_client::esqueci(EMAIL_DEMO), 1);
   const std::string linha = srv.esperar_linha("codigo de redefinicao");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(linha, m, std::regex(": ([A-Z0-9]{6}) "))) << linha;
   const std::string codigo = m[1];
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(DEMO_EMAIL, codigo, "senha-nova-1"); }),
+  EXPECT_EQ(mensagem_de([&] { auth_client::redefinir(EMAIL_DEMO, codigo, "senha-nova-1"); }),
             "Esse codigo expirou. Peca um novo.");
-  auth_client::entrar(DEMO_EMAIL, DEMO_SENHA);  // the password did not change
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);  // the password did not change
 }
 
 TEST_F(DevServer, EsqueciParaContaInexistenteRespondeIgual) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
+  apontar_conta(srv.url());
   EXPECT_EQ(auth_client::esqueci("ninguem@zavudiv.local"), 15);
-  EXPECT_EQ(auth_client::esqueci(DEMO_EMAIL), 15);
+  EXPECT_EQ(auth_client::esqueci(EMAIL_DEMO), 15);
 }
 
 TEST_F(DevServer, PedidosMalFormadosSaoRecusados) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
+  apontar_conta(srv.url());
   const std::pair<std::string, Json> casos[] = {
       {"/auth/entrar", Json::object()},
-      {"/auth/entrar", Json{{"email", DEMO_EMAIL}, {"chave", 5}}},
-      {"/auth/redefinir", Json{{"email", DEMO_EMAIL}, {"codigo", "X"}, {"chave_nova", "curta"}}},
+      {"/auth/entrar", Json{{"email", EMAIL_DEMO}, {"chave", 5}}},
+      {"/auth/redefinir", Json{{"email", EMAIL_DEMO}, {"codigo", "X"}, {"chave_nova", "curta"}}},
       {"/auth/esqueci", Json{{"email", nullptr}}},
   };
   for (const auto& [caminho, corpo] : casos) {
@@ -197,7 +175,7 @@ TEST_F(DevServer, PedidosMalFormadosSaoRecusados) {
 
 TEST_F(DevServer, RelatorioDeFalhaDaJanelaEAceitoSemMostrarOToken) {
   teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  apontar(srv.url());
+  apontar_conta(srv.url());
   Json corpo = Json::object();
   corpo["mensagem"] = "Janela do programa nao abriu: RuntimeError: sem webview";
   corpo["detalhes"] = "tentativa 1 | Zavudiv 0.2.10 | Windows 10.0.19045 | WebView2 ausente | pasta C:\\x | ...";
@@ -211,12 +189,10 @@ TEST_F(DevServer, RelatorioDeFalhaDaJanelaEAceitoSemMostrarOToken) {
 }
 
 TEST_F(DevServer, ContaDeDemonstracaoConfiguravel) {
-  setenv("ZAVUDIV_DEMO_EMAIL", "Outra@Zavudiv.Local", 1);
-  setenv("ZAVUDIV_DEMO_SENHA", "outra-senha-demo", 1);
-  teste::ServidorDeDesenvolvimento srv(servidor_dados());
-  unsetenv("ZAVUDIV_DEMO_EMAIL");
-  unsetenv("ZAVUDIV_DEMO_SENHA");
-  apontar(srv.url());
+  teste::ServidorDeDesenvolvimento srv(
+      servidor_dados(), {},
+      {{"ZAVUDIV_DEMO_EMAIL", "Outra@Zavudiv.Local"}, {"ZAVUDIV_DEMO_SENHA", "outra-senha-demo"}});
+  apontar_conta(srv.url());
   EXPECT_NE(srv.saida().find("outra@zavudiv.local  senha: outra-senha-demo"), std::string::npos) << srv.saida();
   auth_client::entrar("outra@zavudiv.local", "outra-senha-demo");
   EXPECT_TRUE(auth_client::token().has_value());

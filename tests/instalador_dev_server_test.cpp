@@ -2,8 +2,8 @@
 // against the real package route, over loopback.
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
+#include <map>
+#include <vector>
 
 #include "auth_client.h"
 #include "catalogo.h"
@@ -11,13 +11,14 @@
 #include "instalador.h"
 #include "instalador_servidor_falso.h"
 #include "instalador_zip_de_teste.h"
-#include "server/server.h"
 #include "support/ambiente.h"
-#include "support/processo.h"
+#include "support/instalacao.h"
+#include "support/servidores.h"
 
 namespace zavudiv::instalador {
 namespace {
 
+using teste::esperar_fim_da_instalacao;
 using teste::ler_texto;
 
 constexpr const char* EMAIL = "demo@zavudiv.local";
@@ -27,20 +28,13 @@ class InstalarDoDevServer : public teste::AmbienteTemporario {
   void SetUp() override {
     AmbienteTemporario::SetUp();
     _limpar_cancelamento();
-    porta = server::free_port();
     dados_servidor = raiz_teste / "servidor";
-    url_base = "http://127.0.0.1:" + std::to_string(porta);
-    processo = std::make_unique<teste::Processo>(
-        teste::pasta_dos_binarios() / "zavudiv-dev-server",
-        std::vector<std::string>{"--port", std::to_string(porta), "--dados", dados_servidor.string()},
-        std::map<std::string, std::string>{{"ZAVUDIV_DEMO_EMAIL", EMAIL}, {"ZAVUDIV_DEMO_SENHA", "senha-de-teste"}},
-        raiz_teste);
-    // Slow to start under the sanitizers: it derives the demo account's key.
-    ASSERT_TRUE(processo->esperar_saida("zavudiv-dev-server em", 90)) << processo->erros();
-    setenv("ZAVUDIV_AUTH_URL", url_base.c_str(), 1);
-    auth_client::_reler_url_base();
-    catalogo::_usar_catalogo_local(raiz_teste / "sem-catalogo-local.json");
-    catalogo::esquecer_memoria();
+    servidor = std::make_unique<teste::ServidorDeDesenvolvimento>(
+        dados_servidor, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"ZAVUDIV_DEMO_EMAIL", EMAIL}, {"ZAVUDIV_DEMO_SENHA", "senha-de-teste"}});
+    url_base = servidor->url();
+    apontar_conta(url_base);
+    usar_catalogo(raiz_teste / "sem-catalogo-local.json");
     auth_client::entrar(EMAIL, "senha-de-teste");
 
     const fs::path z = raiz_teste / "editor.zip";
@@ -53,12 +47,8 @@ class InstalarDoDevServer : public teste::AmbienteTemporario {
     teste::gravar_texto(dados_servidor / "pacotes" / "editor.zip", pacote);
   }
   void TearDown() override {
-    esperar_fim();
-    catalogo::_usar_catalogo_local({});
-    catalogo::esquecer_memoria();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
-    processo.reset();
+    esperar_fim_da_instalacao();
+    servidor.reset();
     AmbienteTemporario::TearDown();
   }
 
@@ -73,24 +63,14 @@ class InstalarDoDevServer : public teste::AmbienteTemporario {
     teste::gravar_texto(dados_servidor / "biblioteca.json", Json{{EMAIL, apps}}.dump());
     catalogo::esquecer_memoria();
   }
-  ProgressoPtr esperar_fim() {
-    for (int i = 0; i < 3000; ++i) {
-      auto p = em_andamento();
-      if (_terminou(p)) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "a instalacao nao terminou";
-    return em_andamento();
-  }
   ProgressoPtr instalar(const std::string& id) {
     iniciar(id);
-    return esperar_fim();
+    return esperar_fim_da_instalacao();
   }
 
-  int porta = 0;
   fs::path dados_servidor;
   std::string url_base;
-  std::unique_ptr<teste::Processo> processo;
+  std::unique_ptr<teste::ServidorDeDesenvolvimento> servidor;
   std::string pacote;
 };
 

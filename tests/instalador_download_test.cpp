@@ -34,6 +34,20 @@ class Download : public teste::AmbienteTemporario {
 
   std::int64_t tamanho() const { return static_cast<std::int64_t>(pacote.size()); }
 
+  // Downloads the package from a server that goes quiet: the request went
+  // out, so the failure is the system's time-out, never the ZavudivError of a
+  // missing connection.
+  void baixar_ate_esgotar_o_tempo() {
+    try {
+      _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
+      ADD_FAILURE() << "o download devia falhar";
+    } catch (const ZavudivError& e) {
+      ADD_FAILURE() << "o pedido foi enviado; nao e falta de conexao: " << e.what();
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::errc::timed_out);
+    }
+  }
+
   ServidorDePacotes servidor;
   std::string pacote;
   fs::path alvo;
@@ -196,15 +210,7 @@ TEST_F(Download, ConexaoQueCaiNoMeioGuardaOsBytesEAProximaRetoma) {
 TEST_F(Download, ServidorQueTravaEsgotaOTempoEGuardaOsBytes) {
   _definir_timeout_para_testes(1);
   servidor.travar_apos = static_cast<long long>(MiB / 2);
-  try {
-    _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-    FAIL();
-  } catch (const ZavudivError& e) {
-    FAIL() << "uma falha depois do pedido nao e falta de conexao: " << e.what();
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::timed_out);
-  }
-
+  baixar_ate_esgotar_o_tempo();
   EXPECT_EQ(ler_texto(alvo), pacote.substr(0, MiB / 2));
 }
 
@@ -212,14 +218,7 @@ TEST_F(Download, ServidorQueNaoRespondeEFalhaDepoisDoPedido) {
   _definir_timeout_para_testes(1);
   servidor.travar_antes = true;
   teste::gravar_texto(alvo, pacote.substr(0, 100));
-  try {
-    _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-    FAIL();
-  } catch (const ZavudivError& e) {
-    FAIL() << "o pedido foi enviado: " << e.what();
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::timed_out);
-  }
+  baixar_ate_esgotar_o_tempo();
   EXPECT_EQ(ler_texto(alvo), pacote.substr(0, 100));
 }
 

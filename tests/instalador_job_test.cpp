@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "auth_client.h"
@@ -15,27 +14,19 @@
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
-#include "server/server.h"
 #include "support/ambiente.h"
+#include "support/instalacao.h"
 
 namespace zavudiv::instalador {
 namespace {
 
+using teste::conteudo_de;
 using teste::criar_zip;
 using teste::EntradaDeZip;
+using teste::esperar_fim_da_instalacao;
 using teste::ler_texto;
 
 constexpr std::size_t MiB = 1048576;
-
-std::set<std::string> conteudo_de(const fs::path& pasta) {
-  std::set<std::string> nomes;
-  std::error_code e;
-  for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
-       it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).string());
-  }
-  return nomes;
-}
 
 class Job : public teste::AmbienteTemporario {
  protected:
@@ -44,21 +35,15 @@ class Job : public teste::AmbienteTemporario {
     _limpar_cancelamento();
     _definir_timeout_para_testes(0);
     // No account server: the library comes from the test's own catalog.
-    setenv("ZAVUDIV_AUTH_URL", ("http://127.0.0.1:" + std::to_string(server::free_port())).c_str(), 1);
-    auth_client::_reler_url_base();
+    sem_servidor_de_contas();
     catalogo_path = raiz_teste / "catalogo.json";
-    catalogo::_usar_catalogo_local(catalogo_path);
-    catalogo::esquecer_memoria();
+    usar_catalogo(catalogo_path);
     apps = Json::array();
   }
   void TearDown() override {
-    esperar_fim();
+    esperar_fim_da_instalacao();
     _limpar_cancelamento();
     _definir_timeout_para_testes(0);
-    catalogo::_usar_catalogo_local({});
-    catalogo::esquecer_memoria();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
     AmbienteTemporario::TearDown();
   }
 
@@ -68,19 +53,9 @@ class Job : public teste::AmbienteTemporario {
   }
   void entrar() { auth_client::_gravar(Json{{"email", "x@exemplo.com"}, {"token", "token-de-teste"}}); }
 
-  // Waits, boundedly, for the current install to end and returns its record.
-  ProgressoPtr esperar_fim() {
-    for (int i = 0; i < 3000; ++i) {
-      auto p = em_andamento();
-      if (_terminou(p)) return p;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "a instalacao nao terminou";
-    return em_andamento();
-  }
   ProgressoPtr instalar(const std::string& id) {
     iniciar(id);
-    return esperar_fim();
+    return esperar_fim_da_instalacao();
   }
 
   fs::path zip_do_app(const std::string& nome, const std::vector<EntradaDeZip>& entradas) {
@@ -129,7 +104,7 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
   auto novo = iniciar("editor");
   ASSERT_TRUE(novo);
   EXPECT_EQ(novo->app_id(), "editor");
-  auto fim = esperar_fim();
+  auto fim = esperar_fim_da_instalacao();
   ASSERT_EQ(fim, novo);
   const auto depois = static_cast<std::int64_t>(relogio::agora()) + 1;
   EXPECT_EQ(fim->erro(), std::nullopt);
@@ -375,7 +350,7 @@ TEST_F(JobPorUrl, CancelarDuranteODownloadERetomar) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(cancelar());
-  auto fim = esperar_fim();
+  auto fim = esperar_fim_da_instalacao();
   EXPECT_TRUE(fim->cancelado.load());
   EXPECT_EQ(fim->erro(), std::nullopt);
   EXPECT_FALSE(fim->concluido.load());
@@ -408,7 +383,7 @@ TEST_F(JobPorUrl, SegundaInstalacaoEnquantoAPrimeiraCorreERecusada) {
   }
   EXPECT_EQ(em_andamento(), primeira);
   EXPECT_TRUE(cancelar());
-  auto fim = esperar_fim();
+  auto fim = esperar_fim_da_instalacao();
   EXPECT_EQ(fim, primeira);
   EXPECT_TRUE(fim->cancelado.load());
   // Once it has ended, a new install gets a new record.

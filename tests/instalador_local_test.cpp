@@ -13,20 +13,10 @@
 namespace zavudiv::instalador {
 namespace {
 
+using teste::conteudo_de;
 using teste::criar_zip;
 using teste::EntradaDeZip;
 using teste::ler_texto;
-
-// Every path under a folder, as relative text, to prove what was written.
-std::set<std::string> conteudo_de(const fs::path& pasta) {
-  std::set<std::string> nomes;
-  std::error_code e;
-  for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
-       it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).string());
-  }
-  return nomes;
-}
 
 class Local : public teste::AmbienteTemporario {
  protected:

@@ -1,9 +1,6 @@
 // The library and install routes of the local API, over HTTP.
 #include <sys/stat.h>
 
-#include <chrono>
-#include <thread>
-
 #include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
@@ -12,55 +9,28 @@
 #include "instalador_zip_de_teste.h"
 #include "server/server.h"
 #include "support/ambiente.h"
+#include "support/api_local.h"
+#include "support/instalacao.h"
 
 namespace zavudiv::server {
 namespace {
 
 namespace fs = std::filesystem;
+using teste::esperar_fim_da_instalacao;
 
-class Rotas : public teste::AmbienteTemporario {
+class Rotas : public teste::ComApiLocal<teste::AmbienteTemporario> {
  protected:
   void SetUp() override {
-    AmbienteTemporario::SetUp();
-    setenv("ZAVUDIV_AUTH_URL", ("http://127.0.0.1:" + std::to_string(free_port())).c_str(), 1);
-    auth_client::_reler_url_base();
+    ComApiLocal::SetUp();
+    sem_servidor_de_contas();
     catalogo_path = raiz_teste / "catalogo.json";
-    catalogo::_usar_catalogo_local(catalogo_path);
-    catalogo::esquecer_memoria();
-    porta = free_port();
-    app = create_app(porta);
-    fio = std::thread([this] { app->listen("127.0.0.1", porta); });
-    while (!app->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cliente = std::make_unique<httplib::Client>("127.0.0.1", porta);
-    cliente->set_default_headers({{CABECALHO_TOKEN, TOKEN()}});
-    cliente->set_read_timeout(30, 0);
+    usar_catalogo(catalogo_path);
   }
   void TearDown() override {
-    esperar_fim();
-    app->stop();
-    fio.join();
-    catalogo::_usar_catalogo_local({});
-    catalogo::esquecer_memoria();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
-    AmbienteTemporario::TearDown();
+    esperar_fim_da_instalacao();
+    ComApiLocal::TearDown();
   }
 
-  std::pair<int, Json> get(const std::string& caminho) {
-    auto r = cliente->Get(caminho);
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body, nullptr, false)};
-  }
-  std::pair<int, Json> post(const std::string& caminho, const std::string& corpo = "") {
-    auto r = cliente->Post(caminho, corpo, "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body, nullptr, false)};
-  }
-  void esperar_fim() {
-    for (int i = 0; i < 3000 && !instalador::_terminou(instalador::em_andamento()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
   void publicar(const Json& apps) {
     teste::gravar_texto(catalogo_path, Json{{"apps", apps}}.dump());
     catalogo::esquecer_memoria();
@@ -74,18 +44,14 @@ class Rotas : public teste::AmbienteTemporario {
                 {"origem", {{"tipo", "zip"}, {"caminho", z.string()}}}};
   }
 
-  int porta = 0;
-  std::unique_ptr<httplib::Server> app;
-  std::thread fio;
-  std::unique_ptr<httplib::Client> cliente;
   fs::path catalogo_path;
 };
 
 // Runs first in this program: the module's record is empty only before the
 // first install of the process.
 TEST_F(Rotas, AntesDaPrimeiraInstalacao) {
-  EXPECT_EQ(get("/api/progresso"), (std::pair<int, Json>{200, Json{{"progresso", nullptr}}}));
-  EXPECT_EQ(post("/api/cancelar"), (std::pair<int, Json>{200, Json{{"ok", false}}}));
+  EXPECT_EQ(get("/api/progresso"), (teste::Resposta{200, Json{{"progresso", nullptr}}}));
+  EXPECT_EQ(post("/api/cancelar"), (teste::Resposta{200, Json{{"ok", false}}}));
   publicar(Json::array({editor()}));
   auto [status, corpo] = get("/api/biblioteca");
   EXPECT_EQ(status, 200);
@@ -107,7 +73,7 @@ TEST_F(Rotas, InstalarAcompanharEVerNaBiblioteca) {
   ASSERT_EQ(status, 200) << corpo.dump();
   EXPECT_EQ(corpo["progresso"]["app_id"], "editor");
   EXPECT_EQ(corpo["progresso"].size(), 8u);
-  esperar_fim();
+  esperar_fim_da_instalacao();
   auto [s2, progresso] = get("/api/progresso");
   EXPECT_EQ(s2, 200);
   EXPECT_EQ(progresso["progresso"]["concluido"], true);
@@ -130,7 +96,7 @@ TEST_F(Rotas, InstalarRecusadoResponde400) {
       {R"({"app_id": "agenda"})", "Este aplicativo ainda nao esta disponivel."},
   };
   for (const auto& [corpo, mensagem] : casos) {
-    EXPECT_EQ(post("/api/instalar", corpo), (std::pair<int, Json>{400, Json{{"error", mensagem}}})) << corpo;
+    EXPECT_EQ(post("/api/instalar", corpo), (teste::Resposta{400, Json{{"error", mensagem}}})) << corpo;
   }
 }
 
@@ -144,9 +110,9 @@ TEST_F(Rotas, SegundaInstalacaoECancelamento) {
                       {"origem", {{"tipo", "url"}, {"url", "http://127.0.0.1:" + std::to_string(pacotes.porta()) + "/pacote/lento"}}}}}));
   ASSERT_EQ(post("/api/instalar", R"({"app_id": "lento"})").first, 200);
   EXPECT_EQ(post("/api/instalar", R"({"app_id": "editor"})"),
-            (std::pair<int, Json>{400, Json{{"error", "Ja existe uma instalacao em andamento."}}}));
-  EXPECT_EQ(post("/api/cancelar"), (std::pair<int, Json>{200, Json{{"ok", true}}}));
-  esperar_fim();
+            (teste::Resposta{400, Json{{"error", "Ja existe uma instalacao em andamento."}}}));
+  EXPECT_EQ(post("/api/cancelar"), (teste::Resposta{200, Json{{"ok", true}}}));
+  esperar_fim_da_instalacao();
   auto progresso = get("/api/progresso").second["progresso"];
   EXPECT_EQ(progresso["app_id"], "lento");
   EXPECT_EQ(progresso["cancelado"], true);

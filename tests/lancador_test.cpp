@@ -3,10 +3,7 @@
 // panel.
 #include "lancador.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,7 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using teste::esperar_ate;
 using teste::ler_texto;
+using teste::mensagem_de;
 using teste::pedido_cru;
+using teste::PortaOcupada;
 using teste::processo_vivo;
 using teste::status_de;
 
@@ -61,41 +60,9 @@ class AjudanteQueAbreESai : public ::testing::Environment {
 };
 ::testing::Environment* const ajudante = ::testing::AddGlobalTestEnvironment(new AjudanteQueAbreESai);
 
-template <class F>
-std::string mensagem_de(F&& f) {
-  try {
-    f();
-  } catch (const ZavudivError& e) {
-    return e.what();
-  }
-  return "(nenhum erro)";
-}
-
 double segundos_desde(std::chrono::steady_clock::time_point inicio) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
 }
-
-// A socket that holds a loopback port the way another program would.
-class PortaOcupada {
- public:
-  explicit PortaOcupada(int porta, bool reuseport = false) {
-    s_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int sim = 1;
-    ::setsockopt(s_, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
-    if (reuseport) ::setsockopt(s_, SOL_SOCKET, SO_REUSEPORT, &sim, sizeof sim);
-    sockaddr_in endereco{};
-    endereco.sin_family = AF_INET;
-    endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    endereco.sin_port = htons(static_cast<uint16_t>(porta));
-    ok_ = ::bind(s_, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0 && ::listen(s_, 4) == 0;
-  }
-  ~PortaOcupada() { ::close(s_); }
-  bool ok() const { return ok_; }
-
- private:
-  int s_ = -1;
-  bool ok_ = false;
-};
 
 class Lancador : public teste::AmbienteDeApps {
  protected:
@@ -241,6 +208,7 @@ TEST_F(Lancador, NoRequestPathReachesOutsideTheAppFolder) {
 }
 
 TEST_F(Lancador, PortHeldByAnotherProgramGivesItsNumberAndRegistersNothing) {
+  // Also a program that would share its port: the web app must not take it.
   for (const bool reuseport : {false, true}) {
     const int porta = server::free_port();
     PortaOcupada outro(porta, reuseport);
@@ -251,6 +219,8 @@ TEST_F(Lancador, PortHeldByAnotherProgramGivesItsNumberAndRegistersNothing) {
               "A porta " + std::to_string(porta) + " esta ocupada por outro programa. Feche-o e tente de novo.")
         << "reuseport " << reuseport;
     EXPECT_EQ(lancador::abertos(), Json::array());
+    // The other program still gets every connection to its port.
+    EXPECT_TRUE(outro.atende_sozinha()) << "reuseport " << reuseport;
   }
   // Nothing was opened for either failure.
   EXPECT_TRUE(aberturas().empty());

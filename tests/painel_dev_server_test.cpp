@@ -1,7 +1,5 @@
 // The development server's sign-in bridge ("/api/entrar-pc"), fed by the
 // bridge page the launcher makes.
-#include <stdlib.h>
-
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -42,13 +40,10 @@ class PainelDeDesenvolvimento : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
     AmbienteTemporario::SetUp();
-    unsetenv("ZAVUDIV_DEMO_EMAIL");
-    unsetenv("ZAVUDIV_DEMO_SENHA");
     srv = std::make_unique<teste::ServidorDeDesenvolvimento>(raiz_teste / "dev-server");
     ASSERT_FALSE(srv->url().empty()) << srv->saida();
-    setenv("ZAVUDIV_AUTH_URL", srv->url().c_str(), 1);
-    auth_client::_reler_url_base();
-    auth_client::entrar("demo@zavudiv.local", "zavudiv-demo");
+    apontar_conta(srv->url());
+    auth_client::entrar(teste::EMAIL_DEMO, teste::SENHA_DEMO);
     token = auth_client::token().value_or("");
     ASSERT_FALSE(token.empty());
     const auto porta = std::stoi(srv->url().substr(srv->url().rfind(':') + 1));
@@ -56,8 +51,6 @@ class PainelDeDesenvolvimento : public teste::AmbienteTemporario {
   }
   void TearDown() override {
     srv.reset();
-    unsetenv("ZAVUDIV_AUTH_URL");
-    auth_client::_reler_url_base();
     AmbienteTemporario::TearDown();
   }
 

@@ -17,6 +17,8 @@
 #include "loja.h"
 #include "relogio.h"
 #include "server/server.h"
+#include "support/api_local.h"
+#include "support/instalacao.h"
 #include "support/lancador_ambiente.h"
 
 namespace zavudiv::server {
@@ -25,48 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using teste::processo_vivo;
 
-class RotasDoLancador : public teste::AmbienteDeApps {
+class RotasDoLancador : public teste::ComApiLocal<teste::AmbienteDeApps> {
  protected:
-  void SetUp() override {
-    AmbienteDeApps::SetUp();
-    porta = free_port();
-    app = create_app(porta);
-    fio = std::thread([this] { app->listen("127.0.0.1", porta); });
-    while (!app->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    cliente = std::make_unique<httplib::Client>("127.0.0.1", porta);
-    cliente->set_default_headers({{CABECALHO_TOKEN, TOKEN()}});
-    cliente->set_read_timeout(60, 0);
-  }
   void TearDown() override {
-    for (int i = 0; i < 3000 && !instalador::_terminou(instalador::em_andamento()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    app->stop();
-    fio.join();
-    AmbienteDeApps::TearDown();
+    teste::esperar_fim_da_instalacao();
+    ComApiLocal::TearDown();
   }
 
-  std::pair<int, Json> get(const std::string& caminho) {
-    auto r = cliente->Get(caminho);
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body, nullptr, false)};
-  }
-  std::pair<int, Json> post(const std::string& caminho, const Json& corpo) {
-    auto r = cliente->Post(caminho, corpo.dump(), "application/json");
-    if (!r) return {0, nullptr};
-    return {r->status, Json::parse(r->body, nullptr, false)};
-  }
   fs::path anotador(const std::string& app_id) {
     usar(app_id);
     const fs::path exe = instalar(app_id, Json{{"nome", "Anotador"}}, "anotador", {{"anotador", ""}});
     fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
     return exe;
   }
-
-  int porta = 0;
-  std::unique_ptr<httplib::Server> app;
-  std::thread fio;
-  std::unique_ptr<httplib::Client> cliente;
 };
 
 TEST_F(RotasDoLancador, OpenRecordsTheOpeningOnlyAfterSuccessAndAgainWhenAlreadyOpen) {

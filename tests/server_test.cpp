@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ambiente.h"
+#include "support/servidores.h"
 
 namespace zavudiv {
 namespace {
@@ -40,6 +41,15 @@ class Servidor : public ::testing::Test {
     EXPECT_EQ(Json::parse(r->body), Json({{"error", mensagem}}));
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
+  }
+
+  // A file or page answered 200 with this content type and caching, never
+  // sniffed.
+  static void espera_servido(const httplib::Response& r, const std::string& tipo, const std::string& cache) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.get_header_value("Content-Type"), tipo);
+    EXPECT_EQ(r.get_header_value("Cache-Control"), cache);
+    EXPECT_EQ(r.get_header_value("X-Content-Type-Options"), "nosniff");
   }
 
   static inline int porta = 0;
@@ -81,10 +91,7 @@ TEST_F(Servidor, KnownPathWithAnotherMethodIs405) {
 TEST_F(Servidor, IndexPageCarriesTheTokenInEveryPlaceholder) {
   auto r = cliente().Get("/");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
-  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  espera_servido(*r, "text/html; charset=utf-8", "no-store");
   EXPECT_EQ(r->body.find(server::MARCADOR_TOKEN), std::string::npos);
   std::size_t vezes = 0;
   for (auto p = r->body.find(server::TOKEN()); p != std::string::npos; p = r->body.find(server::TOKEN(), p + 1)) ++vezes;
@@ -97,10 +104,7 @@ TEST_F(Servidor, IndexPageCarriesTheTokenInEveryPlaceholder) {
 TEST_F(Servidor, AssetsAreServedWithTheirOwnCaching) {
   auto r = cliente().Get("/assets/app.css");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/css; charset=utf-8");
-  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-cache");
-  EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  espera_servido(*r, "text/css; charset=utf-8", "no-cache");
   EXPECT_EQ(r->body, teste::ler_texto(config::frontend_dir() / "assets" / "app.css"));
 }
 
@@ -166,6 +170,20 @@ TEST_F(Servidor, JsonBodiesOfTheWrongKindReadAsEmptyObjects) {
   EXPECT_EQ(pedido("application/json", "[1, 2]"), Json::object());
   EXPECT_EQ(server::texto(Json{{"email", 5}}, "email", "padrao"), "padrao");
   EXPECT_EQ(server::texto(Json{{"email", "a@b"}}, "email"), "a@b");
+}
+
+// A port that another program listens on is busy for the local API, also
+// when that program would share it: the API must fail to bind rather than
+// split the connections with it.
+TEST(PortaDaApi, PortHeldByAnotherProgramIsNotShared) {
+  for (const bool reuseport : {false, true}) {
+    const int porta = server::free_port();
+    teste::PortaOcupada outro(porta, reuseport);
+    ASSERT_TRUE(outro.ok());
+    auto app = server::create_app(porta);
+    EXPECT_FALSE(app->bind_to_port("127.0.0.1", porta)) << "reuseport " << reuseport;
+    EXPECT_TRUE(outro.atende_sozinha()) << "reuseport " << reuseport;
+  }
 }
 
 TEST(FreePort, GivesABindablePort) {

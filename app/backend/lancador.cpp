@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -22,7 +21,9 @@
 #include "catalogo.h"
 #include "config.h"
 #include "janelas.h"
+#include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/rede.h"
 #include "registro_log.h"
 
 namespace zavudiv::lancador {
@@ -168,16 +169,6 @@ std::optional<std::string> caminho_do_painel(const std::string& texto) {
   return std::nullopt;
 }
 
-bool ler_arquivo(const fs::path& caminho, std::string& saida) {
-  std::ifstream entrada(caminho, std::ios::binary);
-  if (!entrada) return false;
-  std::ostringstream conteudo;
-  conteudo << entrada.rdbuf();
-  if (entrada.bad()) return false;
-  saida = std::move(conteudo).str();
-  return true;
-}
-
 // Percent-encodes a decoded request path for a Location header.
 std::string codificar_caminho(const std::string& caminho) {
   static const char* hex = "0123456789ABCDEF";
@@ -224,12 +215,8 @@ ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
   auto servidor = std::make_shared<httplib::Server>();
   std::weak_ptr<httplib::Server> fraco = servidor;
   servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
-  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which
-  // would let this server share a port that another program listens on.
-  servidor->set_socket_options([](socket_t sock) {
-    int sim = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
-  });
+  // A port that another program listens on must fail to bind, not be shared.
+  servidor->set_socket_options(plataforma::opcoes_de_escuta);
   // Headers and body go out in separate writes; without this, small pages
   // wait on the peer's delayed acknowledgement (about 40 ms each).
   servidor->set_tcp_nodelay(true);
@@ -365,7 +352,7 @@ std::string _pagina_da_ponte(const std::string& nome, const std::string& token, 
 
 std::optional<std::pair<std::string, std::string>> _ponte_do_painel(const fs::path& pagina, const std::string& nome) {
   std::string bytes;
-  if (!ler_arquivo(pagina, bytes)) return std::nullopt;
+  if (!plataforma::ler_arquivo(pagina, bytes)) return std::nullopt;
   const auto caminho = caminho_do_painel(so_utf8(bytes));
   if (!caminho) return std::nullopt;
   std::optional<std::string> token;

@@ -6,9 +6,12 @@
 #include <sstream>
 #include <vector>
 
+#include "auth_client.h"
+#include "catalogo.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
+#include "support/servidores.h"
 
 namespace zavudiv::teste {
 
@@ -34,6 +37,10 @@ void AmbienteTemporario::SetUp() {
 }
 
 void AmbienteTemporario::TearDown() {
+  catalogo::_usar_catalogo_local({});
+  catalogo::esquecer_memoria();
+  unsetenv("ZAVUDIV_AUTH_URL");
+  auth_client::_reler_url_base();
   plataforma::definir_injetor_de_falhas(nullptr);
   registro_log::_reiniciar_para_testes();
   relogio::zerar();
@@ -48,6 +55,30 @@ void AmbienteTemporario::TearDown() {
 }
 
 fs::path AmbienteTemporario::dados() const { return local / "Zavudiv"; }
+
+void AmbienteTemporario::apontar_conta(const std::string& url) {
+  setenv("ZAVUDIV_AUTH_URL", url.c_str(), 1);
+  auth_client::_reler_url_base();
+}
+
+void AmbienteTemporario::sem_servidor_de_contas() {
+  apontar_conta("http://127.0.0.1:" + std::to_string(porta_fechada()));
+}
+
+void AmbienteTemporario::usar_catalogo(const fs::path& caminho) {
+  catalogo::_usar_catalogo_local(caminho);
+  catalogo::esquecer_memoria();
+}
+
+std::set<std::string> conteudo_de(const fs::path& pasta) {
+  std::set<std::string> nomes;
+  std::error_code e;
+  for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
+       it.increment(e)) {
+    nomes.insert(it->path().lexically_relative(pasta).string());
+  }
+  return nomes;
+}
 
 std::string ler_texto(const fs::path& caminho) {
   std::ifstream entrada(caminho, std::ios::binary);

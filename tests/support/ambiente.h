@@ -2,9 +2,12 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "config.h"
 
 namespace zavudiv::teste {
 
@@ -12,16 +15,41 @@ namespace fs = std::filesystem;
 
 // A fresh temporary folder that becomes LOCALAPPDATA, HOME and
 // XDG_CONFIG_HOME for the test, so that nothing touches the real profile.
-// Removed afterwards.
+// Removed afterwards, when the account server address and the development
+// catalog are also put back to their defaults.
 class AmbienteTemporario : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
 
+  // Points the account client at `url` (as ZAVUDIV_AUTH_URL does).
+  void apontar_conta(const std::string& url);
+  // Points it at a loopback port where nothing listens: no account server.
+  void sem_servidor_de_contas();
+  // Uses `caminho` as the development catalog, with the library memory
+  // forgotten.
+  void usar_catalogo(const fs::path& caminho);
+
   fs::path raiz_teste;    // the temporary folder itself
   fs::path local;         // LOCALAPPDATA
   fs::path dados() const;  // LOCALAPPDATA/Zavudiv
 };
+
+// The message of the `Erro` that `f` throws; "(nenhum erro)" when it returns.
+// Any other exception goes on to the test, which then fails.
+template <class Erro = ZavudivError, class F>
+std::string mensagem_de(F&& f) {
+  try {
+    f();
+  } catch (const Erro& e) {
+    return e.what();
+  }
+  return "(nenhum erro)";
+}
+
+// Every path under a folder, as relative text, links not followed: what a
+// step wrote, or left behind.
+std::set<std::string> conteudo_de(const fs::path& pasta);
 
 // Creates a unique empty folder under the system's temporary folder.
 fs::path pasta_unica(const std::string& prefixo);

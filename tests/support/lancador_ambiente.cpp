@@ -1,16 +1,9 @@
 #include "support/lancador_ambiente.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
-#include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
 #include "janelas.h"
@@ -22,10 +15,9 @@ namespace zavudiv::teste {
 void AmbienteDeApps::SetUp() {
   AmbienteTemporario::SetUp();
   // No account server: the library comes from the development catalog.
-  setenv("ZAVUDIV_AUTH_URL", ("http://127.0.0.1:" + std::to_string(porta_fechada())).c_str(), 1);
-  auth_client::_reler_url_base();
+  sem_servidor_de_contas();
   catalogo_path = raiz_teste / "catalogo.json";
-  catalogo::_usar_catalogo_local(catalogo_path);
+  usar_catalogo(catalogo_path);
   publicar();
 
   bin = raiz_teste / "bin";
@@ -46,10 +38,6 @@ void AmbienteDeApps::TearDown() {
   setenv("PATH", path_antigo_.c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   unsetenv("ZAVUDIV_DEMO_PORTA");
-  catalogo::_usar_catalogo_local({});
-  catalogo::esquecer_memoria();
-  unsetenv("ZAVUDIV_AUTH_URL");
-  auth_client::_reler_url_base();
   AmbienteTemporario::TearDown();
 }
 
@@ -96,33 +84,6 @@ fs::path demo_compilado(const std::string& id) { return pasta_dos_binarios() / "
 
 fs::path demo_fonte(const std::string& nome) {
   return fs::path(ZAVUDIV_TEST_SOURCE_ROOT) / "tools" / "demo-apps" / nome;
-}
-
-std::string pedido_cru(int porta, const std::string& linha_de_pedido) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return "";
-  timeval limite{5, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  endereco.sin_port = htons(static_cast<uint16_t>(porta));
-  std::string resposta;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
-    const std::string pedido = linha_de_pedido + "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(pedido.size())) {
-      char bloco[4096];
-      ssize_t n;
-      while ((n = ::recv(s, bloco, sizeof bloco, 0)) > 0) resposta.append(bloco, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(s);
-  return resposta;
-}
-
-int status_de(const std::string& resposta) {
-  if (resposta.rfind("HTTP/1.", 0) != 0 || resposta.size() < 12) return 0;
-  return std::atoi(resposta.substr(9, 3).c_str());
 }
 
 bool processo_vivo(long pid) {

@@ -10,6 +10,7 @@
 
 #include "json.h"
 #include "support/ambiente.h"
+#include "support/servidores.h"
 
 namespace zavudiv::teste {
 
@@ -49,13 +50,6 @@ class AmbienteDeApps : public AmbienteTemporario {
 // Where the built demo programs are.
 fs::path demo_compilado(const std::string& id);
 fs::path demo_fonte(const std::string& nome);
-
-// A request written byte for byte (nothing normalised on the way); the whole
-// answer as received, or "" when nothing came.
-std::string pedido_cru(int porta, const std::string& linha_de_pedido);
-
-// The HTTP status of a raw answer (0 when there is none).
-int status_de(const std::string& resposta);
 
 // True while a process with this id exists and is not a zombie.
 bool processo_vivo(long pid);

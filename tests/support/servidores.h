@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,12 +89,57 @@ class PeerTcp {
 // A loopback port where nothing listens (connections are refused).
 int porta_fechada();
 
+// A socket that listens on 127.0.0.1:`porta` the way another program would,
+// with SO_REUSEADDR and, when asked, SO_REUSEPORT too (a program that is
+// willing to share its port). It never accepts by itself.
+class PortaOcupada {
+ public:
+  explicit PortaOcupada(int porta, bool reuseport = false);
+  ~PortaOcupada();
+  PortaOcupada(const PortaOcupada&) = delete;
+  PortaOcupada& operator=(const PortaOcupada&) = delete;
+  bool ok() const { return ok_; }
+  // Connects to the port `vezes` times and accepts each connection on this
+  // socket. True when every one of them arrived here, none elsewhere: the
+  // socket still owns its port alone.
+  bool atende_sozinha(int vezes = 8);
+
+ private:
+  int porta_ = 0;
+  int s_ = -1;
+  bool ok_ = false;
+};
+
+// Sends `pedido` byte for byte to 127.0.0.1:`porta` (nothing is added or
+// normalised on the way) and returns the whole answer up to the close; what
+// came before a pause of `segundos`, or "" when nothing came.
+std::string enviar_cru(int porta, const std::string& pedido, int segundos = 5);
+
+// A request line sent raw, with only "Host: 127.0.0.1" and
+// "Connection: close" after it; the whole answer as received.
+std::string pedido_cru(int porta, const std::string& linha_de_pedido);
+
+// The HTTP status of a raw answer (0 when there is none).
+int status_de(const std::string& resposta);
+// The body of a raw answer ("" when there is none).
+std::string corpo_de(const std::string& resposta);
+
+// The demo account of the development server, unless its environment names
+// another.
+inline constexpr const char* EMAIL_DEMO = "demo@zavudiv.local";
+inline constexpr const char* SENHA_DEMO = "zavudiv-demo";
+
 // The built zavudiv-dev-server, started with "--port 0" and its own data
 // folder; stopped (SIGTERM) when the object goes away. Its standard output
 // and error are collected. Throws when it does not start.
 class ServidorDeDesenvolvimento {
  public:
-  explicit ServidorDeDesenvolvimento(const fs::path& dados, std::vector<std::string> extras = {});
+  // `extras`: more arguments. `ambiente`: variables for the server only,
+  // added to the test's own environment, from which ZAVUDIV_DEMO_EMAIL and
+  // ZAVUDIV_DEMO_SENHA are left out: the demo account is EMAIL_DEMO with
+  // SENHA_DEMO unless `ambiente` names another.
+  explicit ServidorDeDesenvolvimento(const fs::path& dados, std::vector<std::string> extras = {},
+                                     const std::map<std::string, std::string>& ambiente = {});
   ~ServidorDeDesenvolvimento();
   ServidorDeDesenvolvimento(const ServidorDeDesenvolvimento&) = delete;
   ServidorDeDesenvolvimento& operator=(const ServidorDeDesenvolvimento&) = delete;

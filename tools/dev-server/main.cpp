@@ -15,6 +15,7 @@
 #include "auth_kdf.h"
 #include "dev_server.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/rede.h"
 #include "server/server.h"
 
 namespace {
@@ -111,6 +112,8 @@ int executar(int argc, char** argv) {
 
   auto servidor = std::make_shared<httplib::Server>();
   zavudiv::server::usar_thread_por_pedido(*servidor);
+  // "--port N" on a busy port must fail, not share the port with its owner.
+  servidor->set_socket_options(zavudiv::plataforma::opcoes_de_escuta);
   // Every body this server reads is a small JSON object.
   servidor->set_payload_max_length(1024 * 1024);
 

@@ -1,5 +1,6 @@
 // Linux and macOS implementation of the process facilities of the launcher.
 #include "plataforma/processos.h"
+#include "plataforma/rede.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -230,10 +231,9 @@ int erro_ao_ocupar_porta(int porta) {
   if (porta <= 0 || porta > 65535) return EINVAL;
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return errno;
-  // The same option the web-app servers set, so that a port that only has
+  // The same options the web-app servers set, so that a port that only has
   // closed connections lingering counts as free, as it does for them.
-  int sim = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+  opcoes_de_escuta(s);
   sockaddr_in endereco{};
   endereco.sin_family = AF_INET;
   endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -7,18 +7,18 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/rede.h"
 #include "registro_log.h"
 
 namespace zavudiv::server {
@@ -74,16 +74,6 @@ bool host_confere(const httplib::Request& pedido, int porta) {
   return host == "127.0.0.1" + sufixo || host == "localhost" + sufixo;
 }
 
-bool texto_do_arquivo(const config::fs::path& caminho, std::string& saida) {
-  std::ifstream entrada(caminho, std::ios::binary);
-  if (!entrada) return false;
-  std::ostringstream conteudo;
-  conteudo << entrada.rdbuf();
-  if (entrada.bad()) return false;
-  saida = std::move(conteudo).str();
-  return true;
-}
-
 void substituir_todos(std::string& texto, const std::string& de, const std::string& para) {
   for (std::size_t pos = texto.find(de); pos != std::string::npos; pos = texto.find(de, pos + para.size())) {
     texto.replace(pos, de.size(), para);
@@ -104,7 +94,7 @@ void index(const httplib::Request&, httplib::Response& resposta) {
   if (pronta.empty()) {
     std::string lida;
     const auto arquivo = config::frontend_dir() / "index.html";
-    if (!texto_do_arquivo(arquivo, lida)) {
+    if (!plataforma::ler_arquivo(arquivo, lida)) {
       throw ErroInterno("nao consegui ler " + arquivo.string());
     }
     substituir_todos(lida, MARCADOR_TOKEN, TOKEN());
@@ -145,7 +135,7 @@ void assets(const httplib::Request& pedido, httplib::Response& resposta) {
     return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   }
   std::string conteudo;
-  if (!texto_do_arquivo(alvo, conteudo)) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
+  if (!plataforma::ler_arquivo(alvo, conteudo)) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   resposta.set_header("Cache-Control", "no-cache");
   resposta.set_content(std::move(conteudo), tipo_do_arquivo(alvo));
 }
@@ -162,6 +152,18 @@ void inesperado(const httplib::Request&, httplib::Response& resposta, std::excep
     registro_log::erro(LOGGER_API, "erro inesperado", "falha sem descricao");
     envelope(resposta, MSG_INESPERADO, 500);
   }
+}
+
+// A request with neither "Content-Length" nor "Transfer-Encoding" has no body
+// (HTTP/1.1 message framing). The library instead reads a POST without them
+// until the peer closes the connection, so a client that waits for the answer
+// (curl -XPOST with no data) sat through the read time-out and got 400 before
+// any route ran. Stating the empty length lets the route run with an empty
+// body, which reads as {}. The request object is the library's own, not a
+// const one, so writing its headers here is sound.
+void marcar_corpo_ausente_como_vazio(const httplib::Request& pedido) {
+  if (pedido.has_header("Content-Length") || pedido.has_header("Transfer-Encoding")) return;
+  const_cast<httplib::Request&>(pedido).set_header("Content-Length", "0");
 }
 
 // A task queue that gives every connection a thread of its own, so that a
@@ -257,9 +259,13 @@ void usar_thread_por_pedido(httplib::Server& servidor) {
 std::unique_ptr<httplib::Server> create_app(int porta) {
   auto app = std::make_unique<httplib::Server>();
   usar_thread_por_pedido(*app);
+  // Start-up must see a busy port as busy rather than share it with another
+  // server.
+  app->set_socket_options(plataforma::opcoes_de_escuta);
   Rotas rotas(*app);
 
   app->set_pre_routing_handler([porta](const httplib::Request& pedido, httplib::Response& resposta) {
+    marcar_corpo_ausente_como_vazio(pedido);
     if (!host_confere(pedido, porta)) {
       envelope(resposta, MSG_SESSAO_ANTIGA, 403);
       return httplib::Server::HandlerResponse::Handled;
