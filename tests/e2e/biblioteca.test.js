@@ -221,11 +221,7 @@ test('a new version in the catalog is offered as an update and installs over the
   assert.match(await a.cartao(pagina, 'anotador').innerText(), /Versão 1\.1\.0/);
 });
 
-test('an installed app opens, shows as open and closes', async (t) => {
-  if (!(await a.temRota(pagina, '/api/abrir', { app_id: '' }))) {
-    t.skip('this build has no launcher routes yet ("/api/abrir" answers 404)');
-    return;
-  }
+test('an installed app opens, shows as open and closes', async () => {
   const aberturas = path.join(process.env.ZAVUDIV_E2E_XDG_DATA, 'zavudiv-anotador', 'aberturas.txt');
   const c = a.cartao(pagina, 'anotador');
   await c.getByRole('button', { name: 'Abrir' }).click();
@@ -249,11 +245,7 @@ test('an installed app opens, shows as open and closes', async (t) => {
   assert.deepEqual(abertos.dados.abertos, []);
 });
 
-test('opening an app that is not installed any more shows the error', async (t) => {
-  if (!(await a.temRota(pagina, '/api/abrir', { app_id: '' }))) {
-    t.skip('this build has no launcher routes yet ("/api/abrir" answers 404)');
-    return;
-  }
+test('opening an app that is not installed any more shows the error', async () => {
   const pasta = path.dirname((await a.api(pagina, '/api/biblioteca')).dados.apps.find((x) => x.id === 'editor').caminho);
   fs.renameSync(path.join(pasta, 'editor'), path.join(pasta, 'editor.fora'));
   try {
@@ -266,11 +258,7 @@ test('opening an app that is not installed any more shows the error', async (t) 
   }
 });
 
-test('the folder button opens the app folder in the file manager', async (t) => {
-  if (!(await a.temRota(pagina, '/api/abrir-pasta', { app_id: '' }))) {
-    t.skip('this build has no launcher routes yet ("/api/abrir-pasta" answers 404)');
-    return;
-  }
+test('the folder button opens the app folder in the file manager', async () => {
   const registro = process.env.ZAVUDIV_E2E_ABERTOS_POR_XDG;
   const b = a.cartao(pagina, 'anotador').getByRole('button', { name: 'Pasta' });
   await b.click();
@@ -280,11 +268,7 @@ test('the folder button opens the app folder in the file manager', async (t) => 
   assert.match(fs.readFileSync(registro, 'utf8'), new RegExp(path.dirname(caminho).replace(/[.*+?^${}()|[\]\\]/g, '\\$&')));
 });
 
-test('moving the apps folder refuses a relative path and moves the apps to a full one', async (t) => {
-  if (!(await a.temRota(pagina, '/api/pasta-apps', { pasta: '' }))) {
-    t.skip('this build has no route to move the apps folder yet ("/api/pasta-apps" answers 404)');
-    return;
-  }
+test('moving the apps folder refuses a relative path and moves the apps to a full one', async () => {
   await pagina.click('#aba-configuracoes');
   const atual = await a.textoDe(pagina, '#pasta-atual');
   assert.notEqual(atual, '');
@@ -305,11 +289,7 @@ test('moving the apps folder refuses a relative path and moves the apps to a ful
   await esperarEstado('anotador', 'instalado');
 });
 
-test('removing asks first, and a confirmed removal makes the app installable again', async (t) => {
-  if (!(await a.temRota(pagina, '/api/desinstalar', { app_id: '' }))) {
-    t.skip('this build has no route to remove apps yet ("/api/desinstalar" answers 404)');
-    return;
-  }
+test('removing asks first, and a confirmed removal makes the app installable again', async () => {
   const c = a.cartao(pagina, 'anotador');
   await c.getByRole('button', { name: 'Remover' }).click();
   const dialogo = pagina.locator('#confirmar');

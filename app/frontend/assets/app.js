@@ -828,14 +828,16 @@
         const quantos = movidos === 0
           ? 'Nenhum aplicativo precisou ser movido.'
           : movidos === 1 ? '1 aplicativo movido.' : movidos + ' aplicativos movidos.';
-        mostrarErro('pasta-resultado', 'Pronto: os aplicativos agora ficam em ' + texto(r.pasta) + '. ' + quantos);
-        $('pasta-nova').value = '';
+        // The folder in use changes on screen together with the result, so
+        // the two never disagree.
         try {
           estado.sessao = await api('/api/sessao');
           $('pasta-atual').textContent = texto(estado.sessao.pasta_apps);
         } catch (_) {
           $('pasta-atual').textContent = texto(r.pasta);
         }
+        mostrarErro('pasta-resultado', 'Pronto: os aplicativos agora ficam em ' + texto(r.pasta) + '. ' + quantos);
+        $('pasta-nova').value = '';
         carregarBiblioteca();
       } catch (e) {
         mostrarErro('pasta-erro', e.message);
