@@ -10,6 +10,7 @@
 
 #include "server/server.h"
 #include "support/ambiente.h"
+#include "support/servidores.h"
 #include "support/processo.h"
 
 namespace zavudiv {
@@ -136,6 +137,29 @@ TEST_F(Executavel, FixedPortIsUsed) {
   ASSERT_TRUE(p.esperar_saida("Zavudiv em http://127.0.0.1:" + std::to_string(porta) + "/\n", 20)) << p.erros();
   p.sinal(SIGTERM);
   EXPECT_EQ(p.esperar(10), 0);
+}
+
+TEST_F(Executavel, APortHeldByAnotherProgramEndsTheStartInsteadOfAnnouncingItsServer) {
+  const int porta = server::free_port();
+  teste::PortaOcupada outro(porta);
+  ASSERT_TRUE(outro.ok());
+  struct Caso {
+    std::vector<std::string> argumentos;
+    std::string mensagem;
+  } casos[] = {
+      {{"--browser", "--port", std::to_string(porta)}, "O servidor nao subiu.\n"},
+      {{"--port", std::to_string(porta)}, "O servidor local nao respondeu a tempo.\n"},
+  };
+  for (const auto& c : casos) {
+    Processo p(programa, c.argumentos, ambiente(), raiz_teste);
+    EXPECT_EQ(p.esperar(10), 1) << c.argumentos.size();
+    EXPECT_EQ(p.erros(), c.mensagem);
+    EXPECT_EQ(p.saida(), "");
+    EXPECT_FALSE(fs::exists(raiz_teste / "abertos.txt"));
+  }
+  EXPECT_TRUE(outro.atende_sozinha());
+  EXPECT_NE(teste::ler_texto(dados() / "zavudiv.log").find("a porta " + std::to_string(porta) + " ja esta em uso"),
+            std::string::npos);
 }
 
 TEST_F(Executavel, NativeModeWithoutAWindowFallsBackToTheBrowser) {

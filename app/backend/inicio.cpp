@@ -126,15 +126,17 @@ std::optional<Opcoes> ler_linha_de_comando(const std::vector<std::string>& argv,
   return opcoes;
 }
 
-void start_server(int port) {
+bool start_server(int port) {
   // The server lives as long as the process; there is no orderly shutdown.
   std::shared_ptr<httplib::Server> app = server::create_app(port);
   // Binding here takes microseconds and lets the first readiness probe
-  // succeed; a port that cannot be bound leaves no thread, and the start sees
-  // it as the readiness wait running out, as with any server that never
-  // comes up.
-  if (!app->bind_to_port("127.0.0.1", port)) return;
+  // succeed.
+  if (!app->bind_to_port("127.0.0.1", port)) {
+    registro_log::erro("zavudiv", registro_log::fmt("a porta %d ja esta em uso por outro programa", port));
+    return false;
+  }
   std::thread([app] { app->listen_after_bind(); }).detach();
+  return true;
 }
 
 bool wait_until_up(int port, double timeout) {
@@ -195,10 +197,12 @@ int main(const std::vector<std::string>& argv) {
   registro_log::info("zavudiv", registro_log::fmt("servidor local na porta %d", port));
 
   if (opcoes->browser) {
-    start_server(port);
+    // A port another program holds would pass the readiness probe with that
+    // program's server, and the address printed would not be ours.
+    const bool ligado = start_server(port);
     avisos_windows::iniciar();
     baixador::iniciar();
-    if (!wait_until_up(port)) {
+    if (!ligado || !wait_until_up(port)) {
       std::fputs("O servidor nao subiu.\n", stderr);
       return 1;
     }
@@ -210,8 +214,7 @@ int main(const std::vector<std::string>& argv) {
   }
 
   server::NATIVE = true;
-  start_server(port);
-  if (!wait_until_up(port)) {
+  if (!start_server(port) || !wait_until_up(port)) {
     std::fputs("O servidor local nao respondeu a tempo.\n", stderr);
     return 1;
   }

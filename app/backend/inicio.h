@@ -24,9 +24,11 @@ struct Opcoes {
 // the exit code (0 or 2).
 std::optional<Opcoes> ler_linha_de_comando(const std::vector<std::string>& argv, int& codigo);
 
-// Builds the application on the calling thread and serves it on 127.0.0.1
-// from a background thread; returns without waiting for the socket.
-void start_server(int port);
+// Builds the application on the calling thread, binds 127.0.0.1:`port` and
+// serves it from a background thread; returns without waiting for the
+// serving loop. False when the port could not be bound (another program holds
+// it): then no thread is started.
+bool start_server(int port);
 
 // True as soon as something accepts TCP connections on 127.0.0.1:`port`.
 bool wait_until_up(int port, double timeout = 15.0);
