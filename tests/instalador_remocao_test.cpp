@@ -72,12 +72,7 @@ TEST_F(Remocao, AnAppInstalledFromOutsideIsRefusedAndNothingIsDeleted) {
               {"origem", {{"tipo", "pasta"}, {"caminho", "/nao/existe"}}}});
   // A folder of the same name in the apps folder must survive as well.
   gravar_texto(config::apps_dir() / "editor" / "notas.txt", "minhas notas");
-  try {
-    desinstalar("editor");
-    FAIL() << "removeu um app instalado por fora";
-  } catch (const ZavudivError& e) {
-    EXPECT_STREQ(e.what(), MSG_EXTERNO);
-  }
+  EXPECT_EQ(teste::mensagem_de([] { desinstalar("editor"); }), MSG_EXTERNO);
   EXPECT_TRUE(existe(fora));
   EXPECT_EQ(ler_texto(config::apps_dir() / "editor" / "notas.txt"), "minhas notas");
 }
@@ -90,12 +85,7 @@ TEST_F(Remocao, AFileThatCannotBeRemovedKeepsTheRecordAndTheRestGoes) {
   plataforma::definir_injetor_de_falhas([&](std::string_view op, const fs::path& p) {
     return op == "apagar" && p == preso ? EBUSY : 0;
   });
-  try {
-    desinstalar("editor");
-    FAIL() << "a remocao incompleta foi dada como feita";
-  } catch (const ZavudivError& e) {
-    EXPECT_STREQ(e.what(), MSG_NAO_REMOVIDO);
-  }
+  EXPECT_EQ(teste::mensagem_de([] { desinstalar("editor"); }), MSG_NAO_REMOVIDO);
   EXPECT_TRUE(existe(preso));
   EXPECT_FALSE(existe(exe)) << "what could be deleted goes";
   EXPECT_TRUE(registro_gravado().contains("editor"));
@@ -131,12 +121,7 @@ TEST_F(Remocao, AnAppWithoutAFolderLosesOnlyItsRecord) {
 TEST_F(Remocao, AnIdOutsideTheLibraryIsRefused) {
   app("editor");
   for (const std::string id : {"", "nao-existe", "..", "../editor"}) {
-    try {
-      desinstalar(id);
-      ADD_FAILURE() << id;
-    } catch (const ZavudivError& e) {
-      EXPECT_STREQ(e.what(), config::MSG_APP_NAO_ENCONTRADO) << id;
-    }
+    EXPECT_EQ(teste::mensagem_de([&] { desinstalar(id); }), config::MSG_APP_NAO_ENCONTRADO) << id;
   }
   EXPECT_TRUE(existe(config::apps_dir() / "editor" / "bin" / "editor"));
 }
@@ -146,12 +131,7 @@ TEST_F(Remocao, AnIdOutsideTheLibraryIsRefused) {
 class Mudanca : public Remocao {
  protected:
   std::string mensagem_de(const std::string& caminho) {
-    try {
-      escolher_raiz(caminho);
-    } catch (const ZavudivError& e) {
-      return e.what();
-    }
-    return "(aceito)";
+    return teste::mensagem_de([&] { escolher_raiz(caminho); });
   }
 };
 
@@ -457,12 +437,7 @@ TEST_F(Mudanca, AnInstallCannotStartWhileTheFolderMoves) {
     std::unique_lock<std::mutex> trava(m);
     ASSERT_TRUE(cv.wait_for(trava, std::chrono::seconds(10), [&] { return dentro; }));
   }
-  try {
-    iniciar("editor");
-    ADD_FAILURE() << "uma instalacao comecou no meio da mudanca";
-  } catch (const ZavudivError& e) {
-    EXPECT_STREQ(e.what(), MSG_MUDANDO_PASTA);
-  }
+  EXPECT_EQ(teste::mensagem_de([] { iniciar("editor"); }), MSG_MUDANDO_PASTA);
   {
     std::lock_guard<std::mutex> trava(m);
     soltar = true;

@@ -1,10 +1,8 @@
 #include "config.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
+#include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 
 namespace zavudiv::config {
@@ -64,16 +62,6 @@ bool consegue_criar(const fs::path& pasta) {
   return !erro;
 }
 
-bool ler_arquivo(const fs::path& caminho, std::string& texto) {
-  std::ifstream entrada(caminho, std::ios::binary);
-  if (!entrada) return false;
-  std::ostringstream conteudo;
-  conteudo << entrada.rdbuf();
-  if (entrada.bad()) return false;
-  texto = std::move(conteudo).str();
-  return true;
-}
-
 }  // namespace
 
 fs::path raiz() { return recursos().raiz; }
@@ -129,7 +117,7 @@ Json ler_preferencias() {
 
 Json _ler_json(const fs::path& caminho, const Json& padrao) {
   std::string texto;
-  if (!ler_arquivo(caminho, texto)) return padrao;
+  if (!plataforma::ler_arquivo(caminho, texto)) return padrao;
   // The parser rejects bytes that are not UTF-8 inside strings; everything
   // else that is not JSON is rejected by the grammar itself.
   Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
