@@ -22,8 +22,8 @@ using registro_log::fmt;
 // Removing and moving both change the apps folder and the registry; one at a
 // time, so that a removal never races a move for the same records.
 std::mutex _trava_das_pastas;
-// Serialises the writers of the preferences file, which share one
-// temporary file name.
+// Serialises the writers of the preferences file: each reads, changes and
+// writes the whole file, and they share one temporary file name.
 std::mutex _trava_das_preferencias;
 
 // What a user may paste around a path: blanks of every kind, as a text
@@ -102,8 +102,8 @@ void sondar(const fs::path& alvo, const std::string& texto) {
   }
 }
 
+// Callers hold _trava_das_preferencias.
 void gravar_preferencias(const Json& prefs) {
-  std::lock_guard<std::mutex> guarda(_trava_das_preferencias);
   const fs::path arquivo = config::preferencias_path();
   fs::path temporario = arquivo;
   temporario.replace_extension(".tmp");
@@ -183,6 +183,7 @@ struct FimDaMudanca {
 }  // namespace
 
 void _gravar_preferencia(const std::string& chave, const Json& valor) {
+  std::lock_guard<std::mutex> guarda(_trava_das_preferencias);
   Json prefs = config::ler_preferencias();
   prefs[chave] = valor;
   gravar_preferencias(prefs);
@@ -260,6 +261,7 @@ Json escolher_raiz(const std::string& caminho) {
     // is shown: the old root stays the install root.
     if (preferencia_gravada) {
       try {
+        std::lock_guard<std::mutex> guarda_prefs(_trava_das_preferencias);
         gravar_preferencias(prefs_antigas);
       } catch (const std::exception& volta) {
         registro_log::aviso(LOGGER, fmt("nao consegui restaurar a preferencia pasta_apps: %s", volta.what()));
