@@ -20,6 +20,7 @@
 #include "config.h"
 #include "janelas.h"
 #include "plataforma/processos.h"
+#include "plataforma/rede.h"
 #include "server/server.h"
 #include "support/lancador_ambiente.h"
 #include "support/processo.h"

@@ -1,13 +1,5 @@
 #include "inicio.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +10,7 @@
 #include "baixador.h"
 #include "janelas.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/rede.h"
 #include "registro_log.h"
 #include "server/server.h"
 
@@ -53,29 +46,6 @@ bool ler_porta(const std::string& texto, int& porta) {
   if (valor < 0 || valor > 65535) return false;
   porta = static_cast<int>(valor);
   return true;
-}
-
-// Connects to 127.0.0.1:port, giving up after `limite` seconds.
-bool conecta(int port, double limite) {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return false;
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  endereco.sin_port = htons(static_cast<uint16_t>(port));
-  bool aceito = false;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
-    aceito = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{s, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limite * 1000)) == 1) {
-      int erro = 0;
-      socklen_t tamanho = sizeof erro;
-      aceito = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
-    }
-  }
-  ::close(s);
-  return aceito;
 }
 
 void ocioso_ate_interrupcao() { plataforma::esperar_interrupcao(); }
@@ -142,7 +112,7 @@ bool start_server(int port) {
 bool wait_until_up(int port, double timeout) {
   const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   while (std::chrono::steady_clock::now() < prazo) {
-    if (conecta(port, 0.4)) return true;
+    if (plataforma::conecta_local(port, 0.4)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;

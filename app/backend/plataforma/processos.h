@@ -68,16 +68,4 @@ std::optional<fs::path> procurar_no_path(const std::string& nome);
 // path, in order of preference.
 std::vector<std::string> nomes_do_python();
 
-// Tries one TCP connection to 127.0.0.1:`porta`, giving up after `segundos`.
-// True when the connection was made (it is closed at once; nothing is sent).
-bool conecta_local(int porta, double segundos);
-
-// The system's error number of an attempt to listen on 127.0.0.1:`porta`
-// right now (the attempt is undone at once); 0 when it would work.
-int erro_ao_ocupar_porta(int porta);
-
-// True when `erro` (an errno value) means that an address is already in use.
-// The numbers of the three systems are all accepted: 48, 98 and 10048.
-bool endereco_em_uso(int erro);
-
 }  // namespace zavudiv::plataforma

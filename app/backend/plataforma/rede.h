@@ -1,4 +1,5 @@
-// Socket settings shared by every loopback server of the program.
+// Loopback sockets: the settings every server of the program listens with,
+// and the probes that tell whether a port is taken or answers.
 #pragma once
 
 namespace zavudiv::plataforma {
@@ -10,5 +11,17 @@ namespace zavudiv::plataforma {
 // sharing, under which a second server binds a busy port without an error.)
 // Its signature fits the library's `set_socket_options`.
 void opcoes_de_escuta(int socket);
+
+// Tries one TCP connection to 127.0.0.1:`porta`, giving up after `segundos`.
+// True when the connection was made (it is closed at once; nothing is sent).
+bool conecta_local(int porta, double segundos);
+
+// The system's error number of an attempt to listen on 127.0.0.1:`porta`
+// right now (the attempt is undone at once); 0 when it would work.
+int erro_ao_ocupar_porta(int porta);
+
+// True when `erro` (an errno value) means that an address is already in use.
+// The numbers of the three systems are all accepted: 48, 98 and 10048.
+bool endereco_em_uso(int erro);
 
 }  // namespace zavudiv::plataforma

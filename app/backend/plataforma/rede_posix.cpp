@@ -1,7 +1,13 @@
-// Linux and macOS implementation of the socket settings.
+// Linux and macOS implementation of the loopback sockets.
 #include "plataforma/rede.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace zavudiv::plataforma {
 
@@ -9,5 +15,52 @@ void opcoes_de_escuta(int socket) {
   int sim = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
 }
+
+
+bool conecta_local(int porta, double segundos) {
+  if (porta <= 0 || porta > 65535) return false;
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (s < 0) return false;
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endereco.sin_port = htons(static_cast<uint16_t>(porta));
+  bool ligado = false;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) == 0) {
+    ligado = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{s, POLLOUT, 0};
+    const int ms = static_cast<int>(segundos * 1000.0);
+    int r;
+    while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
+    }
+    if (r > 0) {
+      int erro = 0;
+      socklen_t tamanho = sizeof erro;
+      ligado = ::getsockopt(s, SOL_SOCKET, SO_ERROR, &erro, &tamanho) == 0 && erro == 0;
+    }
+  }
+  ::close(s);
+  return ligado;
+}
+
+int erro_ao_ocupar_porta(int porta) {
+  if (porta <= 0 || porta > 65535) return EINVAL;
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return errno;
+  // The same options the web-app servers set, so that a port that only has
+  // closed connections lingering counts as free, as it does for them.
+  opcoes_de_escuta(s);
+  sockaddr_in endereco{};
+  endereco.sin_family = AF_INET;
+  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  endereco.sin_port = htons(static_cast<uint16_t>(porta));
+  int erro = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 || ::listen(s, 1) != 0) erro = errno;
+  ::close(s);
+  return erro;
+}
+
+bool endereco_em_uso(int erro) { return erro == 48 || erro == 98 || erro == 10048 || erro == EADDRINUSE; }
 
 }  // namespace zavudiv::plataforma
