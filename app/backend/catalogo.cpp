@@ -246,12 +246,12 @@ Json estado_do_app(const Json& app, const Json& registro) {
   const Json& versao_do_registro = sem_valor(versao_gravada) ? versao_do_catalogo : versao_gravada;
 
   const char* estado;
-  bool externo = false;
+  bool e_externo = false;
   if (executavel && tem_caminho_gravado) {
     estado = versao_do_registro == versao_do_catalogo ? INSTALADO : ATUALIZACAO;
   } else if (executavel) {
     estado = INSTALADO;
-    externo = true;
+    e_externo = true;
   } else if (sem_valor(tipo) || tipo == INDISPONIVEL) {
     estado = INDISPONIVEL;
   } else {
@@ -265,9 +265,15 @@ Json estado_do_app(const Json& app, const Json& registro) {
   resultado["estado"] = estado;
   resultado["versao_instalada"] = membro(registro_app, "versao");
   resultado["caminho"] = executavel ? Json(executavel->string()) : Json();
-  resultado["externo"] = externo;
+  resultado["externo"] = e_externo;
   resultado["indisponivel_motivo"] = motivo.is_string() ? motivo : Json();
   return resultado;
+}
+
+bool externo(const Json& app) {
+  if (!app.is_object()) return false;
+  const auto it = app.find("externo");
+  return it != app.end() && it->is_boolean() && it->get<bool>();
 }
 
 Json biblioteca() {

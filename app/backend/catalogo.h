@@ -69,6 +69,11 @@ std::optional<fs::path> executavel_instalado(const std::string& app_id, const Js
 // that is not an object yields an object with the five keys only.
 Json estado_do_app(const Json& app, const Json& registro);
 
+// True when the library entry is an app installed from outside the program
+// (found through "instalacoes_existentes"): the program must not touch its
+// files.
+bool externo(const Json& app);
+
 // Every catalog entry with its state, in catalog order, against one reading of
 // the installed-apps registry. Throws what carregar_apps throws.
 Json biblioteca();

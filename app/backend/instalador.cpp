@@ -9,6 +9,7 @@
 #include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
+#include "plataforma/arquivos.h"
 #include "registro_log.h"
 #include "relogio.h"
 
@@ -183,10 +184,9 @@ std::optional<fs::path> executavel_em(const fs::path& pasta, const std::string& 
   return pasta / relativo;
 }
 
-void apagar_pasta(const fs::path& pasta) {
-  std::error_code erro;
-  fs::remove_all(pasta, erro);
-}
+// Deletes what it can and ignores the rest: these are work folders, and a
+// leftover only costs room until the next install clears it.
+void apagar_pasta(const fs::path& pasta) { plataforma::apagar_arvore(pasta); }
 
 void apagar_arquivo(const fs::path& arquivo) {
   std::error_code erro;

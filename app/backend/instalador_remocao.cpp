@@ -191,9 +191,7 @@ void _gravar_preferencia(const std::string& chave, const Json& valor) {
 
 void desinstalar(const std::string& app_id) {
   const Json app = catalogo::buscar(app_id);
-  if (auto externo = app.find("externo"); externo != app.end() && externo->is_boolean() && externo->get<bool>()) {
-    throw ZavudivError(MSG_EXTERNO);
-  }
+  if (catalogo::externo(app)) throw ZavudivError(MSG_EXTERNO);
   std::lock_guard<std::mutex> guarda(_trava_das_pastas);
   const fs::path pasta = config::dir_do_app(app_id);
   std::error_code erro;

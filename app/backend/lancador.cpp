@@ -658,9 +658,7 @@ bool encerrar(const std::string& app_id) {
   try {
     const Json app = catalogo::buscar(app_id);
     const std::string caminho = texto_de(app, "caminho");
-    const auto externo = app.find("externo");
-    const bool e_externo = externo != app.end() && externo->is_boolean() && externo->get<bool>();
-    if (!caminho.empty() && !e_externo) {
+    if (!caminho.empty() && !catalogo::externo(app)) {
       const fs::path pasta_do_app = fs::weakly_canonical(fs::absolute(fs::path(caminho).parent_path()));
       const fs::path apps = fs::weakly_canonical(fs::absolute(config::apps_dir()));
       if (dentro_de(pasta_do_app, apps)) {
