@@ -20,6 +20,10 @@ bool conecta_local(int porta, double segundos);
 // right now (the attempt is undone at once); 0 when it would work.
 int erro_ao_ocupar_porta(int porta);
 
+// A port of 127.0.0.1 that nothing was bound to a moment ago (the system
+// picks it). Throws std::system_error when no socket can be had.
+int porta_livre();
+
 // True when `erro` (an errno value) means that an address is already in use.
 // The numbers of the three systems are all accepted: 48, 98 and 10048.
 bool endereco_em_uso(int erro);

@@ -1,10 +1,5 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
@@ -185,23 +180,7 @@ const std::string& TOKEN() {
   return token;
 }
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  sockaddr_in endereco{};
-  endereco.sin_family = AF_INET;
-  endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  endereco.sin_port = 0;
-  socklen_t tamanho = sizeof endereco;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&endereco), &tamanho) != 0) {
-    int e = errno;
-    ::close(s);
-    throw std::system_error(e, std::generic_category(), "bind");
-  }
-  ::close(s);
-  return ntohs(endereco.sin_port);
-}
+int free_port() { return plataforma::porta_livre(); }
 
 void Rotas::get(const std::string& caminho, Handler handler) {
   metodos_por_caminho()[caminho].insert("GET");
