@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Time from start to the address line of `zavudiv --browser`, and the idle
-# resident memory of the running program. Needs a built tree (scripts/build dev).
+# resident memory of the running program. Needs a built tree (scripts/build release).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BIN="${BIN:-build/dev/zavudiv}"
+BIN="${BIN:-build/release/zavudiv}"
 export LOCALAPPDATA
 LOCALAPPDATA="$(mktemp -d)"
 trap 'rm -rf "$LOCALAPPDATA"' EXIT
