@@ -24,6 +24,7 @@
 #include "plataforma/conexoes.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
+#include "plataforma/rede.h"
 #include "plataforma/saida.h"
 #include "registro_log.h"
 #include "relogio.h"
@@ -954,10 +955,10 @@ void resposta_simples(plataforma::Conexao& c, int status, const std::string& tex
              texto);
 }
 
-// Who may talk to the service. This is where the same-user peer check of the
-// program's servers belongs: a connection that another user's process opened
-// on this machine is closed here, before its request is read.
-bool admitir(const plataforma::Conexao&) { return true; }
+// Who may talk to the service: only processes of this same user, as for every
+// server of the program. A connection that another user's process opened on
+// this machine is closed here, before its request is read.
+bool admitir(const plataforma::Conexao& c) { return plataforma::par_do_mesmo_usuario(c.socket()); }
 
 // The request handler: one request per connection, answered as HTTP/1.0,
 // then the connection closes. No line per request goes to the log.
