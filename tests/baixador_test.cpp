@@ -6,6 +6,9 @@
 #include "baixador.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -621,6 +624,26 @@ TEST_F(Servico, AllowedOriginsExactlyAndTheHeaderOrder) {
       EXPECT_EQ(r.corpo, "{\"erro\": \"origem nao permitida\"}") << nome;
     }
   }
+}
+
+// Another account's process on this machine gets no answer at all: the
+// connection closes before its request is read. The program's own user is
+// served as before.
+TEST_F(Servico, AnotherUsersConnectionIsClosedUnanswered) {
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (nobody == nullptr) GTEST_SKIP() << "acting as another user needs root and the account nobody";
+  const int p = porta();
+  const std::string pedido = montar("GET", "/status", ORIGEM);
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+    ::_exit(trocar(p, pedido).empty() ? 0 : 1);
+  }
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  ASSERT_TRUE(WIFEXITED(estado));
+  EXPECT_EQ(WEXITSTATUS(estado), 0) << "the other user was answered";
+  EXPECT_EQ(pedir("GET", "/status").linha, "HTTP/1.0 200 OK");
 }
 
 TEST_F(Servico, OptionsAnswersBothWays) {
