@@ -123,4 +123,8 @@ void Kit::rodar(janelas::Janela& principal) {
   if (api_->rodar(janela->handle(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
 }
 
+void Kit::fechar(janelas::Janela& janela) {
+  if (auto* j = dynamic_cast<JanelaDoModulo*>(&janela)) api_->fechar(j->handle());
+}
+
 }  // namespace zavudiv::modulo_janela

@@ -51,6 +51,8 @@ class Kit : public janelas::Kit {
 
   // Runs the loop on the calling thread until `principal` is closed.
   void rodar(janelas::Janela& principal);
+  // Closes a window as the user would (any thread).
+  void fechar(janelas::Janela& janela);
 
   explicit Kit(const zj_api* api) : api_(api) {}
 
