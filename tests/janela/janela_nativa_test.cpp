@@ -210,6 +210,24 @@ class JanelaNativa : public teste::AmbienteTemporario {
     teste::gravar_texto(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (raiz_teste / "abertos.txt").string() + "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
+  void TearDown() override {
+    // A relaunched second attempt runs detached from the test; it is found
+    // by the data folder in its environment.
+    const std::string marca = "LOCALAPPDATA=" + local.string();
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string nome = e.path().filename().string();
+      if (nome.find_first_not_of("0123456789") != std::string::npos || std::stoi(nome) == getpid()) continue;
+      const std::string ambiente = teste::ler_texto(e.path() / "environ");
+      std::size_t p = 0;
+      for (std::size_t fim; (fim = ambiente.find('\0', p)) != std::string::npos; p = fim + 1) {
+        if (ambiente.compare(p, fim - p, marca) == 0) {
+          ::kill(std::stoi(nome), SIGKILL);
+          break;
+        }
+      }
+    }
+    AmbienteTemporario::TearDown();
+  }
   std::map<std::string, std::string> ambiente() {
     return {{"LOCALAPPDATA", local.string()},
             {"HOME", (raiz_teste / "home").string()},
