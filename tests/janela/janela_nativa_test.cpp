@@ -402,6 +402,30 @@ TEST_F(JanelaNativa, CookiesAndLocalStorageSurviveARestart) {
   EXPECT_EQ(leituras[1].second.find("biscoito"), std::string::npos);
 }
 
+// What the web view cannot show is downloaded into the user's download
+// folder, under the bare file name the server suggests: a name that climbs
+// out of the folder stays in it.
+TEST_F(JanelaNativa, DownloadsAreSavedInTheDownloadFolderUnderABareName) {
+  teste::ServidorFalso site;
+  site.get("/arquivo", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Content-Disposition", "attachment; filename=\"../../fora.txt\"");
+    r.set_content("conteudo-do-download", "application/octet-stream");
+  });
+  site.iniciar();
+  const fs::path casa = raiz_teste / "casa";
+  fs::create_directories(casa);
+  auto env = ambiente();
+  env["HOME"] = casa.string();
+  const fs::path eu = fs::read_symlink("/proc/self/exe");
+  teste::Processo filha(eu, {"--janela-filha", (raiz_teste / "janelas").string(), site.url() + "/arquivo"}, env,
+                        raiz_teste);
+  const fs::path esperado = casa / "Downloads" / "fora.txt";
+  EXPECT_TRUE(esperar_ate([&] { return teste::ler_texto(esperado) == "conteudo-do-download"; }, 60))
+      << filha.erros() << teste::conteudo_de(casa).size();
+  EXPECT_FALSE(fs::exists(raiz_teste / "fora.txt"));
+  EXPECT_FALSE(fs::exists(casa / "fora.txt"));
+}
+
 // A bare window process: one window on URL with its storage in PASTA, ended
 // when the page closes its window (or after 45 s at most).
 int janela_filha(const std::string& pasta, const std::string& url) {
