@@ -82,7 +82,7 @@ Json documento_de_novidades() {
   // About an app that neither the demo account nor the store has.
   itens.push_back(Json{{"id", "n-fantasma"},
                        {"titulo", "Novidade de um app que ninguém tem"},
-                       {"texto", "Este aviso não deve aparecer."},
+                       {"texto", "Aparece no sino, mas não vira aviso na área de trabalho."},
                        {"data", "2026-12-11"},
                        {"app", "fantasma"}});
   return Json{{"novidades", itens}};

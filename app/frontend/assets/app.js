@@ -959,8 +959,12 @@
     return { novidades, lidas };
   }
 
+  // Held by reference: while the bell is busy its children are swapped out,
+  // and the count must still be set on the node that comes back.
+  const contagemDoSino = $('sino-contagem');
+
   function mostrarContagem(quantas) {
-    const contagem = $('sino-contagem');
+    const contagem = contagemDoSino;
     contagem.textContent = quantas > 99 ? '99+' : String(quantas);
     contagem.hidden = quantas === 0;
     $('sino').setAttribute('aria-label', quantas === 0
