@@ -84,7 +84,9 @@ std::string id_novidade(const Json& item) { return texto_de(item, "data") + "|" 
 Json _da_conta(const Json& itens) {
   std::set<std::string> ids;
   try {
-    for (const auto& app : *catalogo::carregar_apps()) {
+    // Held here: the list lives only as long as someone holds it.
+    const auto apps = catalogo::carregar_apps();
+    for (const auto& app : *apps) {
       if (app.is_object() && app.contains("id") && app["id"].is_string()) ids.insert(app["id"].get<std::string>());
     }
   } catch (const std::exception&) {
