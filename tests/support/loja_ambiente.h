@@ -44,6 +44,9 @@ class ComSiteFalso : public AmbienteTemporario {
   // What the site answers from now on.
   void publicar_loja(std::string corpo, int status = 200) { definir(loja_, std::move(corpo), status); }
   void publicar_novidades(std::string corpo, int status = 200) { definir(nov_, std::move(corpo), status); }
+  void publicar_loja(const char* corpo, int status = 200) { publicar_loja(std::string(corpo), status); }
+  void publicar_novidades(const char* corpo, int status = 200) { publicar_novidades(std::string(corpo), status); }
+  // A document holding these items under its key.
   void publicar_loja(const Json& itens) { publicar_loja(Json{{"zavudiv", itens}}.dump()); }
   void publicar_novidades(const Json& itens) { publicar_novidades(Json{{"novidades", itens}}.dump()); }
 
