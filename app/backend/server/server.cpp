@@ -297,6 +297,7 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   registrar_rotas_conta(rotas);
   registrar_rotas_biblioteca(rotas);
   registrar_rotas_lancador(rotas);
+  registrar_rotas_loja(rotas);
 
   return app;
 }

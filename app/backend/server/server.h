@@ -83,5 +83,6 @@ void envelope(httplib::Response& resposta, const std::string& mensagem, int stat
 void registrar_rotas_conta(Rotas& rotas);
 void registrar_rotas_biblioteca(Rotas& rotas);
 void registrar_rotas_lancador(Rotas& rotas);
+void registrar_rotas_loja(Rotas& rotas);
 
 }  // namespace zavudiv::server
