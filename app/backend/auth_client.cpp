@@ -68,7 +68,7 @@ struct Curl {
 // The body as a JSON object, or nullopt when it is not one.
 std::optional<Json> objeto(const std::string& texto) {
   if (texto.empty()) return Json::object();
-  Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  Json valor = ler_json(texto, /*permitir_excecoes=*/false);
   if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
   return valor;
 }
