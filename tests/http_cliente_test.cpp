@@ -178,7 +178,7 @@ TEST_F(HttpCliente, StreamingToAFile) {
 }
 
 TEST(LerJson, DeepNestingIsNotJson) {
-  const int limite = http_cliente::PROFUNDIDADE_MAXIMA;
+  const int limite = static_cast<int>(PROFUNDIDADE_MAXIMA);
   auto aninhado = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   EXPECT_FALSE(http_cliente::ler_json(aninhado(limite)).is_discarded());
   EXPECT_TRUE(http_cliente::ler_json(aninhado(limite + 1)).is_discarded());

@@ -48,7 +48,7 @@ std::string ler_url_base() {
 // The body as a JSON object, or nullopt when it is not one.
 std::optional<Json> objeto(const std::string& texto) {
   if (texto.empty()) return Json::object();
-  Json valor = http_cliente::ler_json(texto);
+  Json valor = ler_json(texto, /*permitir_excecoes=*/false);
   if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
   return valor;
 }

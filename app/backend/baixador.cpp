@@ -255,7 +255,7 @@ Json ler_informacao(const fs::path& programa, const std::string& link) {
       opcoes);
   if (fim.estourou || fim.codigo != 0) throw Falha(erros.texto(fim));
   if (grande_demais) throw Falha("as informacoes do video passaram do tamanho aceito");
-  Json info = Json::parse(saida, nullptr, false);
+  Json info = ler_json(saida, false);
   if (info.is_discarded() || !info.is_object()) throw Falha("yt-dlp nao devolveu as informacoes do video");
   return info;
 }
@@ -827,7 +827,7 @@ void baixar(plataforma::Conexao& c, const Requisicao& pedido, const std::optiona
     std::string lido(static_cast<std::size_t>(std::min<long long>(*tamanho, LIMITE_CORPO_BAIXAR)), '\0');
     Corpo corpo(c, pedido.resto);
     lido.resize(corpo.ler_ate(lido.data(), lido.size()));
-    const Json json = Json::parse(lido, nullptr, false);
+    const Json json = ler_json(lido, false);
     if (!json.is_discarded() && json.is_object()) {
       if (auto it = json.find("url"); it != json.end() && it->is_string()) {
         link = std::string(sem_brancos(it->get<std::string>()));

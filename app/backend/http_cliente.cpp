@@ -215,44 +215,6 @@ Resposta baixar_para_arquivo(Pedido pedido, const fs::path& destino) {
   return resposta;
 }
 
-namespace {
-
-// Counts nesting while the parser reads, and stops it past the limit before
-// the deep value exists.
-class Profundidade : public nlohmann::json_sax<Json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return ++nivel_ <= PROFUNDIDADE_MAXIMA; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override {
-    --nivel_;
-    return true;
-  }
-  bool start_array(std::size_t) override { return ++nivel_ <= PROFUNDIDADE_MAXIMA; }
-  bool end_array() override {
-    --nivel_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  int nivel_ = 0;
-};
-
-}  // namespace
-
-Json ler_json(std::string_view texto) {
-  Profundidade contador;
-  if (!Json::sax_parse(texto, &contador, nlohmann::detail::input_format_t::json, /*strict=*/true)) {
-    return Json(Json::value_t::discarded);
-  }
-  return Json::parse(texto, nullptr, /*allow_exceptions=*/false);
-}
+Json ler_json(std::string_view texto) { return zavudiv::ler_json(texto, /*permitir_excecoes=*/false); }
 
 }  // namespace zavudiv::http_cliente

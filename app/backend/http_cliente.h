@@ -93,12 +93,9 @@ Resposta executar(const Pedido& pedido);
 // std::filesystem_error when the file cannot be opened.
 Resposta baixar_para_arquivo(Pedido pedido, const fs::path& destino);
 
-// A JSON document as read from outside: nested at most this deep. Deeper
-// input is treated as not JSON, so that a hostile document cannot exhaust
-// the stack of whatever copies or walks it later.
-inline constexpr int PROFUNDIDADE_MAXIMA = 256;
 // The parsed text, or a discarded value when it is not JSON (or nests deeper
-// than PROFUNDIDADE_MAXIMA).
+// than PROFUNDIDADE_MAXIMA of json.h, so that a hostile document cannot
+// exhaust the stack of whatever copies or walks it later).
 Json ler_json(std::string_view texto);
 
 }  // namespace zavudiv::http_cliente

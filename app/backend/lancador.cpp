@@ -648,13 +648,17 @@ bool encerrar(const std::string& app_id) {
     }
   } catch (...) {
   }
-  if (processo && processo->em_execucao()) {
+  if (processo) {
+    // The whole process group goes: helpers the app started stop with it,
+    // also one that ignores SIGTERM (killed after the wait) and also when
+    // the app itself has already exited and left them running.
+    const bool em_execucao = processo->em_execucao();
     try {
-      if (!processo->terminar() || !processo->esperar(ESPERA_AO_ENCERRAR)) processo->matar();
+      if (processo->encerrar_grupo(ESPERA_AO_ENCERRAR)) resultado = true;
     } catch (...) {
       processo->matar();
     }
-    resultado = true;
+    if (em_execucao) resultado = true;
   }
 
   try {

@@ -213,7 +213,7 @@ Json corpo_json(const httplib::Request& pedido) {
                       (comeca_com(mime, "application/") && mime.size() > 17 &&
                        mime.compare(mime.size() - 5, 5, "+json") == 0);
   if (!e_json || pedido.body.empty()) return Json::object();
-  Json corpo = Json::parse(pedido.body, nullptr, false);
+  Json corpo = ler_json(pedido.body, false);
   if (corpo.is_discarded() || !corpo.is_object()) return Json::object();
   return corpo;
 }
