@@ -274,8 +274,9 @@ TEST_F(Troca, SobrasDoProgramaSaemEOQueNaoEDeleFica) {
   EXPECT_EQ(ler_texto(config::dir_do_app("editor") / "VERSAO"), "1.0");
 }
 
-TEST_F(Troca, AnteriorSemPastaDoAppNuncaEApagado) {
+TEST_F(Troca, AnteriorDeUmAppInstaladoSemPastaNuncaEApagado) {
   const fs::path t = config::temp_dir();
+  config::alterar_registro([](Json& r) { r["fotos"] = Json{{"versao", "1.0"}}; });
   gravar_texto(t / "fotos-antigo/VERSAO", "1.0");
   envelhecer(t / "fotos-antigo", std::chrono::hours(100));
   _limpar_sobras(fs::file_time_type::clock::now());
@@ -284,6 +285,14 @@ TEST_F(Troca, AnteriorSemPastaDoAppNuncaEApagado) {
   arrumar_ao_iniciar();
   EXPECT_EQ(ler_texto(config::dir_do_app("fotos") / "VERSAO"), "1.0");
   EXPECT_FALSE(fs::exists(t / "fotos-antigo"));
+
+  // The previous folder of an app that was removed since is not brought
+  // back: it is a leftover.
+  gravar_texto(t / "mapa-antigo/VERSAO", "1.0");
+  envelhecer(t / "mapa-antigo", std::chrono::hours(1));
+  arrumar_ao_iniciar();
+  EXPECT_FALSE(fs::exists(config::dir_do_app("mapa")));
+  EXPECT_FALSE(fs::exists(t / "mapa-antigo"));
 }
 
 TEST_F(Troca, ArquivosTmpDeGravacoesInterrompidasSaemAoIniciar) {

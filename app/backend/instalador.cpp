@@ -516,6 +516,11 @@ bool nota_pela_metade(const std::string& nome) {
   return true;
 }
 
+bool tem_registro(const std::string& id) {
+  const Json registro = config::_ler_json(config::registro_path(), Json::object());
+  return registro.is_object() && registro.contains(id);
+}
+
 std::vector<fs::path> entradas_de(const fs::path& pasta) {
   std::vector<fs::path> nomes;
   std::error_code erro;
@@ -566,6 +571,8 @@ void _recuperar_trocas() {
     const fs::path pasta_do_app = config::dir_do_app(*id);
     const fs::file_status estado = fs::symlink_status(pasta_do_app, erro);
     if (estado.type() != fs::file_type::not_found) continue;  // there, or it cannot be told
+    // Without a record the app was removed: nothing to bring back.
+    if (!tem_registro(*id)) continue;
     // A kill between the two renames of a swap: the installed version goes
     // back to its place, where the registry says it is.
     try {
@@ -590,9 +597,11 @@ void _limpar_sobras(fs::file_time_type antes_de) {
     if (pasta && id_antes_de(nome, SUFIXO_TRABALHO)) {
       apagar = true;
     } else if (pasta && id_antes_de(nome, SUFIXO_ANTERIOR)) {
-      // Only once its app is in place again; otherwise it is the only copy.
+      // Only once its app is in place again, or removed; otherwise it is the
+      // only copy of an installed app.
+      const std::string id = *id_antes_de(nome, SUFIXO_ANTERIOR);
       std::error_code e;
-      apagar = fs::exists(fs::symlink_status(config::dir_do_app(*id_antes_de(nome, SUFIXO_ANTERIOR)), e)) && !e;
+      apagar = (fs::exists(fs::symlink_status(config::dir_do_app(id), e)) && !e) || !tem_registro(id);
     } else if (!pasta && nota_pela_metade(nome)) {
       apagar = true;  // the swap note's own write was cut short
     } else if (!pasta && termina_com(nome, std::string(SUFIXO_PACOTE) + ".juntando") && nome_de_pacote(nome)) {
