@@ -328,8 +328,7 @@ TEST_F(JobPorUrl, ConexaoQueCaiEretomadaPelaProximaInstalacao) {
   publicar_catalogo();
   servidor.cair_apos = static_cast<long long>(MiB + 100);
   auto primeira = instalar("editor");
-  ASSERT_TRUE(primeira->erro().has_value());
-  EXPECT_EQ(primeira->erro()->rfind("Falha ao gravar no disco: ", 0), 0u) << *primeira->erro();
+  EXPECT_EQ(primeira->erro(), MSG_SEM_CONEXAO);
   const fs::path parcial = config::temp_dir() / "editor.zip";
   ASSERT_TRUE(fs::exists(parcial));
   const auto tenho = fs::file_size(parcial);
@@ -474,7 +473,7 @@ TEST_F(JobPorUrl, PacoteRecusadoEApagadoComOQueEstaAoLado) {
     apps = Json::array({app});
     publicar_catalogo();
     // What a download keeps beside a package, and files that are not its.
-    for (const char* lado : {"editor.zip.p01", "editor.zip.origem", "editor.zip-origem.json"}) {
+    for (const char* lado : {"editor.zip.p01", "editor.zip.origem", "editor.zip.juntando"}) {
       teste::gravar_texto(t / lado, "lado");
     }
     for (const char* alheio : {"editor.zipper", "outro.zip", "editor-notas.txt"}) teste::gravar_texto(t / alheio, "x");

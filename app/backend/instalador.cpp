@@ -291,10 +291,12 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
     prog->definir_etapa(ETAPA_BAIXANDO);
     const std::string url = auth_client::url_do_pacote(texto_de(origem, "url"));
     const Json partes = partes_de(app);
+    // Bytes left in temp are resumed only for this same url and version.
+    const Json versao = app.contains("versao") ? app["versao"] : Json();
     if (!partes.empty()) {
-      _baixar_em_partes(url, pacote, *prog, partes);
+      _baixar_em_partes(url, pacote, *prog, partes, versao);
     } else {
-      _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0);
+      _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0, versao);
     }
     // When the catalog gives the package's digest, a corrupted or foreign
     // file is dropped here instead of being resumed again and again.
@@ -309,10 +311,7 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
       }
     }
     extrair(pacote, true);
-    std::error_code erro;
-    fs::remove(pacote, erro);
-    if (erro && erro != std::errc::no_such_file_or_directory) throw fs::filesystem_error("apagar", pacote, erro);
-    _apagar_pacote(pacote);  // and whatever was kept beside it
+    if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
   } else {
     const std::string motivo = texto_de(origem, "motivo");
     throw ZavudivError(motivo.empty() ? MSG_INDISPONIVEL : motivo);
@@ -531,20 +530,6 @@ std::vector<fs::path> entradas_de(const fs::path& pasta) {
 }
 
 }  // namespace
-
-void _apagar_pacote(const fs::path& pacote) {
-  std::error_code erro;
-  fs::remove(pacote, erro);
-  const std::string nome = pacote.filename().string();
-  for (const fs::path& p : entradas_de(pacote.parent_path())) {
-    const std::string outro = p.filename().string();
-    if (outro.size() <= nome.size() || outro.compare(0, nome.size(), nome) != 0) continue;
-    const char separador = outro[nome.size()];
-    if (separador != '.' && separador != '-' && separador != '_') continue;
-    if (fs::is_directory(fs::symlink_status(p, erro))) continue;
-    fs::remove(p, erro);
-  }
-}
 
 void _recuperar_trocas() {
   const fs::path temp = config::temp_dir();
