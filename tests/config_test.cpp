@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "plataforma/plataforma.h"
@@ -187,6 +192,66 @@ TEST_F(Config, RegistryIsNotPrunedWhileTheChosenDiskIsAway) {
                                       {"instalado_em", 1}}}};
   config::gravar_registro(registro);
   EXPECT_EQ(config::ler_registro(), registro);
+}
+
+TEST_F(Config, StateFilesAreTheUsersAloneWhateverTheUmask) {
+  // A data folder the program makes is closed to others; one that exists is
+  // left as the user set it.
+  const mode_t antiga = umask(0);
+  const fs::path criada = config::dados_dir();
+  EXPECT_EQ(fs::status(criada).permissions() & fs::perms::all, fs::perms::owner_all);
+  config::gravar_sessao(Json{{"email", "x@exemplo.com"}, {"token", "selado"}});
+  config::gravar_registro(Json::object());
+  plataforma::gravar_arquivo_atomico(config::preferencias_path(), "{}", config::dados_dir() / "preferencias.tmp");
+  for (const char* nome : {"sessao.json", "instalados.json", "preferencias.json"}) {
+    EXPECT_EQ(fs::status(criada / nome).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << nome;
+  }
+  umask(antiga);
+
+  setenv("LOCALAPPDATA", (raiz_teste / "outro").c_str(), 1);
+  fs::create_directories(raiz_teste / "outro" / "Zavudiv");
+  fs::permissions(raiz_teste / "outro" / "Zavudiv", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  config::dados_dir();
+  EXPECT_EQ(fs::status(raiz_teste / "outro" / "Zavudiv").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST_F(Config, RegistryChangesRacingEachOtherAreAllKept) {
+  // Each writer adds and removes its own records through the registry's
+  // read-modify-write; none may undo another's.
+  constexpr int FIOS = 6, VEZES = 40;
+  std::vector<std::thread> fios;
+  for (int f = 0; f < FIOS; ++f) {
+    fios.emplace_back([f] {
+      for (int i = 0; i < VEZES; ++i) {
+        config::alterar_registro([&](Json& r) {
+          r["f" + std::to_string(f) + "-" + std::to_string(i)] = Json{{"versao", "1"}};
+          if (i > 0 && i % 2 == 0) r.erase("f" + std::to_string(f) + "-" + std::to_string(i - 1));
+        });
+      }
+    });
+  }
+  for (auto& t : fios) t.join();
+  const Json r = config::_ler_json(config::registro_path(), Json::object());
+  for (int f = 0; f < FIOS; ++f) {
+    for (int i = 0; i < VEZES; ++i) {
+      const bool fica = i % 2 == 0 || i == VEZES - 1;
+      EXPECT_EQ(r.contains("f" + std::to_string(f) + "-" + std::to_string(i)), fica) << f << " " << i;
+    }
+  }
+}
+
+TEST_F(Config, AFailedRegistryChangeLeavesTheFileWhole) {
+  config::alterar_registro([](Json& r) { r["a"] = Json{{"versao", "1"}}; });
+  const std::string antes = ler_texto(config::registro_path());
+  plataforma::definir_injetor_de_falhas([](std::string_view o, const fs::path&) { return o == "fsync" ? EIO : 0; });
+  EXPECT_THROW(config::alterar_registro([](Json& r) { r["b"] = Json{{"versao", "1"}}; }), std::system_error);
+  plataforma::definir_injetor_de_falhas(nullptr);
+  EXPECT_EQ(ler_texto(config::registro_path()), antes);
+  // A change that throws writes nothing.
+  EXPECT_THROW(config::alterar_registro([](Json&) { throw std::runtime_error("desisti"); }), std::runtime_error);
+  EXPECT_EQ(ler_texto(config::registro_path()), antes);
 }
 
 TEST_F(Config, RegistryOfTheWrongShapeReadsEmpty) {

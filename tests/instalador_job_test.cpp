@@ -1,6 +1,11 @@
 // The install job end to end: the library look-up, the worker, downloads from
 // a loopback server, the folder swap and the registry record.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <thread>
@@ -181,13 +186,13 @@ TEST_F(Job, FalhaNuncaTocaNaVersaoInstalada) {
   EXPECT_FALSE(fs::exists(config::temp_dir().parent_path() / "fora.txt"));
   EXPECT_FALSE(fs::exists(config::temp_dir() / "fora.txt"));
 
-  // A local archive that is not a zip: the generic message, and the user's
-  // file is left alone.
+  // A local archive that is not a zip: told as a damaged package, and the
+  // user's file is left alone.
   const fs::path falso = raiz_teste / "pacotes" / "falso.zip";
   teste::gravar_texto(falso, "isto nao e zip");
   apps[0] = app_zip("editor", "2.0", falso);
   publicar_catalogo();
-  EXPECT_EQ(instalar("editor")->erro(), "Nao foi possivel instalar o aplicativo.");
+  EXPECT_EQ(instalar("editor")->erro(), "O pacote baixado veio corrompido. Tente de novo.");
   EXPECT_TRUE(fs::exists(falso));
   EXPECT_EQ(conteudo_de(pasta), instalado);
 }
@@ -429,12 +434,78 @@ TEST_F(JobPorUrl, PacoteQueNaoEZipEApagadoEAProximaBaixaDoZero) {
   servidor.publicar("quebrado", std::string(200000, 'q'));
   apps.push_back(app_url("editor", "quebrado"));
   publicar_catalogo();
-  EXPECT_EQ(instalar("editor")->erro(), "Nao foi possivel instalar o aplicativo.");
+  EXPECT_EQ(instalar("editor")->erro(), "O pacote baixado veio corrompido. Tente de novo.");
   EXPECT_FALSE(fs::exists(config::temp_dir() / "editor.zip"));
   apps[0] = app_url("editor", "editor");
   publicar_catalogo();
   ASSERT_TRUE(instalar("editor")->concluido.load());
   EXPECT_EQ(servidor.pedidos().back().range, "");
+}
+
+// Whatever makes the content of a downloaded package unacceptable, the
+// package and every file kept beside it go, and the next install fetches it
+// from the start instead of resuming the refused bytes.
+TEST_F(JobPorUrl, PacoteRecusadoEApagadoComOQueEstaAoLado) {
+  std::string cortado = pacote.substr(0, pacote.size() / 2);
+  const fs::path z = raiz_teste / "pacotes" / "fora.zip";
+  teste::criar_zip(z, {{"bin/editor", "x", 0}, {"../../fora.txt", "mal", 0}});
+  const std::string fora = ler_texto(z);
+  teste::criar_zip(z, {{"bin/editor", "x", 0}, {"bin/editor/dentro", "y", 0}});
+  const std::string arquivo_e_pasta = ler_texto(z);
+  struct Caso {
+    std::string conteudo;
+    std::string sha256;
+    std::string mensagem;
+  } casos[] = {
+      {fora, "", "O pacote contem caminhos invalidos."},
+      {arquivo_e_pasta, "", "O pacote contem caminhos invalidos."},
+      {cortado, "", "O pacote baixado veio corrompido. Tente de novo."},
+      {std::string(5000, 'z'), "", "O pacote baixado veio corrompido. Tente de novo."},
+      {pacote, std::string(64, 'b'), "O pacote baixado veio corrompido. Tente de novo."},
+  };
+  const fs::path t = config::temp_dir();
+  int n = 0;
+  for (const auto& c : casos) {
+    const std::string nome = "ruim" + std::to_string(n++);
+    servidor.publicar(nome, c.conteudo);
+    Json app = app_url("editor", nome);
+    if (!c.sha256.empty()) app["sha256"] = c.sha256;
+    apps = Json::array({app});
+    publicar_catalogo();
+    // What a download keeps beside a package, and files that are not its.
+    for (const char* lado : {"editor.zip.p01", "editor.zip.origem", "editor.zip.juntando"}) {
+      teste::gravar_texto(t / lado, "lado");
+    }
+    for (const char* alheio : {"editor.zipper", "outro.zip", "editor-notas.txt"}) teste::gravar_texto(t / alheio, "x");
+    EXPECT_EQ(instalar("editor")->erro(), c.mensagem) << nome;
+    EXPECT_EQ(conteudo_de(t), (std::set<std::string>{"editor.zipper", "outro.zip", "editor-notas.txt"})) << nome;
+    EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
+  }
+  EXPECT_FALSE(fs::exists(t.parent_path() / "fora.txt"));
+
+  // Fixed on the server: fetched whole, not resumed from the refused bytes.
+  apps = Json::array({app_url("editor", "editor")});
+  publicar_catalogo();
+  const auto fim = instalar("editor");
+  ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+}
+
+TEST_F(Job, ArquivoEPastaDeUmMesmoNomeSaoCaminhosInvalidos) {
+  const std::vector<EntradaDeZip> casos[] = {
+      {{"bin/editor", "x", 0}, {"dados", "arquivo", 0}, {"dados/a.txt", "a", 0}},
+      {{"bin/editor", "x", 0}, {"dados/", "", S_IFDIR | 0755}, {"dados", "arquivo", 0}},
+      {{"bin/editor", "x", 0}, {"dados", "arquivo", 0}, {"dados/", "", S_IFDIR | 0755}},
+      {{"bin/editor/", "", S_IFDIR | 0755}, {"bin/editor", "x", 0}},
+  };
+  int n = 0;
+  for (const auto& entradas : casos) {
+    apps = Json::array({app_zip("editor", "1.0", zip_do_app("caso" + std::to_string(n) + ".zip", entradas))});
+    publicar_catalogo();
+    EXPECT_EQ(instalar("editor")->erro(), "O pacote contem caminhos invalidos.") << n;
+    EXPECT_FALSE(fs::exists(config::dir_do_app("editor"))) << n;
+    ++n;
+  }
 }
 
 TEST_F(JobPorUrl, RecusasDoServidorViramAMensagemDoRegistro) {
@@ -485,6 +556,93 @@ TEST_F(Job, LinhasDoRegistroDeExecucao) {
   EXPECT_NE(log.find("editor instalado em 0s"), std::string::npos) << log;
   EXPECT_NE(log.find("foto falhou em 0s: Este aplicativo ainda nao esta disponivel."), std::string::npos) << log;
   EXPECT_NE(log.find("zavudiv.instalar"), std::string::npos) << log;
+}
+
+// ---- a real small disk ---------------------------------------------------
+
+class DiscoPequeno : public Job {
+ protected:
+  void SetUp() override {
+    Job::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs disk needs root (the CI runs these as root)";
+    disco = raiz_teste / "disco";
+    fs::create_directories(disco);
+    if (mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=64m") != 0) {
+      GTEST_SKIP() << "tmpfs mount refused here: " << std::strerror(errno);
+    }
+    montado = true;
+    teste::gravar_texto(config::preferencias_path(), Json{{"pasta_apps", disco.string()}}.dump());
+    ASSERT_EQ(config::temp_dir(), disco / "temp");
+    entrar();
+    const fs::path z = zip_do_app("pequeno.zip", {{"bin/editor", "#!/bin/sh\necho ok\n", S_IFREG | 0755}});
+    servidor.publicar("pequeno", ler_texto(z));
+  }
+  void TearDown() override {
+    esperar_fim_da_instalacao();
+    _definir_medidor_de_espaco(nullptr);
+    if (montado) umount2(disco.c_str(), MNT_DETACH);
+    Job::TearDown();
+  }
+  std::uintmax_t livre() { return plataforma::espaco_livre(disco); }
+  // After any failure the next install of another app finds room.
+  void outra_instalacao_cabe() {
+    apps.push_back(app_url("agenda", "pequeno"));
+    publicar_catalogo();
+    const auto fim = instalar("agenda");
+    EXPECT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+  }
+  fs::path disco;
+  bool montado = false;
+};
+
+TEST_F(DiscoPequeno, EntradaQueEscreveMaisDoQueDeclaraEParada) {
+  const auto antes = livre();
+  // 10 bytes declared, 200 MiB of zeros inside: the space checks, real ones,
+  // find room for what is declared.
+  servidor.publicar("bomba", teste::zip_com_tamanho_declarado(raiz_teste / "bomba.zip", 200 * MiB, 10));
+  apps.push_back(app_url("editor", "bomba"));
+  publicar_catalogo();
+  const auto fim = instalar("editor");
+  EXPECT_EQ(fim->erro(), "O pacote baixado veio corrompido. Tente de novo.");
+  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
+  EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
+  // At most a block went past the declared size before the stop, and it went
+  // with the work folder.
+  EXPECT_GE(livre() + MiB, antes);
+  outra_instalacao_cabe();
+}
+
+TEST_F(DiscoPequeno, ArquivoQueDeclaraMaisDoQueODiscoTemERecusadoAntesDeExtrair) {
+  // Honest about its 100 MiB, on a 64 MiB disk; the catalog said nothing.
+  servidor.publicar("grande", teste::zip_com_tamanho_declarado(raiz_teste / "grande.zip", 100 * MiB, 100 * MiB));
+  apps.push_back(app_url("editor", "grande"));
+  publicar_catalogo();
+  const auto fim = instalar("editor");
+  ASSERT_TRUE(fim->erro().has_value());
+  const std::string prefixo = "Espaço insuficiente em " + (disco / "temp").string() + ": faltam cerca de ";
+  EXPECT_EQ(fim->erro()->rfind(prefixo, 0), 0u) << *fim->erro();
+  // 125 MiB needed against a little under 64 MiB free.
+  const long long falta = std::stoll(fim->erro()->substr(prefixo.size()));
+  EXPECT_GT(falta, 55);
+  EXPECT_LT(falta, 70);
+  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
+  outra_instalacao_cabe();
+}
+
+TEST_F(DiscoPequeno, DiscoQueEncheApagaOTrabalhoEOPacote) {
+  // Honest sizes, but the space checks are told the disk is huge: the
+  // extraction itself runs into the full disk.
+  servidor.publicar("cheio", teste::zip_com_tamanho_declarado(raiz_teste / "cheio.zip", 100 * MiB, 100 * MiB));
+  apps.push_back(app_url("editor", "cheio"));
+  publicar_catalogo();
+  _definir_medidor_de_espaco([](const fs::path&) -> std::uintmax_t { return std::uintmax_t{1} << 40; });
+  const auto fim = instalar("editor");
+  _definir_medidor_de_espaco(nullptr);
+  EXPECT_EQ(fim->erro(),
+            "Falha ao gravar no disco: " + std::error_code(ENOSPC, std::generic_category()).message() + ".");
+  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
+  EXPECT_GT(livre(), 60 * MiB);
+  outra_instalacao_cabe();
 }
 
 }  // namespace

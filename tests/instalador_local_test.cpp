@@ -2,7 +2,9 @@
 // progress record they report into.
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
+#include <tuple>
 #include <thread>
 
 #include "config.h"
@@ -241,6 +243,43 @@ TEST_F(Local, CancelamentoValeAntesDaProximaEntrada) {
   EXPECT_EQ(conteudo_de(destino).size(), 40u);
 }
 
+TEST_F(Local, EntradaQueRendeMaisDoQueDeclaraParaNoLimite) {
+  // 8 MiB of zeros behind a declared size of 100 bytes.
+  teste::zip_com_tamanho_declarado(arquivo, 8 * 1048576, 100);
+  EXPECT_EQ(_tamanho_declarado(arquivo), 100 + static_cast<std::int64_t>(std::string("#!/bin/sh\necho bomba\n").size()));
+  EXPECT_THROW(_extrair_zip(arquivo, destino, prog), PacoteInvalido);
+  // Nothing of that entry beyond one block ever reached the disk.
+  std::error_code erro;
+  const auto escrito = fs::file_size(destino / "lixo.bin", erro);
+  EXPECT_TRUE(erro || escrito <= BLOCO);
+  // The honest archive of the same bytes extracts whole.
+  teste::zip_com_tamanho_declarado(arquivo, 3 * 1048576, 3 * 1048576);
+  fs::remove_all(destino);
+  fs::create_directories(destino);
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_EQ(fs::file_size(destino / "lixo.bin"), 3u * 1048576);
+}
+
+TEST_F(Local, ArquivoEPastaDeUmMesmoNomeParamAExtracao) {
+  const std::vector<EntradaDeZip> casos[] = {
+      {{"a", "x", 0}, {"a/b", "y", 0}},
+      {{"a/", "", S_IFDIR | 0755}, {"a", "x", 0}},
+      {{"a", "x", 0}, {"a/", "", S_IFDIR | 0755}},
+      {{"d/a", "x", 0}, {"d/a/b/c", "y", 0}},
+  };
+  for (const auto& entradas : casos) {
+    criar_zip(arquivo, entradas);
+    fs::remove_all(destino);
+    fs::create_directories(destino);
+    try {
+      _extrair_zip(arquivo, destino, prog);
+      ADD_FAILURE() << entradas.back().nome;
+    } catch (const ZavudivError& e) {
+      EXPECT_STREQ(e.what(), "O pacote contem caminhos invalidos.");
+    }
+  }
+}
+
 TEST_F(Local, ArquivoQueNaoEZipEPacoteInvalido) {
   teste::gravar_texto(arquivo, std::string(5000, 'q'));
   EXPECT_THROW(_extrair_zip(arquivo, destino, prog), PacoteInvalido);
@@ -394,6 +433,33 @@ TEST_F(Espaco, DiscoDeVerdadeComDemandaImpossivel) {
   EXPECT_EQ(erro.rfind("Espaço insuficiente em " + config::temp_dir().string() + ": faltam cerca de ", 0), 0u)
       << erro;
   EXPECT_EQ(erro_de(app(0, 1)), "");  // and 100 MiB of margin fits on the build machine
+}
+
+TEST_F(Espaco, TamanhosEnormesNuncaTransbordam) {
+  // Sizes near the largest integer: the demand saturates and the shortfall
+  // is a huge positive figure, never a wrapped negative one.
+  const std::int64_t maximo = std::numeric_limits<std::int64_t>::max();
+  const std::pair<std::int64_t, std::int64_t> casos[] = {
+      {maximo, maximo}, {maximo, 0}, {0, maximo}, {maximo / 2 + 1, maximo / 2 + 1}, {maximo - 5, 10}};
+  for (const auto& [download, instalado] : casos) {
+    discos(100 * MiB, 100 * MiB);
+    const std::string erro = erro_de(app(download, instalado));
+    const std::string prefixo = "Espaço insuficiente em " + config::temp_dir().string() + ": faltam cerca de ";
+    ASSERT_EQ(erro.rfind(prefixo, 0), 0u) << erro;
+    const long long falta = std::stoll(erro.substr(prefixo.size()));
+    EXPECT_GT(falta, 1000000000LL) << erro;
+  }
+  // The same from the catalog's text forms, as the job reads them.
+  discos(100 * MiB, 100 * MiB);
+  EXPECT_NE(erro_de(Json{{"tamanho_download", "9223372036854775807"}, {"tamanho_bytes", 9.2e18}}), "");
+}
+
+TEST(Tamanhos, SomaSatura) {
+  const std::int64_t maximo = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t minimo = std::numeric_limits<std::int64_t>::min();
+  const std::tuple<std::int64_t, std::int64_t, std::int64_t> casos[] = {
+      {1, 2, 3}, {maximo, 1, maximo}, {maximo, maximo, maximo}, {minimo, -1, minimo}, {maximo, minimo, -1}};
+  for (const auto& [a, b, soma] : casos) EXPECT_EQ(_somar_tamanhos(a, b), soma) << a << " + " << b;
 }
 
 TEST(Volume, PastaExistenteOuAscendenteMaisProxima) {

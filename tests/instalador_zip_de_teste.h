@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,6 +43,33 @@ inline void criar_zip(const std::filesystem::path& caminho, const std::vector<En
     }
   }
   if (zip_close(z) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(z));
+}
+
+inline std::string ler(const std::filesystem::path& caminho) {
+  std::ifstream entrada(caminho, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(entrada), {});
+}
+
+// A zip whose directory and local headers declare `declarado` bytes for an
+// entry that inflates to `real` bytes of zeros: the zip bomb. With equal
+// sizes it is an honest archive.
+inline std::string zip_com_tamanho_declarado(const std::filesystem::path& caminho, std::size_t real, std::uint32_t declarado) {
+  criar_zip(caminho, {{"bin/editor", "#!/bin/sh\necho bomba\n", S_IFREG | 0755},
+                             {"lixo.bin", std::string(real, '\0'), S_IFREG | 0644}});
+  std::string z = ler(caminho);
+  auto remendar = [&](const std::string& assinatura, std::size_t desloc_tamanho, std::size_t desloc_nome_len,
+                      std::size_t desloc_nome) {
+    for (std::size_t p = z.find(assinatura); p != std::string::npos; p = z.find(assinatura, p + 4)) {
+      const auto nome_len = static_cast<unsigned char>(z[p + desloc_nome_len]) |
+                            (static_cast<unsigned char>(z[p + desloc_nome_len + 1]) << 8);
+      if (z.compare(p + desloc_nome, nome_len, "lixo.bin") != 0) continue;
+      for (int i = 0; i < 4; ++i) z[p + desloc_tamanho + i] = static_cast<char>((declarado >> (8 * i)) & 0xff);
+    }
+  };
+  remendar(std::string("PK\x01\x02", 4), 24, 28, 46);  // central directory
+  remendar(std::string("PK\x03\x04", 4), 22, 26, 30);  // local header
+  std::ofstream(caminho, std::ios::binary | std::ios::trunc) << z;
+  return z;
 }
 
 }  // namespace zavudiv::teste

@@ -1,6 +1,9 @@
 #include "config.h"
 
+#include <mutex>
 #include <system_error>
+
+#include <optional>
 
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
@@ -62,6 +65,36 @@ bool consegue_criar(const fs::path& pasta) {
   return !erro;
 }
 
+// One read-modify-write of the registry at a time in this process: an
+// install and a removal that both read, change and write the whole file
+// would otherwise lose one of the two changes.
+std::mutex trava_do_registro;
+
+// The folder of the app a record points into: the nearest folder above
+// "caminho" that carries the app's id as its name.
+std::optional<fs::path> pasta_do_registro(const std::string& app_id, const fs::path& caminho) {
+  for (fs::path p = caminho.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+    if (p.filename() == app_id) return p;
+  }
+  return std::nullopt;
+}
+
+// A record is forgotten on a write only when its app's folder is there and
+// its executable is not (deleted by hand). When the folder itself is missing
+// the disk that holds it may simply be away (an empty mount point looks just
+// like a deleted folder), and the record must outlive that.
+bool esquecivel(const std::string& app_id, const Json& entrada) {
+  if (!entrada.is_object()) return false;
+  auto c = entrada.find("caminho");
+  if (c == entrada.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) return false;
+  const fs::path caminho(c->get<std::string>());
+  std::error_code erro;
+  if (fs::exists(caminho, erro) || erro) return false;
+  const auto pasta = pasta_do_registro(app_id, caminho);
+  if (!pasta) return false;
+  return fs::is_directory(*pasta, erro) && !erro;
+}
+
 }  // namespace
 
 fs::path raiz() { return recursos().raiz; }
@@ -79,7 +112,14 @@ fs::path dados_dir() {
   } else {
     base = plataforma::pasta_pessoal() / ".zavudiv";
   }
-  return criar(base);
+  if (base.has_parent_path()) fs::create_directories(base.parent_path());
+  if (fs::create_directory(base)) {
+    // The folder holds the session and the registry: when the program makes
+    // it, nobody else on the machine may look inside.
+    std::error_code erro;
+    fs::permissions(base, fs::perms::owner_all, fs::perm_options::replace, erro);
+  }
+  return base;
 }
 
 fs::path raiz_instalacao() {
@@ -180,7 +220,54 @@ Json ler_registro() {
   return mantidos;
 }
 
-void gravar_registro(const Json& dados) { _gravar_json(registro_path(), dados); }
+void gravar_registro(const Json& dados) {
+  std::lock_guard<std::mutex> guarda(trava_do_registro);
+  _gravar_json(registro_path(), dados);
+}
+
+void alterar_registro(const std::function<void(Json&)>& mudar) {
+  std::lock_guard<std::mutex> guarda(trava_do_registro);
+  Json registro = _ler_json(registro_path(), Json::object());
+  if (!registro.is_object()) registro = Json::object();
+  Json mantidos = Json::object();
+  for (auto it = registro.begin(); it != registro.end(); ++it) {
+    if (!esquecivel(it.key(), it.value())) mantidos[it.key()] = it.value();
+  }
+  mudar(mantidos);
+  _gravar_json(registro_path(), mantidos);
+}
+
+bool _arquivo_temporario_de_estado(const std::string& nome) {
+  if (nome == "preferencias.tmp") return true;
+  // "<name>.json.XXXXXX.tmp": the unique name of an atomic write.
+  const std::string meio = ".json.";
+  const std::string fim = ".tmp";
+  if (nome.size() < meio.size() + 6 + fim.size() + 1) return false;
+  if (nome.compare(nome.size() - fim.size(), fim.size(), fim) != 0) return false;
+  const std::size_t sufixo = nome.size() - fim.size() - 6;
+  if (nome.compare(sufixo - meio.size(), meio.size(), meio) != 0) return false;
+  for (std::size_t i = sufixo; i < sufixo + 6; ++i) {
+    const char c = nome[i];
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+int limpar_temporarios_de_estado(fs::file_time_type antes_de) {
+  int apagados = 0;
+  std::error_code erro;
+  const fs::path pasta = dados_dir();
+  for (fs::directory_iterator it(pasta, erro), fim; !erro && it != fim; it.increment(erro)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || e) continue;
+    if (!_arquivo_temporario_de_estado(it->path().filename().string())) continue;
+    const auto quando = fs::last_write_time(it->path(), e);
+    if (e || quando >= antes_de) continue;  // a write of this run may still be on its way
+    if (fs::remove(it->path(), e)) ++apagados;
+  }
+  return apagados;
+}
 
 fs::path sessao_path() { return dados_dir() / "sessao.json"; }
 

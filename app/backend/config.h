@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -60,12 +61,27 @@ std::string _texto_json(const Json& dados);
 fs::path registro_path();
 // The installed-apps registry, without records whose executable is gone.
 Json ler_registro();
+// Replaces the whole registry. Prefer `alterar_registro` for a change.
 void gravar_registro(const Json& dados);
+// Reads the registry, lets `mudar` change it and writes it back, all under
+// one lock, so that two changes at once never lose each other. `mudar` sees
+// every record of the file except those whose app folder is still there
+// while its executable is gone; records of a disk that is away are kept.
+// Failures of the write pass through, and the file stays as it was.
+void alterar_registro(const std::function<void(Json&)>& mudar);
 
 fs::path sessao_path();
 Json ler_sessao();
 void gravar_sessao(const Json& dados);
 void limpar_sessao();
+
+// Deletes the temporary files of atomic writes ("<name>.json.XXXXXX.tmp",
+// "preferencias.tmp") that a kill left in the data folder, when they were
+// last written before `antes_de`. Nothing else is touched. Returns how many
+// went.
+int limpar_temporarios_de_estado(fs::file_time_type antes_de);
+// True for the names `limpar_temporarios_de_estado` deletes.
+bool _arquivo_temporario_de_estado(const std::string& nome);
 
 // True when the program runs from an installed package rather than from a
 // build inside the source tree.

@@ -8,6 +8,7 @@
 
 #include "avisos_windows.h"
 #include "baixador.h"
+#include "instalador.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
@@ -143,6 +144,9 @@ int main(const std::vector<std::string>& argv) {
   }
 
   registro_log::preparar();
+  // Before anything can start an install: finish or undo what a kill cut
+  // short, and drop the leftovers of earlier runs.
+  instalador::arrumar_ao_iniciar();
 
   int port = opcoes->port != 0 ? opcoes->port : server::free_port();
   registro_log::info("zavudiv", registro_log::fmt("servidor local na porta %d", port));

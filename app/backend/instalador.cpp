@@ -1,8 +1,12 @@
 // The install progress record, the current install and the cancel event.
 #include "instalador.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <vector>
 #include <thread>
 #include <typeinfo>
 
@@ -10,6 +14,7 @@
 #include "catalogo.h"
 #include "config.h"
 #include "plataforma/arquivos.h"
+#include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
 
@@ -137,6 +142,14 @@ std::int64_t _inteiro(const Json& valor) {
   return 0;
 }
 
+std::int64_t _somar_tamanhos(std::int64_t a, std::int64_t b) {
+  std::int64_t soma = 0;
+  if (__builtin_add_overflow(a, b, &soma)) {
+    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return soma;
+}
+
 std::int64_t _inteiro(const Json& objeto, const char* chave) {
   if (!objeto.is_object()) return 0;
   auto it = objeto.find(chave);
@@ -188,9 +201,8 @@ std::optional<fs::path> executavel_em(const fs::path& pasta, const std::string& 
 // leftover only costs room until the next install clears it.
 void apagar_pasta(const fs::path& pasta) { plataforma::apagar_arvore(pasta); }
 
-void apagar_arquivo(const fs::path& arquivo) {
-  std::error_code erro;
-  fs::remove(arquivo, erro);
+bool disco_cheio(const std::error_code& codigo) {
+  return codigo == std::errc::no_space_on_device || codigo.value() == EDQUOT || codigo == std::errc::file_too_large;
 }
 
 bool acesso_negado(const std::error_code& codigo) {
@@ -233,18 +245,48 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   _conferir_espaco(app);
 
   const fs::path temp = config::temp_dir();
-  const fs::path trabalho = temp / (id + "-novo");
-  const fs::path pacote = temp / (id + ".zip");
-  const fs::path anterior = temp / (id + "-antigo");
-  const fs::path pasta_do_app = config::dir_do_app(id);
+  const fs::path trabalho = temp / (id + SUFIXO_TRABALHO);
+  const fs::path pacote = temp / (id + SUFIXO_PACOTE);
 
   apagar_pasta(trabalho);
   fs::create_directories(trabalho);
 
+  // The archive is checked against what it declares, then extracted. What
+  // it holds is refused as a whole: the downloaded package goes with it, so
+  // that the next install fetches a fresh one instead of failing on the
+  // same bytes; a local archive is the user's file and stays.
+  auto extrair = [&](const fs::path& arquivo, bool baixado) {
+    try {
+      _conferir_espaco_do_pacote(app, _tamanho_declarado(arquivo));
+      _extrair_zip(arquivo, trabalho, *prog);
+    } catch (const PacoteInvalido& e) {
+      registro_log::aviso(LOGGER, fmt("%s: pacote recusado: %s", id.c_str(), e.what()));
+      apagar_pasta(trabalho);
+      if (baixado) _apagar_pacote(pacote);
+      throw ZavudivError(MSG_CORROMPIDO);
+    } catch (const ZavudivError&) {
+      apagar_pasta(trabalho);
+      if (baixado) _apagar_pacote(pacote);
+      throw;
+    } catch (const std::system_error& e) {
+      // A full disk must not stay full of this install's leftovers.
+      if (disco_cheio(e.code())) {
+        apagar_pasta(trabalho);
+        if (baixado) _apagar_pacote(pacote);
+      }
+      throw;
+    }
+  };
+
   if (tipo == "pasta") {
-    _copiar_pasta(catalogo::expandir(texto_de(origem, "caminho")), trabalho, *prog);
+    try {
+      _copiar_pasta(catalogo::expandir(texto_de(origem, "caminho")), trabalho, *prog);
+    } catch (const std::system_error& e) {
+      if (disco_cheio(e.code())) apagar_pasta(trabalho);
+      throw;
+    }
   } else if (tipo == "zip") {
-    _extrair_zip(catalogo::expandir(texto_de(origem, "caminho")), trabalho, *prog);
+    extrair(catalogo::expandir(texto_de(origem, "caminho")), false);
   } else if (tipo == "url") {
     prog->definir_etapa(ETAPA_BAIXANDO);
     const std::string url = auth_client::url_do_pacote(texto_de(origem, "url"));
@@ -263,17 +305,12 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
       std::string minusculo = esperado;
       for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       if (_sha256_do_arquivo(pacote) != minusculo) {
-        apagar_arquivo(pacote);
+        apagar_pasta(trabalho);
+        _apagar_pacote(pacote);
         throw ZavudivError(MSG_CORROMPIDO);
       }
     }
-    try {
-      _extrair_zip(pacote, trabalho, *prog);
-    } catch (const PacoteInvalido&) {
-      // A file that is not a zip would be resumed (and fail) forever.
-      apagar_arquivo(pacote);
-      throw;
-    }
+    extrair(pacote, true);
     if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
   } else {
     const std::string motivo = texto_de(origem, "motivo");
@@ -285,32 +322,95 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   if (!executavel || !fs::is_regular_file(*executavel, erro)) throw ZavudivError(MSG_SEM_EXECUTAVEL);
 
   prog->definir_etapa(ETAPA_FINALIZANDO);
-  // Nothing at the app's place is touched before the new folder is whole;
-  // each rename stays within the install root, so each is one atomic step.
-  apagar_pasta(anterior);
-  const bool havia = fs::exists(pasta_do_app);
-  if (havia) fs::rename(pasta_do_app, anterior);
-  try {
-    fs::rename(trabalho, pasta_do_app);
-  } catch (...) {
-    // Put the installed version back rather than leave no app at all.
-    std::error_code volta;
-    if (havia) fs::rename(anterior, pasta_do_app, volta);
-    throw;
-  }
-  apagar_pasta(anterior);
-
-  Json registro = config::ler_registro();
   auto versao = app.find("versao");
-  registro[id] = Json{
+  const Json entrada{
       {"versao", versao == app.end() ? Json(nullptr) : *versao},
-      {"caminho", (pasta_do_app / texto_de(app, "executavel")).string()},
+      {"caminho", (config::dir_do_app(id) / texto_de(app, "executavel")).string()},
       {"instalado_em", static_cast<std::int64_t>(std::floor(relogio::agora()))},
   };
-  config::gravar_registro(registro);
+  _colocar_no_lugar(id, trabalho, entrada);
 
   prog->definir_etapa(ETAPA_PRONTO);
   prog->concluido = true;
+}
+
+void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Json& entrada) {
+  const fs::path temp = config::temp_dir();
+  const fs::path anterior = temp / (id + SUFIXO_ANTERIOR);
+  const fs::path diario = temp / (id + SUFIXO_DIARIO);
+  const fs::path pasta_do_app = config::dir_do_app(id);
+
+  // The note names the new folder by its identity, which a rename keeps:
+  // after a kill, the start-up finds out whether the app's place already
+  // holds it, and gives the registry the record that matches the folder.
+  const auto nova = plataforma::identidade(trabalho);
+  if (!nova) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
+  apagar_pasta(anterior);
+  plataforma::gravar_arquivo_atomico(diario, Json{{"identidade", *nova}, {"registro", entrada}}.dump());
+  auto sem_diario = [&] {
+    std::error_code e;
+    fs::remove(diario, e);
+  };
+
+  std::error_code erro;
+  const bool havia = fs::exists(fs::symlink_status(pasta_do_app, erro));
+  // Where the exchange is offered, the app's place never stands empty.
+  bool trocou = false;
+  try {
+    if (havia) {
+      trocou = plataforma::trocar_pastas(trabalho, pasta_do_app);
+      if (trocou) {
+        // The old version now sits under the work folder's name.
+        try {
+          plataforma::renomear(trabalho, anterior);
+        } catch (const std::exception&) {
+          apagar_pasta(trabalho);
+        }
+      } else {
+        plataforma::renomear(pasta_do_app, anterior);
+        try {
+          plataforma::renomear(trabalho, pasta_do_app);
+        } catch (...) {
+          // Put the installed version back rather than leave no app at all.
+          try {
+            plataforma::renomear(anterior, pasta_do_app);
+          } catch (const std::exception&) {
+          }
+          throw;
+        }
+      }
+    } else {
+      plataforma::renomear(trabalho, pasta_do_app);
+    }
+  } catch (...) {
+    sem_diario();
+    throw;
+  }
+
+  try {
+    config::alterar_registro([&](Json& registro) { registro[id] = entrada; });
+  } catch (...) {
+    // The registry still names the installed version: the folder goes back
+    // to it, so that both keep telling the same story. Should that fail too,
+    // the note stays and the next start gives the registry the new record.
+    try {
+      if (havia) {
+        if (!plataforma::trocar_pastas(anterior, pasta_do_app)) {
+          plataforma::renomear(pasta_do_app, trabalho);
+          plataforma::renomear(anterior, pasta_do_app);
+        }
+      } else {
+        plataforma::renomear(pasta_do_app, trabalho);
+      }
+      sem_diario();
+    } catch (const std::exception& e) {
+      registro_log::aviso(LOGGER, fmt("%s: nao consegui desfazer a troca: %s", id.c_str(), e.what()));
+    }
+    throw;
+  }
+  sem_diario();
+  apagar_pasta(anterior);
+  apagar_pasta(trabalho);
 }
 
 void _thread(const Json& app, const ProgressoPtr& prog) {
@@ -333,7 +433,7 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
     foi_cancelado = true;
     if (config::id_seguro(id)) {
       try {
-        apagar_pasta(config::temp_dir() / (id + "-novo"));
+        apagar_pasta(config::temp_dir() / (id + SUFIXO_TRABALHO));
       } catch (const std::exception&) {
       }
     }
@@ -371,6 +471,155 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
     registro_log::info(LOGGER, fmt("%s cancelado pelo usuario", id.c_str()));
   } else {
     registro_log::info(LOGGER, fmt("%s instalado em %.0fs", id.c_str(), segundos));
+  }
+}
+
+namespace {
+
+bool termina_com(const std::string& texto, const std::string& fim) {
+  return texto.size() > fim.size() && texto.compare(texto.size() - fim.size(), fim.size(), fim) == 0;
+}
+
+// The app id in front of `sufixo`, when `nome` is one of the program's names
+// for that kind of entry.
+std::optional<std::string> id_antes_de(const std::string& nome, const std::string& sufixo) {
+  if (!termina_com(nome, sufixo)) return std::nullopt;
+  std::string id = nome.substr(0, nome.size() - sufixo.size());
+  if (!config::id_seguro(id)) return std::nullopt;
+  return id;
+}
+
+// A package ("<id>.zip") or a file kept beside one ("<id>.zip.p01",
+// "<id>.zip.juntando", ...).
+bool nome_de_pacote(const std::string& nome) {
+  const std::string sufixo = SUFIXO_PACOTE;
+  if (id_antes_de(nome, sufixo)) return true;
+  for (std::size_t pos = nome.find(sufixo); pos != std::string::npos; pos = nome.find(sufixo, pos + 1)) {
+    const std::size_t depois = pos + sufixo.size();
+    if (depois < nome.size() && nome[depois] == '.' && pos > 0 && config::id_seguro(nome.substr(0, pos))) return true;
+  }
+  return false;
+}
+
+// "<id>.troca.XXXXXX.tmp": the temporary file of a swap note's atomic write.
+bool nota_pela_metade(const std::string& nome) {
+  const std::string meio = std::string(SUFIXO_DIARIO) + ".";
+  const std::string fim = ".tmp";
+  const std::size_t pos = nome.rfind(meio);
+  if (pos == std::string::npos || !config::id_seguro(nome.substr(0, pos))) return false;
+  const std::string resto = nome.substr(pos + meio.size());
+  if (resto.size() != 6 + fim.size() || !termina_com(resto, fim)) return false;
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!std::isalnum(static_cast<unsigned char>(resto[i]))) return false;
+  }
+  return true;
+}
+
+bool tem_registro(const std::string& id) {
+  const Json registro = config::_ler_json(config::registro_path(), Json::object());
+  return registro.is_object() && registro.contains(id);
+}
+
+std::vector<fs::path> entradas_de(const fs::path& pasta) {
+  std::vector<fs::path> nomes;
+  std::error_code erro;
+  for (fs::directory_iterator it(pasta, erro), fim; !erro && it != fim; it.increment(erro)) {
+    nomes.push_back(it->path());
+  }
+  return nomes;
+}
+
+}  // namespace
+
+void _recuperar_trocas() {
+  const fs::path temp = config::temp_dir();
+  for (const fs::path& p : entradas_de(temp)) {
+    const auto id = id_antes_de(p.filename().string(), SUFIXO_DIARIO);
+    if (!id) continue;
+    const Json nota = config::_ler_json(p, Json::object());
+    const std::string identidade = texto_de(nota, "identidade");
+    const auto aqui = plataforma::identidade(config::dir_do_app(*id));
+    if (!identidade.empty() && aqui == identidade && nota.contains("registro") && nota["registro"].is_object()) {
+      // The new folder reached the app's place before the kill: the registry
+      // follows the folder.
+      config::alterar_registro([&](Json& registro) { registro[*id] = nota["registro"]; });
+      registro_log::info(LOGGER, fmt("%s: a troca interrompida foi concluida (registro atualizado)", id->c_str()));
+    }
+    std::error_code erro;
+    fs::remove(p, erro);
+  }
+  for (const fs::path& p : entradas_de(temp)) {
+    const auto id = id_antes_de(p.filename().string(), SUFIXO_ANTERIOR);
+    if (!id) continue;
+    std::error_code erro;
+    if (!fs::is_directory(fs::symlink_status(p, erro))) continue;
+    const fs::path pasta_do_app = config::dir_do_app(*id);
+    const fs::file_status estado = fs::symlink_status(pasta_do_app, erro);
+    if (estado.type() != fs::file_type::not_found) continue;  // there, or it cannot be told
+    // Without a record the app was removed: nothing to bring back.
+    if (!tem_registro(*id)) continue;
+    // A kill between the two renames of a swap: the installed version goes
+    // back to its place, where the registry says it is.
+    try {
+      plataforma::renomear(p, pasta_do_app);
+      registro_log::info(LOGGER, fmt("%s: a versao anterior voltou para o lugar", id->c_str()));
+    } catch (const std::exception& e) {
+      registro_log::aviso(LOGGER, fmt("%s: nao consegui devolver a versao anterior: %s", id->c_str(), e.what()));
+    }
+  }
+}
+
+void _limpar_sobras(fs::file_time_type antes_de) {
+  const fs::path temp = config::temp_dir();
+  const auto prazo = antes_de - std::chrono::hours(24 * DIAS_PARA_RETOMAR);
+  for (const fs::path& p : entradas_de(temp)) {
+    const std::string nome = p.filename().string();
+    std::error_code erro;
+    const auto quando = fs::last_write_time(p, erro);
+    if (erro || quando >= antes_de) continue;
+    const bool pasta = fs::is_directory(fs::symlink_status(p, erro));
+    bool apagar = false;
+    if (pasta && id_antes_de(nome, SUFIXO_TRABALHO)) {
+      apagar = true;
+    } else if (pasta && id_antes_de(nome, SUFIXO_ANTERIOR)) {
+      // Only once its app is in place again, or removed; otherwise it is the
+      // only copy of an installed app.
+      const std::string id = *id_antes_de(nome, SUFIXO_ANTERIOR);
+      std::error_code e;
+      apagar = (fs::exists(fs::symlink_status(config::dir_do_app(id), e)) && !e) || !tem_registro(id);
+    } else if (!pasta && nota_pela_metade(nome)) {
+      apagar = true;  // the swap note's own write was cut short
+    } else if (!pasta && termina_com(nome, std::string(SUFIXO_PACOTE) + ".juntando") && nome_de_pacote(nome)) {
+      apagar = true;  // a join cut short is never resumed
+    } else if (!pasta && nome_de_pacote(nome)) {
+      apagar = quando < prazo;
+    }
+    if (!apagar) continue;
+    if (plataforma::apagar_arvore(p)) {
+      registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", p.string().c_str()));
+    } else {
+      registro_log::aviso(LOGGER, fmt("nao consegui apagar a sobra %s", p.string().c_str()));
+    }
+  }
+}
+
+void arrumar_ao_iniciar() {
+  const auto inicio = fs::file_time_type::clock::now();
+  try {
+    const int n = config::limpar_temporarios_de_estado(inicio);
+    if (n > 0) registro_log::info(LOGGER, fmt("%d arquivo(s) .tmp de gravacoes interrompidas apagado(s)", n));
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, fmt("limpeza dos arquivos .tmp falhou: %s", e.what()));
+  }
+  try {
+    _recuperar_trocas();
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, fmt("recuperacao das trocas falhou: %s", e.what()));
+  }
+  try {
+    _limpar_sobras(inicio);
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, fmt("limpeza da pasta temporaria falhou: %s", e.what()));
   }
 }
 

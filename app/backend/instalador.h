@@ -53,6 +53,16 @@ inline constexpr const char* MSG_MUDANDO_PASTA = "A pasta dos aplicativos esta s
 // The file that shows a chosen folder can be written.
 inline constexpr const char* ARQUIVO_DE_TESTE = ".escrita-tavrins";
 
+// Names of one install's entries in the temporary folder, after the app id.
+inline constexpr const char* SUFIXO_TRABALHO = "-novo";     // the new folder being assembled
+inline constexpr const char* SUFIXO_ANTERIOR = "-antigo";   // the old folder during the swap
+inline constexpr const char* SUFIXO_PACOTE = ".zip";        // the downloaded package
+inline constexpr const char* SUFIXO_DIARIO = ".troca";      // the note kept across the swap
+// A partial package or part left by an interrupted download is resumed by
+// the next install of its app; one untouched for this long is dropped at
+// start-up.
+inline constexpr int DIAS_PARA_RETOMAR = 7;
+
 // The state of one install. Created by `iniciar`, then written only by the
 // worker while request threads read it: every field can be read whole at any
 // moment, but fields are not consistent with one another.
@@ -124,6 +134,27 @@ void _thread(const Json& app, const ProgressoPtr& prog);
 // The install steps; raises on failure.
 void _instalar(const Json& app, const ProgressoPtr& prog);
 
+// Puts the complete folder `trabalho` in the place of app `id` and gives
+// the registry the record `entrada`. The swap is one atomic exchange where
+// the file system offers it, else two renames; a note in the temporary
+// folder lets the start-up finish or undo a swap cut short by a kill. When
+// the registry cannot be written, the installed version goes back in place.
+void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Json& entrada);
+
+// Start-up care of the install root, before any install of this run:
+// finishes or undoes swaps cut short, puts back every app whose folder is
+// missing while its previous folder is there, and deletes what interrupted
+// installs and writes left behind (see `_limpar_sobras`). Best effort: logs
+// what it did and never throws.
+void arrumar_ao_iniciar();
+// The swap notes and the previous folders, as `arrumar_ao_iniciar` does.
+void _recuperar_trocas();
+// Deletes the program's own leftovers in the temporary folder written before
+// `antes_de`: work folders, previous folders whose app is in place, join
+// files, and packages and their parts untouched for DIAS_PARA_RETOMAR days.
+// Entries the program does not create are never touched.
+void _limpar_sobras(fs::file_time_type antes_de);
+
 // Downloads.
 // A server that sent a range other than the one asked for, twice running.
 inline constexpr const char* MSG_FAIXA_ERRADA =
@@ -164,7 +195,17 @@ void _definir_timeout_para_testes(long segundos);
 void _conferir_espaco(const Json& app);
 // The nearest existing folder at or above `pasta`, as text; nullopt when none.
 std::optional<std::string> _volume(const fs::path& pasta);
+// Extracts `arquivo` into `destino`. An entry that leads outside, or whose
+// path needs a file where a folder is (or the reverse), raises ZavudivError
+// "O pacote contem caminhos invalidos."; an entry that yields more bytes than
+// it declares, or that cannot be read, raises PacoteInvalido.
 void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog);
+// The uncompressed total that the archive's own directory declares
+// (saturated, never overflowing). PacoteInvalido when it is no zip.
+std::int64_t _tamanho_declarado(const fs::path& arquivo);
+// The space check again, against what the archive itself declares: the
+// temporary folder's disk must hold `declarado` plus a quarter of it.
+void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado);
 void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog);
 // Tests only: replaces the free-space measure of the space check (nullptr
 // restores the real one). The measure throws when the space cannot be known.
@@ -198,5 +239,7 @@ void _terminar_mudanca();
 // unreadable is 0.
 std::int64_t _inteiro(const Json& valor);
 std::int64_t _inteiro(const Json& objeto, const char* chave);
+// a + b for sizes, held at the largest value instead of overflowing.
+std::int64_t _somar_tamanhos(std::int64_t a, std::int64_t b);
 
 }  // namespace zavudiv::instalador

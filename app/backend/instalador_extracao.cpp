@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -154,11 +156,45 @@ std::optional<std::string> _volume(const fs::path& pasta) {
   }
 }
 
+namespace {
+
+// The catalog's sizes come from outside: any sum of them is held at the
+// largest value, so that a huge size asks for more room than any disk has
+// instead of wrapping round to a small or negative demand.
+std::int64_t margem_para(std::int64_t tamanho) {
+  return std::max<std::int64_t>(MARGEM_MINIMA, tamanho / 4);
+}
+
+std::string nome_do_app(const Json& app) {
+  if (auto it = app.find("nome"); it != app.end() && it->is_string()) return it->get<std::string>();
+  return "aplicativo";
+}
+
+// Raises the space message when the disk at `ponto` lacks room for `quantia`
+// plus `margem`; a disk that cannot be measured is let through.
+void conferir_demanda(const Json& app, const std::string& ponto, std::int64_t quantia, std::int64_t margem) {
+  const std::int64_t necessario = _somar_tamanhos(quantia, margem);
+  std::uintmax_t livre = 0;
+  try {
+    livre = espaco_livre(ponto);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (livre >= static_cast<std::uintmax_t>(necessario)) return;
+  // livre < necessario <= INT64_MAX here, so the difference is positive.
+  const std::int64_t falta = necessario - static_cast<std::int64_t>(livre);
+  throw ZavudivError(fmt("Espaço insuficiente em %s: faltam cerca de %lld MB para instalar o %s. "
+                         "Libere espaço e tente de novo.",
+                         ponto.c_str(), static_cast<long long>(mb_arredondados(falta)), nome_do_app(app).c_str()));
+}
+
+}  // namespace
+
 void _conferir_espaco(const Json& app) {
   const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
   const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
   if (download == 0 && instalado == 0) return;
-  const std::int64_t margem = std::max<std::int64_t>(MARGEM_MINIMA, (download + instalado) / 4);
+  const std::int64_t margem = margem_para(_somar_tamanhos(download, instalado));
 
   std::optional<std::string> ponto_temp;
   std::optional<std::string> ponto_apps;
@@ -173,26 +209,83 @@ void _conferir_espaco(const Json& app) {
   // Each demand against its own disk, never added together: the package and
   // its extracted files sit side by side in the temporary folder only.
   const std::pair<std::string, std::int64_t> demandas[] = {
-      {*ponto_temp, download + instalado},
+      {*ponto_temp, _somar_tamanhos(download, instalado)},
       {*ponto_apps, instalado},
   };
-  for (const auto& [ponto, quantia] : demandas) {
-    const std::int64_t necessario = quantia + margem;
-    std::uintmax_t livre = 0;
-    try {
-      livre = espaco_livre(ponto);
-    } catch (const std::exception&) {
-      continue;
-    }
-    if (livre < static_cast<std::uintmax_t>(necessario)) {
-      const std::int64_t falta = necessario - static_cast<std::int64_t>(livre);
-      std::string nome = "aplicativo";
-      if (auto it = app.find("nome"); it != app.end() && it->is_string()) nome = it->get<std::string>();
-      throw ZavudivError(fmt("Espaço insuficiente em %s: faltam cerca de %lld MB para instalar o %s. "
-                             "Libere espaço e tente de novo.",
-                             ponto.c_str(), static_cast<long long>(mb_arredondados(falta)), nome.c_str()));
+  for (const auto& [ponto, quantia] : demandas) conferir_demanda(app, ponto, quantia, margem);
+}
+
+void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado) {
+  if (declarado <= 0) return;
+  std::optional<std::string> ponto;
+  try {
+    ponto = _volume(config::temp_dir());
+  } catch (const std::system_error&) {
+    return;
+  }
+  if (!ponto) return;
+  // The catalog's figure was checked before the download; the archive may
+  // declare far more than the catalog said, and its own figure is what the
+  // extraction writes (no entry may write more). A quarter on top keeps the
+  // disk from being filled to the brim; the fixed 100 MiB floor of the first
+  // check is not repeated, since the package is already on the disk.
+  conferir_demanda(app, *ponto, declarado, declarado / 4);
+}
+
+namespace {
+
+// The size of one entry as its directory declares it, held within int64.
+std::int64_t tamanho_da_entrada(const zip_stat_t& st) {
+  if ((st.valid & ZIP_STAT_SIZE) == 0) return 0;
+  constexpr auto maximo = static_cast<zip_uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return st.size > maximo ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(st.size);
+}
+
+void abrir_zip(Zip& zip, const fs::path& arquivo) {
+  int codigo = 0;
+  zip.z = zip_open(arquivo.c_str(), ZIP_RDONLY, &codigo);
+  if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
+}
+
+// Every component between `raiz` and `alvo` must be a folder where one
+// exists, and `alvo` itself what the entry says it is: a package that holds
+// a file and a folder of one name has no sound extraction.
+bool caminho_coerente(const fs::path& raiz, const fs::path& alvo, bool e_pasta) {
+  const fs::path relativo = alvo.lexically_relative(raiz);
+  fs::path atual = raiz;
+  std::vector<fs::path> partes(relativo.begin(), relativo.end());
+  for (std::size_t i = 0; i < partes.size(); ++i) {
+    if (partes[i].empty() || partes[i] == ".") continue;
+    atual /= partes[i];
+    std::error_code erro;
+    const fs::file_status estado = fs::symlink_status(atual, erro);
+    if (!fs::exists(estado)) return true;  // nothing further down exists yet
+    const bool ultimo = i + 1 == partes.size();
+    if (!ultimo || e_pasta) {
+      if (!fs::is_directory(estado)) return false;
+    } else if (fs::is_directory(estado)) {
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::int64_t _tamanho_declarado(const fs::path& arquivo) {
+  Zip zip;
+  abrir_zip(zip, arquivo);
+  const zip_int64_t quantas = zip_get_num_entries(zip.z, 0);
+  std::int64_t soma = 0;
+  for (zip_int64_t i = 0; i < quantas; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(zip.z, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
+    }
+    soma = _somar_tamanhos(soma, tamanho_da_entrada(st));
+  }
+  return soma;
 }
 
 void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog) {
@@ -200,9 +293,7 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
   const fs::path raiz = fs::weakly_canonical(fs::absolute(destino));
 
   Zip zip;
-  int codigo = 0;
-  zip.z = zip_open(arquivo.c_str(), ZIP_RDONLY, &codigo);
-  if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
+  abrir_zip(zip, arquivo);
 
   const zip_int64_t quantas = zip_get_num_entries(zip.z, 0);
   struct Entrada {
@@ -218,9 +309,9 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
     if (zip_stat_index(zip.z, static_cast<zip_uint64_t>(i), 0, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0) {
       throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
     }
-    const std::int64_t tamanho = (st.valid & ZIP_STAT_SIZE) ? static_cast<std::int64_t>(st.size) : 0;
+    const std::int64_t tamanho = tamanho_da_entrada(st);
     entradas.push_back({st.name, tamanho});
-    soma += tamanho;
+    soma = _somar_tamanhos(soma, tamanho);
   }
   prog.total = soma > 0 ? soma : 1;
   prog.feito = 0;
@@ -243,6 +334,8 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
       modo = atributos >> 16;
     }
 
+    if (!caminho_coerente(raiz, alvo, e_pasta)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
+
     if (e_pasta || alvo == raiz) {
       fs::create_directories(alvo);
     } else {
@@ -253,10 +346,18 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
       // A symbolic link is written as a regular file holding its text: the
       // package must never plant a link that points out of the app folder.
       Arquivo saida = criar(alvo);
+      std::int64_t escritos = 0;
       for (;;) {
         const zip_int64_t n = zip_fread(lido, bloco.data(), bloco.size());
         if (n < 0) throw PacoteInvalido(std::string("entrada corrompida: ") + zip_file_strerror(lido));
         if (n == 0) break;
+        // The space check trusted the declared sizes: an entry that yields
+        // more (a zip bomb) stops here, before it can fill the disk.
+        escritos = _somar_tamanhos(escritos, n);
+        if (escritos > entrada.tamanho) {
+          throw PacoteInvalido(fmt("a entrada %s passa do tamanho declarado (%lld bytes)", entrada.nome.c_str(),
+                                   static_cast<long long>(entrada.tamanho)));
+        }
         gravar(saida, alvo, bloco.data(), static_cast<std::size_t>(n));
       }
       fechar(saida, alvo);

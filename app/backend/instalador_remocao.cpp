@@ -203,9 +203,7 @@ void desinstalar(const std::string& app_id) {
       throw ZavudivError(MSG_NAO_REMOVIDO);
     }
   }
-  Json registro = config::ler_registro();
-  registro.erase(app_id);
-  config::gravar_registro(registro);
+  config::alterar_registro([&](Json& registro) { registro.erase(app_id); });
   registro_log::info(LOGGER, fmt("%s removido", app_id.c_str()));
 }
 
@@ -252,7 +250,8 @@ Json escolher_raiz(const std::string& caminho) {
     }
     _gravar_preferencia("pasta_apps", texto);
     preferencia_gravada = true;
-    config::gravar_registro(registro_mudado(atual_como_gravado / "apps", apps_antigo, apps_novo));
+    config::alterar_registro(
+        [&](Json& registro) { registro = registro_mudado(atual_como_gravado / "apps", apps_antigo, apps_novo); });
   } catch (...) {
     registro_log::aviso(LOGGER, fmt("a pasta de apps nao mudou para %s: %s", texto.c_str(), descricao_atual().c_str()));
     // Folders, preference and registry must agree again before the failure

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 namespace zavudiv::plataforma {
 
@@ -30,5 +32,23 @@ bool apagar_arvore(const fs::path& pasta);
 // Fault hooks: "mover" (the rename, with `origem`) and "copiar" (each file
 // copied, with the source file).
 bool mover_pasta(const fs::path& origem, const fs::path& destino);
+
+// Exchanges the two existing entries `a` and `b` in one atomic step, so that
+// no moment exists at which either name is missing. Returns false, having
+// changed nothing, when the system or the file system offers no such step
+// (the caller then falls back to two renames). Other failures are thrown as
+// fs::filesystem_error. Fault hook: "trocar", with `a`; an injected EINVAL
+// reads as "not offered".
+bool trocar_pastas(const fs::path& a, const fs::path& b);
+
+// A rename of one entry within one file system, as a single step. Failures
+// are thrown as fs::filesystem_error. Fault hook: "renomear_pasta", with
+// `origem`.
+void renomear(const fs::path& origem, const fs::path& destino);
+
+// Names the file-system object at `caminho` (device and inode), the same
+// before and after a rename; nullopt when it cannot be read. Lets a step
+// that was interrupted find out afterwards which folder ended up where.
+std::optional<std::string> identidade(const fs::path& caminho);
 
 }  // namespace zavudiv::plataforma

@@ -2,6 +2,8 @@
 #include "plataforma/arquivos.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -136,6 +138,35 @@ bool mover_pasta(const fs::path& origem, const fs::path& destino) {
     throw;
   }
   return apagar_arvore(origem);
+}
+
+bool trocar_pastas(const fs::path& a, const fs::path& b) {
+  int erro = _falha_injetada("trocar", a);
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+  if (erro == 0) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return true;
+    erro = errno;
+  }
+#else
+  if (erro == 0) erro = ENOSYS;
+#endif
+  // Kernels and file systems without the exchange say so in one of these.
+  if (erro == EINVAL || erro == ENOSYS || erro == ENOTSUP) return false;
+  falhar("renameat2", a, b, erro);
+}
+
+void renomear(const fs::path& origem, const fs::path& destino) {
+  int erro = _falha_injetada("renomear_pasta", origem);
+  if (erro == 0 && ::rename(origem.c_str(), destino.c_str()) == 0) return;
+  if (erro == 0) erro = errno;
+  falhar("rename", origem, destino, erro);
+}
+
+std::optional<std::string> identidade(const fs::path& caminho) {
+  struct stat info {};
+  if (::lstat(caminho.c_str(), &info) != 0) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(info.st_ino));
 }
 
 }  // namespace zavudiv::plataforma

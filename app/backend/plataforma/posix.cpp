@@ -169,8 +169,9 @@ void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo) {
   if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
   int fd = mkstemps(nome.data(), 4);
   if (fd < 0) falhar("mkstemps", alvo, errno);
-  // mkstemps creates 0600; state files are ordinary user files.
-  ::fchmod(fd, 0644);
+  // State files hold the session and the user's choices: only the user
+  // reads them, whatever the umask says.
+  ::fchmod(fd, 0600);
   concluir_gravacao(fd, fs::path(nome.data()), alvo, conteudo);
 }
 
@@ -178,8 +179,10 @@ void gravar_arquivo_atomico(const fs::path& alvo, std::string_view conteudo, con
   if (int e = falha_injetada("abrir", alvo); e != 0) falhar("abrir", alvo, e);
   // O_NOFOLLOW: a link planted under the temporary name must not redirect
   // the write elsewhere.
-  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(temporario.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) falhar("open", temporario, errno);
+  // A leftover of an older run keeps its mode through O_TRUNC.
+  ::fchmod(fd, 0600);
   concluir_gravacao(fd, temporario, alvo, conteudo);
 }
 
