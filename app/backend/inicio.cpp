@@ -8,6 +8,7 @@
 
 #include "avisos_windows.h"
 #include "baixador.h"
+#include "instalador.h"
 #include "janelas.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
@@ -162,6 +163,9 @@ int main(const std::vector<std::string>& argv) {
   }
 
   registro_log::preparar();
+  // Before anything reads the install root: a move cut short by a kill is
+  // settled, so the library sees folders, preference and registry agree.
+  instalador::retomar_mudanca_interrompida();
 
   int port = opcoes->port != 0 ? opcoes->port : server::free_port();
   registro_log::info("zavudiv", registro_log::fmt("servidor local na porta %d", port));
