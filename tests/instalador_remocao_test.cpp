@@ -768,6 +768,8 @@ struct PontoDeMorte {
   bool termina_no_novo;
 };
 
+void PrintTo(const PontoDeMorte& ponto, std::ostream* saida) { *saida << ponto.nome; }
+
 class MudancaMorta : public MudancaInterrompida, public ::testing::WithParamInterface<PontoDeMorte> {};
 
 TEST_P(MudancaMorta, TheNextStartLeavesEveryAppWholeAtOnePlace) {
