@@ -77,8 +77,7 @@ class InstalarDoDevServer : public teste::AmbienteTemporario {
 TEST_F(InstalarDoDevServer, InstalaERetomaDepoisDeUmaConexaoQueCai) {
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?cair=1048676")}));
   auto primeira = instalar("editor");
-  ASSERT_TRUE(primeira->erro().has_value());
-  EXPECT_EQ(primeira->erro()->rfind("Falha ao gravar no disco: ", 0), 0u) << *primeira->erro();
+  EXPECT_EQ(primeira->erro(), MSG_SEM_CONEXAO);
   const fs::path parcial = config::temp_dir() / "editor.zip";
   ASSERT_TRUE(fs::exists(parcial));
   EXPECT_EQ(fs::file_size(parcial), 1048676u);
@@ -95,6 +94,8 @@ TEST_F(InstalarDoDevServer, PacoteCompletoNoDiscoRecebe416) {
   Json app = entrada("editor", "editor");
   app["tamanho_download"] = pacote.size();
   biblioteca_da_conta(Json::array({app}));
+  // Left by an earlier attempt at this same package.
+  _vincular_origem(config::temp_dir() / "editor.zip", app["origem"]["url"].get<std::string>(), app["versao"]);
   teste::gravar_texto(config::temp_dir() / "editor.zip", pacote);
   auto fim = instalar("editor");
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
@@ -106,6 +107,7 @@ TEST_F(InstalarDoDevServer, TresPartes) {
   app["partes"] = Json::array({{{"tamanho", a}}, {{"tamanho", b}}, {{"tamanho", pacote.size() - a - b}}});
   biblioteca_da_conta(Json::array({app}));
   // Part 2 already partly on disk from an earlier attempt.
+  _vincular_origem(config::temp_dir() / "editor.zip", app["origem"]["url"].get<std::string>(), app["versao"]);
   teste::gravar_texto(config::temp_dir() / "editor.zip.p02", pacote.substr(a, 5000));
   auto fim = instalar("editor");
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
@@ -135,8 +137,7 @@ TEST_F(InstalarDoDevServer, ServidorQueTravaEsgotaOTempo) {
   biblioteca_da_conta(Json::array({entrada("editor", "editor", "?travar=300000")}));
   auto fim = instalar("editor");
   _definir_timeout_para_testes(0);
-  ASSERT_TRUE(fim->erro().has_value());
-  EXPECT_EQ(fim->erro()->rfind("Falha ao gravar no disco: ", 0), 0u) << *fim->erro();
+  EXPECT_EQ(fim->erro(), MSG_SEM_CONEXAO);
   EXPECT_EQ(fs::file_size(config::temp_dir() / "editor.zip"), 300000u);
 }
 

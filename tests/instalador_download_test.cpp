@@ -1,6 +1,9 @@
 // Package downloads over real HTTP against an in-process server on loopback.
 #include <sys/socket.h>
 
+#include <functional>
+#include <limits>
+
 #include "config.h"
 #include "instalador.h"
 #include "instalador_servidor_falso.h"
@@ -34,18 +37,24 @@ class Download : public teste::AmbienteTemporario {
 
   std::int64_t tamanho() const { return static_cast<std::int64_t>(pacote.size()); }
 
-  // Downloads the package from a server that goes quiet: the request went
-  // out, so the failure is the system's time-out, never the ZavudivError of a
-  // missing connection.
-  void baixar_ate_esgotar_o_tempo() {
+  // Bytes that an earlier attempt at the same url (and no version) left.
+  void deixar_parcial(const std::string& bytes, const std::string& url = "") {
+    _vincular_origem(alvo, url.empty() ? servidor.url("app") : url, Json());
+    teste::gravar_texto(alvo, bytes);
+  }
+
+  // The message of the ZavudivError that `baixar` raises; "" when it raises
+  // nothing or something else.
+  template <typename F>
+  static std::string mensagem_de(F baixar) {
     try {
-      _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-      ADD_FAILURE() << "o download devia falhar";
+      baixar();
     } catch (const ZavudivError& e) {
-      ADD_FAILURE() << "o pedido foi enviado; nao e falta de conexao: " << e.what();
-    } catch (const std::system_error& e) {
-      EXPECT_EQ(e.code(), std::errc::timed_out);
+      return e.what();
+    } catch (const std::exception& e) {
+      return std::string("outra falha: ") + e.what();
     }
+    return "";
   }
 
   ServidorDePacotes servidor;
@@ -56,7 +65,7 @@ class Download : public teste::AmbienteTemporario {
 
 TEST_F(Download, ArquivoNovoVemInteiroSemRange) {
   _baixar(servidor.url("app"), alvo, prog, 0, 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(prog.total.load(), tamanho());
   EXPECT_EQ(prog.feito.load(), tamanho());
   auto pedidos = servidor.pedidos();
@@ -68,9 +77,9 @@ TEST_F(Download, ArquivoNovoVemInteiroSemRange) {
 
 TEST_F(Download, ArquivoParcialRetomaCom206) {
   const std::size_t tenho = MiB + MiB / 2 + 3;
-  teste::gravar_texto(alvo, pacote.substr(0, tenho));
+  deixar_parcial(pacote.substr(0, tenho));
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(prog.total.load(), tamanho());  // length + bytes on disk
   EXPECT_EQ(prog.feito.load(), tamanho());
   auto pedidos = servidor.pedidos();
@@ -80,18 +89,18 @@ TEST_F(Download, ArquivoParcialRetomaCom206) {
 
 TEST_F(Download, ServidorQueIgnoraRangeReescreveDoZero) {
   servidor.ignorar_range = true;
-  teste::gravar_texto(alvo, std::string(1000, 'x'));  // bytes that are not the package's
+  deixar_parcial(std::string(1000, 'x'));  // bytes that are not the package's
   _baixar(servidor.url("app"), alvo, prog, 0, 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(prog.total.load(), tamanho());  // Content-Length alone
   EXPECT_EQ(servidor.pedidos().at(0).range, "bytes=1000-");
 }
 
 TEST_F(Download, ArquivoCompletoRecebe416ENaoLeCorpo) {
-  teste::gravar_texto(alvo, pacote);
+  deixar_parcial(pacote);
   prog.feito = 777;
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 500, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(prog.total.load(), tamanho());
   EXPECT_EQ(prog.feito.load(), 500 + tamanho());
   ASSERT_EQ(servidor.pedidos().size(), 1u);
@@ -103,18 +112,19 @@ TEST_F(Download, ArquivoCompletoRecebe416ENaoLeCorpo) {
   EXPECT_EQ(parte.feito.load(), 500 + tamanho());
 }
 
-TEST_F(Download, ArquivoCompletoSemTamanhoEsperadoTambemVale) {
-  teste::gravar_texto(alvo, pacote);
+TEST_F(Download, ArquivoCompletoSemTamanhoEsperadoValePeloTotalQueO416Declara) {
+  deixar_parcial(pacote);  // the server answers 416 with "bytes */<size>"
   _baixar(servidor.url("app"), alvo, prog, 0, 0, 0);
   EXPECT_EQ(prog.total.load(), tamanho());
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
+  EXPECT_EQ(servidor.pedidos().size(), 1u);
 }
 
 TEST_F(Download, Um416ComArquivoMenorQueOEsperadoRecomecaDoZero) {
   servidor.range_sempre_416 = true;
-  teste::gravar_texto(alvo, pacote.substr(0, 1000));
+  deixar_parcial(pacote.substr(0, 1000));
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   auto pedidos = servidor.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
   EXPECT_EQ(pedidos[0].range, "bytes=1000-");
@@ -123,7 +133,7 @@ TEST_F(Download, Um416ComArquivoMenorQueOEsperadoRecomecaDoZero) {
 
 TEST_F(Download, ServidorQueSempreResponde416RecomecaUmaVezSo) {
   servidor.sempre_416 = true;
-  teste::gravar_texto(alvo, pacote.substr(0, 1000));
+  deixar_parcial(pacote.substr(0, 1000));
   try {
     _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
     FAIL() << "devia falhar";
@@ -134,9 +144,9 @@ TEST_F(Download, ServidorQueSempreResponde416RecomecaUmaVezSo) {
 }
 
 TEST_F(Download, ArquivoMaiorQueOEsperadoEApagadoAntesDoPedido) {
-  teste::gravar_texto(alvo, pacote + "sobra");
+  deixar_parcial(pacote + "sobra");
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(servidor.pedidos().at(0).range, "");
 }
 
@@ -148,7 +158,7 @@ TEST_F(Download, StatusDeRecusaViramMensagensEPreservamOParcial) {
       {500, "O servidor recusou o download (500). Tente de novo em instantes."},
       {503, "O servidor recusou o download (503). Tente de novo em instantes."},
   };
-  teste::gravar_texto(alvo, pacote.substr(0, 4096));
+  deixar_parcial(pacote.substr(0, 4096));
   for (const auto& [status, mensagem] : casos) {
     servidor.status_forcado = status;
     try {
@@ -157,7 +167,7 @@ TEST_F(Download, StatusDeRecusaViramMensagensEPreservamOParcial) {
     } catch (const ZavudivError& e) {
       EXPECT_STREQ(e.what(), mensagem) << status;
     }
-    EXPECT_EQ(ler_texto(alvo), pacote.substr(0, 4096)) << status;
+    EXPECT_TRUE(ler_texto(alvo) == pacote.substr(0, 4096)) << status;
   }
 }
 
@@ -182,9 +192,9 @@ TEST_F(Download, ServidorInalcancavelESemConexao) {
 }
 
 TEST_F(Download, RedirecionamentoLevaOsMesmosCabecalhos) {
-  teste::gravar_texto(alvo, pacote.substr(0, 2000));
+  deixar_parcial(pacote.substr(0, 2000), servidor.url("app", "redir"));
   _baixar(servidor.url("app", "redir"), alvo, prog, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   auto pedidos = servidor.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
   EXPECT_EQ(pedidos[1].caminho, "/pacote/app");
@@ -194,32 +204,45 @@ TEST_F(Download, RedirecionamentoLevaOsMesmosCabecalhos) {
 
 TEST_F(Download, ConexaoQueCaiNoMeioGuardaOsBytesEAProximaRetoma) {
   servidor.cair_apos = static_cast<long long>(MiB + 4096);
-  EXPECT_THROW(_baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0), std::system_error);
+  EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0); }), MSG_SEM_CONEXAO);
   const std::string parcial = ler_texto(alvo);
   ASSERT_GT(parcial.size(), 0u);
   ASSERT_LT(parcial.size(), pacote.size());
-  EXPECT_EQ(parcial, pacote.substr(0, parcial.size()));
+  EXPECT_TRUE(parcial == pacote.substr(0, parcial.size()));
 
   Progresso segunda("app");
   _baixar(servidor.url("app"), alvo, segunda, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(parcial.size()) + "-");
   EXPECT_EQ(segunda.feito.load(), tamanho());
 }
 
-TEST_F(Download, ServidorQueTravaEsgotaOTempoEGuardaOsBytes) {
+// A connection that goes quiet or is cut after the request went out is told
+// as a missing connection, never as a disk failure, and what came stays on
+// disk for the next attempt.
+TEST_F(Download, ConexaoParadaOuCortadaEFaltaDeConexaoEGuardaOsBytes) {
+  struct Caso {
+    const char* nome;
+    std::function<void(ServidorDePacotes&)> armar;
+    std::size_t no_disco;  // bytes expected on disk afterwards
+  };
+  const std::size_t ja_tinha = 100;
+  const Caso casos[] = {
+      {"para no meio do corpo", [](ServidorDePacotes& s) { s.travar_apos = static_cast<long long>(MiB / 2); },
+       ja_tinha + MiB / 2},
+      {"nunca responde", [](ServidorDePacotes& s) { s.travar_antes = true; }, ja_tinha},
+      {"corta no meio do corpo", [](ServidorDePacotes& s) { s.cair_apos = 70000; }, ja_tinha + 70000},
+  };
   _definir_timeout_para_testes(1);
-  servidor.travar_apos = static_cast<long long>(MiB / 2);
-  baixar_ate_esgotar_o_tempo();
-  EXPECT_EQ(ler_texto(alvo), pacote.substr(0, MiB / 2));
-}
-
-TEST_F(Download, ServidorQueNaoRespondeEFalhaDepoisDoPedido) {
-  _definir_timeout_para_testes(1);
-  servidor.travar_antes = true;
-  teste::gravar_texto(alvo, pacote.substr(0, 100));
-  baixar_ate_esgotar_o_tempo();
-  EXPECT_EQ(ler_texto(alvo), pacote.substr(0, 100));
+  for (const auto& caso : casos) {
+    fs::remove(alvo);
+    deixar_parcial(pacote.substr(0, ja_tinha));
+    caso.armar(servidor);
+    Progresso p("app");
+    EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, p, tamanho(), 0, 0); }), MSG_SEM_CONEXAO)
+        << caso.nome;
+    EXPECT_TRUE(ler_texto(alvo) == pacote.substr(0, caso.no_disco)) << caso.nome << ": " << fs::file_size(alvo);
+  }
 }
 
 TEST_F(Download, CancelamentoParaNoProximoBlocoEAProximaRetoma) {
@@ -245,7 +268,7 @@ TEST_F(Download, CancelamentoParaNoProximoBlocoEAProximaRetoma) {
   servidor.definir_ao_enviar(nullptr);
   _limpar_cancelamento();
   _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0);
-  EXPECT_EQ(ler_texto(alvo), pacote);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
   EXPECT_EQ(servidor.pedidos().back().range, "bytes=" + std::to_string(parcial.size()) + "-");
 }
 
@@ -254,6 +277,236 @@ TEST_F(Download, CancelamentoJaPedidoNaoGravaNada) {
   EXPECT_THROW(_baixar(servidor.url("app"), alvo, prog, 0, 0, 0), Cancelado);
   EXPECT_TRUE(!fs::exists(alvo) || fs::file_size(alvo) == 0u);
   EXPECT_EQ(prog.feito.load(), 0);
+}
+
+// --- Where a partial package came from ---
+
+TEST_F(Download, BytesDeOutraOrigemNaoSaoRetomados) {
+  // Bytes that look like a good start but belong to something else: a resume
+  // would append the rest of this package to them.
+  const std::string velho = bytes_de_teste(MiB, 99);
+  struct Caso {
+    const char* nome;
+    std::function<void()> deixar;
+    Json versao;
+  };
+  const std::string url = servidor.url("app");
+  const Caso casos[] = {
+      {"outra url", [&] { _vincular_origem(alvo, servidor.url("antigo"), "2.0"); }, "2.0"},
+      {"outra versao", [&] { _vincular_origem(alvo, url, "1.0"); }, "2.0"},
+      {"versao de outro tipo", [&] { _vincular_origem(alvo, url, "2"); }, 2},
+      {"sem registro de origem", [] {}, "2.0"},
+      {"registro danificado", [&] { teste::gravar_texto(raiz_teste / "app.zip.origem", "{\"url\": "); }, "2.0"},
+  };
+  for (const auto& caso : casos) {
+    _apagar_pacote(alvo);
+    caso.deixar();
+    teste::gravar_texto(alvo, velho);
+    const auto antes = servidor.pedidos().size();
+    Progresso p("app");
+    _baixar(url, alvo, p, tamanho(), 0, 0, caso.versao);
+    EXPECT_TRUE(ler_texto(alvo) == pacote) << caso.nome;
+    ASSERT_EQ(servidor.pedidos().size(), antes + 1) << caso.nome;
+    EXPECT_EQ(servidor.pedidos().back().range, "") << caso.nome;
+    const Json origem = Json::parse(ler_texto(raiz_teste / "app.zip.origem"));
+    EXPECT_EQ(origem["versao"], caso.versao) << caso.nome;
+  }
+}
+
+TEST_F(Download, MesmaOrigemRetomaMesmoComOutroTokenQueNaoVaiParaODisco) {
+  // The same package asked for after signing in again: only the token in
+  // the query changed.
+  _vincular_origem(alvo, servidor.url("app"), "2.0");
+  teste::gravar_texto(alvo, pacote.substr(0, 5000));
+  std::string url = servidor.url("app");
+  url.replace(url.find("t=tok"), 5, "t=segredo-novo");
+  _baixar(url, alvo, prog, tamanho(), 0, 0, "2.0");
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
+  EXPECT_EQ(servidor.pedidos().back().range, "bytes=5000-");
+  EXPECT_EQ(servidor.pedidos().back().t, "segredo-novo");
+  const std::string lado = ler_texto(raiz_teste / "app.zip.origem");
+  EXPECT_EQ(lado.find("segredo"), std::string::npos) << lado;
+  EXPECT_EQ(lado.find("tok"), std::string::npos) << lado;
+  EXPECT_EQ(Json::parse(lado)["url"], "http://127.0.0.1:" + std::to_string(servidor.porta()) + "/pacote/app");
+}
+
+TEST_F(Download, ApagarPacoteLevaSoOQueEDoPacote) {
+  const fs::path pasta = raiz_teste;
+  const char* do_pacote[] = {"app.zip", "app.zip.origem", "app.zip.juntando", "app.zip.p01", "app.zip.p02",
+                             "app.zip.p100"};
+  const char* alheios[] = {"app.zip.zip", "app.zip.p1", "app.zip.p01x", "app.zip.pxx", "app2.zip.p01",
+                           "app.zip.origem.txt", "outro.zip", "app-novo/dado"};
+  for (const char* nome : do_pacote) teste::gravar_texto(pasta / nome, "x");
+  for (const char* nome : alheios) teste::gravar_texto(pasta / nome, "x");
+  EXPECT_FALSE(_apagar_pacote(alvo));
+  for (const char* nome : do_pacote) EXPECT_FALSE(fs::exists(pasta / nome)) << nome;
+  for (const char* nome : alheios) EXPECT_TRUE(fs::exists(pasta / nome)) << nome;
+  // Nothing left to delete is no failure, not even a missing folder.
+  EXPECT_FALSE(_apagar_pacote(alvo));
+  EXPECT_FALSE(_apagar_pacote(raiz_teste / "nao-ha" / "app.zip"));
+}
+
+// --- Ranges ---
+
+// A 206 counts only for the range asked for; anything else starts again
+// from zero, once.
+TEST_F(Download, Um206ForaDaFaixaPedidaRecomecaDoZero) {
+  struct Caso {
+    const char* nome;
+    std::size_t no_disco;    // bytes of an earlier attempt
+    long long faixa_falsa;   // where the lying 206 starts (-1: where asked)
+    bool sem_content_range;
+  };
+  const Caso casos[] = {
+      {"206 do inicio a um pedido de retomada", 1000, 0, false},
+      {"206 de outro ponto a um pedido de retomada", 1000, 5000, false},
+      {"206 a um pedido sem Range", 0, 500000, false},
+      {"206 sem Content-Range", 1000, -1, true},
+  };
+  for (const auto& caso : casos) {
+    fs::remove(alvo);
+    if (caso.no_disco > 0) deixar_parcial(pacote.substr(0, caso.no_disco));
+    servidor.mentiras = 1;
+    servidor.faixa_falsa_de = caso.faixa_falsa;
+    servidor.omitir_content_range = caso.sem_content_range;
+    const auto antes = servidor.pedidos().size();
+    Progresso p("app");
+    _baixar(servidor.url("app"), alvo, p, tamanho(), 0, 0);
+    EXPECT_TRUE(ler_texto(alvo) == pacote) << caso.nome << ": " << fs::file_size(alvo);
+    const auto pedidos = servidor.pedidos();
+    ASSERT_EQ(pedidos.size(), antes + 2) << caso.nome;
+    EXPECT_EQ(pedidos.back().range, "") << caso.nome;
+    EXPECT_EQ(p.feito.load(), tamanho()) << caso.nome;
+  }
+}
+
+TEST_F(Download, ServidorQueSempreMandaOutraFaixaFalhaSemGravarNada) {
+  deixar_parcial(pacote.substr(0, 1000));
+  servidor.mentiras = 100;
+  servidor.faixa_falsa_de = 5000;  // neither where the partial ends nor 0
+  EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, prog, tamanho(), 0, 0); }), MSG_FAIXA_ERRADA);
+  EXPECT_EQ(servidor.pedidos().size(), 2u);
+  // The partial was dropped for the restart, and the second lie wrote nothing.
+  EXPECT_TRUE(!fs::exists(alvo) || fs::file_size(alvo) == 0u);
+}
+
+// A 416 means "complete" only when the size on disk is known to be the
+// whole file's; otherwise the file is fetched again from zero.
+TEST_F(Download, Um416SoValeParaUmArquivoSabidamenteCompleto) {
+  struct Caso {
+    const char* nome;
+    std::size_t no_disco;
+    std::int64_t esperado;
+    long long total_no_416;  // -1: the 416 declares no total
+    bool completo;
+  };
+  const std::int64_t todo = tamanho();
+  const Caso casos[] = {
+      {"tamanho do catalogo confere", pacote.size(), todo, -1, true},
+      {"sem tamanho no catalogo nem no 416", 1000, 0, -1, false},
+      {"sem tamanho no catalogo, 416 declara outro total", 1000, 0, todo, false},
+      {"sem tamanho no catalogo, 416 declara o total do disco", pacote.size(), 0, todo, true},
+      {"tamanho do catalogo diferente do disco", 1000, todo, 1000, false},
+  };
+  servidor.range_sempre_416 = true;
+  for (const auto& caso : casos) {
+    fs::remove(alvo);
+    deixar_parcial(pacote.substr(0, caso.no_disco));
+    servidor.total_no_416 = caso.total_no_416;
+    const auto antes = servidor.pedidos().size();
+    Progresso p("app");
+    _baixar(servidor.url("app"), alvo, p, caso.esperado, 0, 0);
+    EXPECT_TRUE(ler_texto(alvo) == pacote) << caso.nome;
+    const auto pedidos = servidor.pedidos();
+    EXPECT_EQ(pedidos.size(), antes + (caso.completo ? 1 : 2)) << caso.nome;
+    EXPECT_EQ(pedidos.back().range, caso.completo ? "bytes=" + std::to_string(caso.no_disco) + "-" : "")
+        << caso.nome;
+    EXPECT_EQ(p.total.load(), todo) << caso.nome;
+    EXPECT_EQ(p.feito.load(), todo) << caso.nome;
+  }
+}
+
+// --- Bounds ---
+
+TEST_F(Download, DownloadParaNoTamanhoEsperadoEApagaOQueVeio) {
+  struct Caso {
+    const char* nome;
+    std::function<void(ServidorDePacotes&)> armar;
+    std::size_t no_disco;
+  };
+  const Caso casos[] = {
+      {"corpo maior que o tamanho do catalogo", [](ServidorDePacotes& s) { s.bytes_a_mais = 2 * MiB; }, 0},
+      {"retomada de um arquivo maior que o do catalogo", [](ServidorDePacotes& s) { s.bytes_a_mais = 10; }, 4000},
+      {"corpo sem tamanho que passa do catalogo",
+       [](ServidorDePacotes& s) { s.corpo_sem_tamanho = static_cast<long long>(16 * MiB); }, 0},
+  };
+  for (const auto& caso : casos) {
+    fs::remove(alvo);
+    if (caso.no_disco > 0) deixar_parcial(pacote.substr(0, caso.no_disco));
+    caso.armar(servidor);
+    Progresso p("app");
+    EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, p, tamanho(), 0, 0); }),
+              MSG_MAIOR_QUE_O_ESPERADO)
+        << caso.nome;
+    // The bytes are not this package: nothing is left to resume.
+    EXPECT_FALSE(fs::exists(alvo)) << caso.nome;
+    EXPECT_LE(p.feito.load(), tamanho()) << caso.nome;
+    servidor.bytes_a_mais = 0;
+    servidor.corpo_sem_tamanho = -1;
+  }
+}
+
+TEST_F(Download, SemTamanhoNoCatalogoOLimiteEOContentLength) {
+  // The announced length is the bound; the whole of it is accepted.
+  servidor.bytes_a_mais = 10;
+  _baixar(servidor.url("app"), alvo, prog, 0, 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == pacote + std::string(10, 'z'));
+  EXPECT_EQ(prog.total.load(), tamanho() + 10);
+}
+
+// --- Sizes that do not fit ---
+
+TEST_F(Download, TamanhosAbsurdosNaoDaoVolta) {
+  constexpr std::int64_t maximo = std::numeric_limits<std::int64_t>::max();
+  // Expected size and earlier parts at the largest value: the counters stop
+  // there instead of turning negative.
+  _baixar(servidor.url("app"), alvo, prog, maximo, maximo, 0);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
+  EXPECT_EQ(prog.feito.load(), maximo);
+  EXPECT_EQ(prog.total.load(), tamanho());
+  EXPECT_EQ(prog.percentual(), 99);
+
+  // A negative size counts as none.
+  fs::remove(alvo);
+  Progresso negativo("app");
+  _baixar(servidor.url("app"), alvo, negativo, -5, -7, -9);
+  EXPECT_TRUE(ler_texto(alvo) == pacote);
+  EXPECT_EQ(negativo.total.load(), tamanho());
+  EXPECT_EQ(negativo.feito.load(), tamanho());
+}
+
+// --- Progress as bytes arrive ---
+
+TEST_F(Download, FeitoAndaAntesDeCompletarUmBloco) {
+  // A package smaller than one block: the server holds the rest back until
+  // the record shows the first piece, or gives up after a while.
+  const std::string pequeno = bytes_de_teste(106 * 1024, 5);
+  servidor.publicar("pequeno", pequeno);
+  std::atomic<std::int64_t> visto{-1};
+  std::atomic<int> percentual_visto{-1};
+  servidor.definir_ao_enviar([&](long long enviados) {
+    if (enviados != 65536) return;
+    for (int i = 0; i < 2500 && prog.feito.load() < 65536; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    visto = prog.feito.load();
+    percentual_visto = prog.percentual();
+  });
+  _baixar(servidor.url("pequeno"), alvo, prog, static_cast<std::int64_t>(pequeno.size()), 0, 0);
+  EXPECT_EQ(visto.load(), 65536);
+  EXPECT_EQ(percentual_visto.load(), 60);  // 65536 * 100 / 108544
+  EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(pequeno.size()));
+  EXPECT_TRUE(ler_texto(alvo) == pequeno);
 }
 
 TEST(NomeDaParte, DoisDigitosNoMinimo) {
@@ -294,11 +547,12 @@ TEST_F(DownloadEmPartes, ContadoresCobremOPacoteInteiroAoRetomarUmaParte) {
   // Part 1 complete on disk, part 2 partly; part 2's connection drops after
   // a few bytes so its counters can be read where they stood.
   const std::size_t tenho = 1000;
+  _vincular_origem(alvo, servidor.url("app"), Json());
   teste::gravar_texto(_arquivo_da_parte(alvo, 1), partes[0]);
   teste::gravar_texto(_arquivo_da_parte(alvo, 2), partes[1].substr(0, tenho));
   servidor.definir_ao_enviar(nullptr);
   servidor.cair_apos = 5000;  // the first answer that carries a body is part 2's
-  EXPECT_THROW(_baixar_em_partes(servidor.url("app"), alvo, prog, lista), std::system_error);
+  EXPECT_EQ(mensagem_de([&] { _baixar_em_partes(servidor.url("app"), alvo, prog, lista); }), MSG_SEM_CONEXAO);
   EXPECT_EQ(prog.total.load(), soma);
   EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(partes[0].size() + tenho + 5000));
   auto pedidos = servidor.pedidos();
@@ -328,6 +582,58 @@ TEST_F(DownloadEmPartes, ParteRecusadaParaSemJuntar) {
   EXPECT_THROW(_baixar_em_partes(servidor.url("app"), alvo, prog, lista), ZavudivError);
   EXPECT_FALSE(fs::exists(alvo));
   EXPECT_FALSE(fs::exists(raiz_teste / "app.zip.juntando"));
+}
+
+TEST_F(DownloadEmPartes, PartesDeOutraVersaoSaoDescartadas) {
+  // Part 1 complete and part 2 started, by the earlier version: the sizes
+  // match, so a 416 would take the old part 1 as this version's.
+  _vincular_origem(alvo, servidor.url("app"), "1.0");
+  teste::gravar_texto(_arquivo_da_parte(alvo, 1), bytes_de_teste(partes[0].size(), 41));
+  teste::gravar_texto(_arquivo_da_parte(alvo, 2), bytes_de_teste(3000, 42));
+  teste::gravar_texto(raiz_teste / "app.zip.p07", "parte de uma divisao antiga");
+  _baixar_em_partes(servidor.url("app"), alvo, prog, lista, "2.0");
+  EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
+  const auto pedidos = servidor.pedidos();
+  ASSERT_EQ(pedidos.size(), 3u);
+  for (const auto& pedido : pedidos) EXPECT_EQ(pedido.range, "") << pedido.parte;
+  EXPECT_FALSE(fs::exists(raiz_teste / "app.zip.p07"));
+}
+
+TEST_F(DownloadEmPartes, ParteMaiorQueSeuTamanhoParaSemJuntar) {
+  servidor.bytes_a_mais = 1;
+  EXPECT_EQ(mensagem_de([&] { _baixar_em_partes(servidor.url("app"), alvo, prog, lista); }),
+            MSG_MAIOR_QUE_O_ESPERADO);
+  EXPECT_FALSE(fs::exists(alvo));
+  EXPECT_FALSE(fs::exists(_arquivo_da_parte(alvo, 1)));
+  EXPECT_EQ(servidor.pedidos().size(), 1u);
+}
+
+TEST_F(DownloadEmPartes, SomaDeTamanhosAbsurdosSatura) {
+  constexpr std::int64_t maximo = std::numeric_limits<std::int64_t>::max();
+  // Two parts that declare the largest size: their sum, and the bytes
+  // before the second, stop at the largest value.
+  Json enormes = Json::array({{{"tamanho", maximo}}, {{"tamanho", maximo}}, {{"tamanho", -3}}});
+  _baixar_em_partes(servidor.url("app"), alvo, prog, enormes);
+  EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
+  EXPECT_EQ(prog.total.load(), maximo);
+  EXPECT_EQ(prog.feito.load(), maximo);
+  EXPECT_EQ(prog.percentual(), 99);
+}
+
+TEST_F(DownloadEmPartes, FeitoContaAsPartesAnterioresEnquantoASegundaChega) {
+  std::atomic<std::int64_t> visto{-1};
+  servidor.definir_ao_enviar([&](long long enviados) {
+    if (enviados != 65536 || servidor.pedidos().size() != 2) return;
+    const std::int64_t alvo_feito = static_cast<std::int64_t>(partes[0].size()) + 65536;
+    for (int i = 0; i < 2500 && prog.feito.load() < alvo_feito; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    visto = prog.feito.load();
+  });
+  _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
+  EXPECT_EQ(visto.load(), static_cast<std::int64_t>(partes[0].size()) + 65536);
+  EXPECT_EQ(prog.total.load(), soma);
+  EXPECT_EQ(prog.feito.load(), soma);
 }
 
 TEST(Sha256, ResumoDeUmArquivo) {

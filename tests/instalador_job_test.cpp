@@ -323,8 +323,7 @@ TEST_F(JobPorUrl, ConexaoQueCaiEretomadaPelaProximaInstalacao) {
   publicar_catalogo();
   servidor.cair_apos = static_cast<long long>(MiB + 100);
   auto primeira = instalar("editor");
-  ASSERT_TRUE(primeira->erro().has_value());
-  EXPECT_EQ(primeira->erro()->rfind("Falha ao gravar no disco: ", 0), 0u) << *primeira->erro();
+  EXPECT_EQ(primeira->erro(), MSG_SEM_CONEXAO);
   const fs::path parcial = config::temp_dir() / "editor.zip";
   ASSERT_TRUE(fs::exists(parcial));
   const auto tenho = fs::file_size(parcial);

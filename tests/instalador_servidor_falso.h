@@ -2,9 +2,12 @@
 // tests: answers "Range" with 206 or 416 like the account server, serves
 // parts, and has switches for the failures a real connection shows (forced
 // statuses, a server that ignores "Range", a connection dropped mid-body, a
-// stall).
+// stall) and for the lies of a hostile host (a 206 for a range nobody asked
+// for, a missing "Content-Range", more bytes than the package has, a body
+// with no announced length).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +52,16 @@ class ServidorDePacotes {
   std::atomic<long long> cair_apos{-1};       // close the connection after N body bytes (once)
   std::atomic<long long> travar_apos{-1};     // stop sending after N body bytes (once)
   std::atomic<bool> travar_antes{false};      // never answer (once)
+  // The next `mentiras` answers are a 206 starting at `faixa_falsa_de` (-1:
+  // at the offset asked, 0 for a request without "Range"), whatever was
+  // asked, with a "Content-Range" that matches what is sent unless
+  // `omitir_content_range`.
+  std::atomic<int> mentiras{0};
+  std::atomic<long long> faixa_falsa_de{-1};
+  std::atomic<bool> omitir_content_range{false};
+  std::atomic<long long> total_no_416{-1};        // "bytes */N" on the forced 416s
+  std::atomic<long long> bytes_a_mais{0};         // appended to every body, and counted in its length
+  std::atomic<long long> corpo_sem_tamanho{-1};   // a 200 of N bytes sent chunked, with no length
   // Called after each chunk sent, from the server's threads.
   void definir_ao_enviar(std::function<void(long long enviados)> f) {
     std::lock_guard<std::mutex> g(trava_);
@@ -138,10 +151,45 @@ class ServidorDePacotes {
     const std::string range = req.get_header_value("Range");
     if (sempre_416.load() || (!range.empty() && range_sempre_416.load())) {
       res.status = 416;
+      if (const long long n = total_no_416.load(); n >= 0) res.set_header("Content-Range", "bytes */" + std::to_string(n));
       return;
     }
+    if (const long long n = corpo_sem_tamanho.load(); n >= 0) {
+      res.status = 200;
+      res.set_chunked_content_provider("application/zip", [this, n](std::size_t offset, httplib::DataSink& sink) {
+        if (static_cast<long long>(offset) >= n) {
+          sink.done();
+          return true;
+        }
+        {
+          std::lock_guard<std::mutex> g(trava_);
+          if (encerrando_) return false;
+        }
+        const std::string bloco(std::min<std::size_t>(65536, static_cast<std::size_t>(n) - offset), 'z');
+        return sink.write(bloco.data(), bloco.size());
+      });
+      return;
+    }
+    if (const long long n = bytes_a_mais.load(); n > 0) conteudo += std::string(static_cast<std::size_t>(n), 'z');
+    bool mentir = false;
+    {
+      std::lock_guard<std::mutex> g(trava_);
+      if (mentiras.load() > 0) {
+        mentiras.store(mentiras.load() - 1);
+        mentir = true;
+      }
+    }
     std::size_t inicio = 0;
-    if (!range.empty() && !ignorar_range.load()) {
+    if (mentir) {
+      const long long de = faixa_falsa_de.load();
+      inicio = de >= 0 ? static_cast<std::size_t>(de)
+                       : (range.empty() ? 0 : static_cast<std::size_t>(std::stoull(range.substr(6))));
+      res.status = 206;
+      if (!omitir_content_range.load()) {
+        res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" + std::to_string(conteudo.size() - 1) +
+                                            "/" + std::to_string(conteudo.size()));
+      }
+    } else if (!range.empty() && !ignorar_range.load()) {
       // Only the "bytes=N-" form that the program sends.
       inicio = static_cast<std::size_t>(std::stoull(range.substr(6)));
       if (inicio >= conteudo.size()) {

@@ -264,10 +264,12 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
     prog->definir_etapa(ETAPA_BAIXANDO);
     const std::string url = auth_client::url_do_pacote(texto_de(origem, "url"));
     const Json partes = partes_de(app);
+    // Bytes left in temp are resumed only for this same url and version.
+    const Json versao = app.contains("versao") ? app["versao"] : Json();
     if (!partes.empty()) {
-      _baixar_em_partes(url, pacote, *prog, partes);
+      _baixar_em_partes(url, pacote, *prog, partes, versao);
     } else {
-      _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0);
+      _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0, versao);
     }
     // When the catalog gives the package's digest, a corrupted or foreign
     // file is dropped here instead of being resumed again and again.
@@ -287,9 +289,7 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
       apagar_arquivo(pacote);
       throw;
     }
-    std::error_code erro;
-    fs::remove(pacote, erro);
-    if (erro && erro != std::errc::no_such_file_or_directory) throw fs::filesystem_error("apagar", pacote, erro);
+    if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
   } else {
     const std::string motivo = texto_de(origem, "motivo");
     throw ZavudivError(motivo.empty() ? MSG_INDISPONIVEL : motivo);

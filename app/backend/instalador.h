@@ -142,15 +142,33 @@ void _thread(const Json& app, const ProgressoPtr& prog);
 void _instalar(const Json& app, const ProgressoPtr& prog);
 
 // Downloads.
-// `url` into `alvo`, resuming what is on disk. `esperado`: expected size (0 =
+// A server that sent a range other than the one asked for, twice running.
+inline constexpr const char* MSG_FAIXA_ERRADA =
+    "O servidor enviou um trecho do pacote que nao foi pedido. Tente de novo em instantes.";
+// A server that sent more than the package's (or part's) known size.
+inline constexpr const char* MSG_MAIOR_QUE_O_ESPERADO =
+    "O servidor enviou mais dados do que o tamanho do pacote. Tente de novo em instantes.";
+// `url` into `alvo`, resuming what is on disk when it came from the same
+// `url` and `versao` (see `_vincular_origem`). `esperado`: expected size (0 =
 // unknown); `base_feito`: bytes of the earlier parts; `total_geral`: size of
 // the whole package when `alvo` is a part, else 0.
 void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
-             std::int64_t base_feito, std::int64_t total_geral);
+             std::int64_t base_feito, std::int64_t total_geral, const Json& versao = Json());
 // Every part of `partes` (array of {"tamanho"}) from `url_base` + "&parte=N",
 // then joined into `alvo`.
 void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog,
-                       const Json& partes);
+                       const Json& partes, const Json& versao = Json());
+// Ties the package file `pacote`, its parts and its join file to where they
+// come from, through the side file `pacote` + ".origem" ({"url", "versao"};
+// the "t" session token is left out of the url). When what is there came
+// from elsewhere, or from nobody knows where, it is all deleted first, so a
+// download never resumes or reuses bytes of another package. Failures pass
+// through.
+void _vincular_origem(const fs::path& pacote, const std::string& url, const Json& versao);
+// Deletes a package file with its side file, its part files and its join
+// file, and nothing else. A missing file is no failure; it goes on past a
+// failure and returns the first one (empty when all went).
+std::error_code _apagar_pacote(const fs::path& pacote);
 // The file name of part `n` beside `alvo`.
 fs::path _arquivo_da_parte(const fs::path& alvo, int n);
 // Hex SHA-256 of a file, read in blocks.

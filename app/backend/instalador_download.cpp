@@ -2,11 +2,15 @@
 // streamed to disk in blocks so that no package is ever held in memory.
 #include <curl/curl.h>
 #include <openssl/evp.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "config.h"
@@ -35,6 +39,67 @@ void preparar_curl() {
   throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
 }
 
+constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
+
+// Sizes come from the catalog and from the server, and either can be absurd:
+// negative counts as nothing and sums stop at the largest value instead of
+// wrapping around.
+std::int64_t nao_negativo(std::int64_t n) { return n > 0 ? n : 0; }
+
+std::int64_t somar(std::int64_t a, std::int64_t b) {
+  a = nao_negativo(a);
+  b = nao_negativo(b);
+  return a > MAXIMO - b ? MAXIMO : a + b;
+}
+
+// "Content-Range" of an answer: "bytes A-B/T", "bytes A-B/*" or "bytes */T".
+// -1 stands for a value the header leaves out.
+struct Faixa {
+  std::int64_t inicio = -1;
+  std::int64_t fim = -1;
+  std::int64_t total = -1;
+};
+
+bool ler_numero(const std::string& texto, std::size_t& i, std::int64_t& valor) {
+  const std::size_t comeco = i;
+  valor = 0;
+  while (i < texto.size() && std::isdigit(static_cast<unsigned char>(texto[i]))) {
+    const int d = texto[i] - '0';
+    if (valor > (MAXIMO - d) / 10) return false;
+    valor = valor * 10 + d;
+    ++i;
+  }
+  return i > comeco;
+}
+
+std::optional<Faixa> ler_faixa(const std::string& valor) {
+  std::string texto;
+  for (char c : valor) {
+    if (c != ' ' && c != '\t') texto.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (texto.rfind("bytes", 0) != 0) return std::nullopt;
+  std::size_t i = 5;
+  Faixa f;
+  if (i < texto.size() && texto[i] == '*') {
+    ++i;
+  } else {
+    if (!ler_numero(texto, i, f.inicio)) return std::nullopt;
+    if (i >= texto.size() || texto[i] != '-') return std::nullopt;
+    ++i;
+    if (!ler_numero(texto, i, f.fim) || f.fim < f.inicio) return std::nullopt;
+  }
+  if (i >= texto.size() || texto[i] != '/') return std::nullopt;
+  ++i;
+  if (i < texto.size() && texto[i] == '*') {
+    ++i;
+  } else if (!ler_numero(texto, i, f.total)) {
+    return std::nullopt;
+  }
+  if (i != texto.size()) return std::nullopt;
+  if (f.total >= 0 && f.fim >= f.total) return std::nullopt;
+  return f;
+}
+
 // The answer to one request, as seen by the write callback.
 struct Transferencia {
   CURL* curl = nullptr;
@@ -46,11 +111,16 @@ struct Transferencia {
   std::int64_t total_geral = 0;
 
   long status = 0;
-  bool aberto = false;     // the target was opened for this answer's body
-  bool recusado = false;   // the final status is not 2xx: the body is not read
+  std::string content_range;  // of the last answer whose headers came in
+  bool aberto = false;        // the target was opened for this answer's body
+  bool recusado = false;      // the final status is not 2xx: the body is not read
   bool cancelado = false;
-  bool sem_dados = false;  // no byte came within the time-out
-  long limite = TIMEOUT_SEGUNDOS;
+  bool sem_dados = false;     // no byte came within the time-out
+  bool faixa_errada = false;  // a 206 for a range other than the one asked
+  bool excesso = false;       // the body goes past the size the file may have
+  std::int64_t limite = -1;   // body bytes this answer may bring; -1 = no known bound
+  std::int64_t recebidos = 0; // body bytes taken so far
+  long segundos = TIMEOUT_SEGUNDOS;
   curl_off_t ultimo_recebido = 0;
   std::chrono::steady_clock::time_point ultima_chegada = std::chrono::steady_clock::now();
   std::FILE* arquivo = nullptr;
@@ -62,33 +132,66 @@ struct Transferencia {
   }
 };
 
-// Sets the counters and opens the target for the body of a 2xx answer.
+// Checks a 2xx answer before its body is taken, sets the counters and opens
+// the target. Leaves the target closed and sets `faixa_errada` or `excesso`
+// when the answer cannot be the file asked for.
 void abrir_alvo(Transferencia& t) {
   t.aberto = true;
   curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
   const bool retomando = t.status == 206;
+  if (retomando) {
+    // Appending bytes of another range would silently corrupt the package:
+    // a 206 counts only when it starts exactly where the file on disk ends
+    // (at 0 for a request that asked for no range).
+    const auto faixa = ler_faixa(t.content_range);
+    if (!faixa || faixa->inicio != t.have) {
+      t.faixa_errada = true;
+      return;
+    }
+  }
   curl_off_t anunciado = -1;
   curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &anunciado);
   const std::int64_t length = anunciado > 0 ? static_cast<std::int64_t>(anunciado) : 0;
+  const std::int64_t inicio = retomando ? t.have : 0;
+
+  // The size the file may reach: the catalog's when it gives one, else what
+  // the answer announces. Only a body of unknown length with no size in the
+  // catalog goes unbounded.
+  std::int64_t maximo = -1;
+  if (t.esperado > 0) {
+    maximo = t.esperado;
+  } else if (length > 0) {
+    maximo = somar(inicio, length);
+  }
+  if (maximo >= 0) {
+    std::int64_t anunciado_fim = length > 0 ? somar(inicio, length) : 0;
+    if (retomando) anunciado_fim = std::max(anunciado_fim, ler_faixa(t.content_range)->total);
+    if (anunciado_fim > maximo) {
+      t.excesso = true;
+      return;
+    }
+    t.limite = maximo - inicio;
+  }
 
   Progresso& prog = *t.prog;
   if (t.total_geral > 0) {
     prog.total = t.total_geral;
   } else if (length > 0) {
-    prog.total = retomando ? length + t.have : length;
+    prog.total = somar(length, inicio);
   } else {
     prog.total = t.esperado;
   }
-  prog.feito = retomando ? t.base_feito + t.have : t.base_feito;
+  prog.feito = somar(t.base_feito, inicio);
 
   // A 200 answer carries the whole file: the partial bytes are dropped.
-  t.arquivo = std::fopen(t.alvo->c_str(), retomando ? "ab" : "wb");
+  t.arquivo = std::fopen(t.alvo->c_str(), inicio > 0 ? "ab" : "wb");
   if (t.arquivo == nullptr) falha_de_arquivo("abrir", *t.alvo, errno);
   std::setvbuf(t.arquivo, nullptr, _IONBF, 0);
   t.bloco.reserve(BLOCO);
 }
 
-// Writes the bytes gathered so far and counts them as done.
+// Writes the bytes gathered so far. They were counted as done when they
+// arrived.
 void descarregar(Transferencia& t) {
   if (t.bloco.empty() || t.arquivo == nullptr) return;
   const std::size_t n = t.bloco.size();
@@ -98,7 +201,6 @@ void descarregar(Transferencia& t) {
     falha_de_arquivo("gravar", *t.alvo, numero);
   }
   t.bloco.clear();
-  t.prog->feito += static_cast<std::int64_t>(n);
 }
 
 void fechar_alvo(Transferencia& t) {
@@ -119,6 +221,13 @@ std::size_t ao_receber(char* dados, std::size_t tamanho, std::size_t quantos, vo
         return 0;  // ends the transfer without reading the error body
       }
       abrir_alvo(t);
+      if (t.faixa_errada || t.excesso) return 0;
+    }
+    if (t.limite >= 0 && static_cast<std::int64_t>(n) > t.limite - t.recebidos) {
+      // Past the size the file can have: whatever this is, it is not the
+      // package, and a stream without end would fill the disk.
+      t.excesso = true;
+      return 0;
     }
     std::size_t usado = 0;
     while (usado < n) {
@@ -130,6 +239,10 @@ std::size_t ao_receber(char* dados, std::size_t tamanho, std::size_t quantos, vo
       const std::size_t cabe = std::min(BLOCO - t.bloco.size(), n - usado);
       t.bloco.insert(t.bloco.end(), dados + usado, dados + usado + cabe);
       usado += cabe;
+      t.recebidos += static_cast<std::int64_t>(cabe);
+      // Counted as they arrive, so the bar moves with the network even while
+      // the disk is written in whole blocks. Only this thread writes it.
+      t.prog->feito = somar(t.prog->feito.load(), static_cast<std::int64_t>(cabe));
       if (t.bloco.size() == BLOCO) descarregar(t);
     }
   } catch (...) {
@@ -139,9 +252,21 @@ std::size_t ao_receber(char* dados, std::size_t tamanho, std::size_t quantos, vo
   return n;
 }
 
-std::size_t ao_receber_cabecalho(char*, std::size_t tamanho, std::size_t quantos, void* usuario) {
-  static_cast<Transferencia*>(usuario)->ultima_chegada = std::chrono::steady_clock::now();
-  return tamanho * quantos;
+std::size_t ao_receber_cabecalho(char* dados, std::size_t tamanho, std::size_t quantos, void* usuario) {
+  auto& t = *static_cast<Transferencia*>(usuario);
+  const std::size_t n = tamanho * quantos;
+  t.ultima_chegada = std::chrono::steady_clock::now();
+  const std::string linha(dados, n);
+  // Each answer (a redirect, then the final one) starts with its status
+  // line: only the last answer's "Content-Range" counts.
+  if (linha.rfind("HTTP/", 0) == 0) {
+    t.content_range.clear();
+  } else if (linha.size() > 14 && strncasecmp(linha.c_str(), "content-range:", 14) == 0) {
+    std::string valor = linha.substr(14);
+    while (!valor.empty() && (valor.back() == '\r' || valor.back() == '\n')) valor.pop_back();
+    t.content_range = valor;
+  }
+  return n;
 }
 
 // Called by curl about once a second and whenever data moves: the cancel
@@ -159,38 +284,11 @@ int ao_progredir(void* usuario, curl_off_t, curl_off_t recebido, curl_off_t, cur
     // The connection itself has its own time-out.
     t.ultimo_recebido = recebido;
     t.ultima_chegada = agora;
-  } else if (agora - t.ultima_chegada > std::chrono::seconds(t.limite)) {
+  } else if (agora - t.ultima_chegada > std::chrono::seconds(t.segundos)) {
     t.sem_dados = true;
     return 1;
   }
   return 0;
-}
-
-// Failures that mean the server was never reached or never got the request.
-bool sem_conexao(CURLcode rc, CURL* curl) {
-  switch (rc) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SEND_ERROR:
-      return true;
-    case CURLE_OPERATION_TIMEDOUT: {
-      // A time-out before the connection was made is an unreachable server;
-      // after it, the request had been sent.
-      curl_off_t conectou = 0;
-      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &conectou);
-      return conectou == 0;
-    }
-    default:
-      return false;
-  }
 }
 
 std::string mensagem_do_status(long status) {
@@ -216,8 +314,23 @@ struct Curl {
   Curl& operator=(const Curl&) = delete;
 };
 
+void apagar(const fs::path& caminho) {
+  std::error_code erro;
+  fs::remove(caminho, erro);
+  if (erro && erro != std::errc::no_such_file_or_directory) throw fs::filesystem_error("apagar", caminho, erro);
+}
+
+// A connection that could not be made, went quiet or was cut: the user is
+// told there is no connection, and the bytes already on disk stay for the
+// next attempt. The detail goes to the log only.
+[[noreturn]] void sem_conexao(const std::string& detalhe) {
+  registro_log::aviso(LOGGER, fmt("download interrompido: %s", detalhe.c_str()));
+  throw ZavudivError(MSG_SEM_CONEXAO);
+}
+
 // One request for `alvo`. Returns the final status when it is not 2xx (the
-// body then is not read); 0 after a 2xx answer whose body is on disk.
+// body then is not read); 0 after a 2xx answer whose body is on disk. When
+// `t.faixa_errada` comes back set, nothing was written.
 long pedir(const std::string& url, Transferencia& t) {
   preparar_curl();
   Curl curl;
@@ -225,7 +338,7 @@ long pedir(const std::string& url, Transferencia& t) {
   char erro[CURL_ERROR_SIZE] = {0};
   const std::string agente = fmt("Zavudiv/%s", config::VERSAO);
   const std::string faixa = fmt("%lld-", static_cast<long long>(t.have));
-  const long limite = timeout_em_segundos();
+  const long segundos = timeout_em_segundos();
 
   curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
@@ -237,10 +350,10 @@ long pedir(const std::string& url, Transferencia& t) {
   curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, limite);
-  // No byte for `limite` seconds, whether waiting for the answer or for the
+  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, segundos);
+  // No byte for `segundos` seconds, whether waiting for the answer or for the
   // next piece of the body, ends the transfer (see ao_progredir).
-  t.limite = limite;
+  t.segundos = segundos;
   curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, ao_receber_cabecalho);
   curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, 262144L);
@@ -271,30 +384,25 @@ long pedir(const std::string& url, Transferencia& t) {
 
   if (t.cancelado) throw Cancelado();
   if (t.falha != nullptr) std::rethrow_exception(t.falha);
-  if (t.sem_dados) {
-    throw std::system_error(std::make_error_code(std::errc::timed_out),
-                            fmt("nenhum dado em %ld s", limite));
+  if (t.faixa_errada) return status;
+  if (t.sem_dados) sem_conexao(fmt("nenhum dado em %ld s", segundos));
+  if (t.recusado || rc == CURLE_TOO_MANY_REDIRECTS) return status;
+  if (rc == CURLE_OK && status != 0 && (status < 200 || status > 299)) return status;
+  if (t.excesso) {
+    // The bytes are not the package's: nothing of them is worth resuming.
+    apagar(*t.alvo);
+    throw ZavudivError(MSG_MAIOR_QUE_O_ESPERADO);
   }
-  if (rc != CURLE_OK && sem_conexao(rc, curl.h)) throw ZavudivError(MSG_SEM_CONEXAO);
-  if (status != 0 && (status < 200 || status > 299)) return status;
-
-  const std::string detalhe = erro[0] != '\0' ? std::string(erro) : std::string(curl_easy_strerror(rc));
-  switch (rc) {
-    case CURLE_OK:
-      break;
-    case CURLE_PARTIAL_FILE:
-      // The server closed the connection before the length it announced:
-      // a failure, not a finished file. The bytes stay for the next attempt.
-      throw std::system_error(std::make_error_code(std::errc::connection_reset), detalhe);
-    case CURLE_OPERATION_TIMEDOUT:
-      throw std::system_error(std::make_error_code(std::errc::timed_out), detalhe);
-    default:
-      throw std::system_error(std::make_error_code(std::errc::connection_aborted), detalhe);
-  }
-  if (status == 0) throw std::system_error(std::make_error_code(std::errc::protocol_error), "resposta sem status");
+  if (rc != CURLE_OK) sem_conexao(erro[0] != '\0' ? std::string(erro) : std::string(curl_easy_strerror(rc)));
+  if (status == 0) sem_conexao("resposta sem status");
   // A 2xx answer without a body never reached the write callback.
   if (!t.aberto) {
     abrir_alvo(t);
+    if (t.faixa_errada) return status;
+    if (t.excesso) {
+      apagar(*t.alvo);
+      throw ZavudivError(MSG_MAIOR_QUE_O_ESPERADO);
+    }
     fechar_alvo(t);
   }
   return 0;
@@ -310,20 +418,61 @@ std::int64_t tamanho_no_disco(const fs::path& caminho) {
   return static_cast<std::int64_t>(n);
 }
 
-void apagar(const fs::path& caminho) {
-  std::error_code erro;
-  fs::remove(caminho, erro);
-  if (erro && erro != std::errc::no_such_file_or_directory) throw fs::filesystem_error("apagar", caminho, erro);
-}
-
 }  // namespace
 
 void _definir_timeout_para_testes(long segundos) { timeout_de_teste.store(segundos); }
 
-void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
-             std::int64_t base_feito, std::int64_t total_geral) {
-  // A server that keeps answering 416 to a request without "Range" would
-  // restart the download forever: one restart is allowed.
+namespace {
+
+const char* const SUFIXO_ORIGEM = ".origem";
+const char* const SUFIXO_JUNTANDO = ".juntando";
+
+fs::path ao_lado(const fs::path& pacote, const char* sufixo) {
+  return pacote.parent_path() / (pacote.filename().string() + sufixo);
+}
+
+// The url without its "t" query value: the session token changes at every
+// sign-in and is a secret, so it is neither part of what identifies a
+// package nor written to disk.
+std::string sem_token(const std::string& url) {
+  const std::size_t interrogacao = url.find('?');
+  if (interrogacao == std::string::npos) return url;
+  std::size_t cerquilha = url.find('#', interrogacao);
+  if (cerquilha == std::string::npos) cerquilha = url.size();
+  const std::string consulta = url.substr(interrogacao + 1, cerquilha - interrogacao - 1);
+  std::string mantida;
+  std::size_t i = 0;
+  while (i <= consulta.size()) {
+    std::size_t fim = consulta.find('&', i);
+    if (fim == std::string::npos) fim = consulta.size();
+    const std::string par = consulta.substr(i, fim - i);
+    const std::string chave = par.substr(0, par.find('='));
+    if (!par.empty() && chave != "t") {
+      if (!mantida.empty()) mantida += '&';
+      mantida += par;
+    }
+    i = fim + 1;
+  }
+  return url.substr(0, interrogacao) + (mantida.empty() ? "" : "?" + mantida) + url.substr(cerquilha);
+}
+
+// Part files are the package's name, ".p" and two or more digits.
+bool e_parte_de(const std::string& nome, const std::string& pacote) {
+  const std::string prefixo = pacote + ".p";
+  if (nome.size() < prefixo.size() + 2 || nome.compare(0, prefixo.size(), prefixo) != 0) return false;
+  return std::all_of(nome.begin() + static_cast<std::ptrdiff_t>(prefixo.size()), nome.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Downloads one file, without looking at where earlier bytes came from.
+void baixar_arquivo(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
+                    std::int64_t base_feito, std::int64_t total_geral) {
+  esperado = nao_negativo(esperado);
+  base_feito = nao_negativo(base_feito);
+  total_geral = nao_negativo(total_geral);
+  // A server that keeps answering 416, or a wrong range, to a request
+  // without "Range" would restart the download forever: one restart is
+  // allowed.
   bool recomecou = false;
   for (;;) {
     std::int64_t have = tamanho_no_disco(alvo);
@@ -339,12 +488,24 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
     t.base_feito = base_feito;
     t.total_geral = total_geral;
     const long status = pedir(url, t);
+    if (t.faixa_errada) {
+      if (!recomecou) {
+        apagar(alvo);
+        recomecou = true;
+        continue;
+      }
+      throw ZavudivError(MSG_FAIXA_ERRADA);
+    }
     if (status == 0) return;
     if (status == 416) {
-      if (esperado == 0 || have == esperado) {
-        // The file on disk is already complete.
+      // Taken as complete only when the size on disk is known to be the
+      // whole file's: the catalog's size, or, when the catalog gives none,
+      // the complete length that the 416 itself declares.
+      const auto faixa = ler_faixa(t.content_range);
+      const std::int64_t completo = esperado > 0 ? esperado : (faixa ? faixa->total : -1);
+      if (have > 0 && have == completo) {
         prog.total = total_geral > 0 ? total_geral : have;
-        prog.feito = base_feito + have;
+        prog.feito = somar(base_feito, have);
         return;
       }
       if (!recomecou) {
@@ -357,29 +518,84 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
   }
 }
 
+}  // namespace
+
+std::error_code _apagar_pacote(const fs::path& pacote) {
+  std::error_code primeira;
+  auto remover = [&primeira](const fs::path& arquivo) {
+    std::error_code erro;
+    fs::remove(arquivo, erro);
+    if (erro && erro != std::errc::no_such_file_or_directory && !primeira) primeira = erro;
+  };
+  remover(pacote);
+  remover(ao_lado(pacote, SUFIXO_JUNTANDO));
+  const std::string nome = pacote.filename().string();
+  std::error_code erro;
+  for (fs::directory_iterator it(pacote.parent_path(), erro), fim; !erro && it != fim; it.increment(erro)) {
+    if (e_parte_de(it->path().filename().string(), nome)) remover(it->path());
+  }
+  if (erro && erro != std::errc::no_such_file_or_directory && !primeira) primeira = erro;
+  // The side file goes last: while any byte of the package is left, it
+  // still says where that byte came from.
+  remover(ao_lado(pacote, SUFIXO_ORIGEM));
+  return primeira;
+}
+
+void _vincular_origem(const fs::path& pacote, const std::string& url, const Json& versao) {
+  const fs::path lado = ao_lado(pacote, SUFIXO_ORIGEM);
+  const Json origem = Json{{"url", sem_token(url)}, {"versao", versao}};
+  Json lida;
+  {
+    std::ifstream entrada(lado, std::ios::binary);
+    if (entrada) lida = Json::parse(entrada, nullptr, false);
+  }
+  if (lida.is_object() && lida.contains("url") && lida.contains("versao") && lida["url"] == origem["url"] &&
+      lida["versao"] == origem["versao"]) {
+    return;
+  }
+  // Bytes of another url or version, or of an attempt that left no record:
+  // resuming them would mix two packages, and a complete one would be taken
+  // for this one. They go before the new record is written, so no byte is
+  // ever on disk under a record it does not belong to.
+  if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
+  std::ofstream saida(lado, std::ios::binary | std::ios::trunc);
+  if (!saida) falha_de_arquivo("criar", lado, errno != 0 ? errno : EIO);
+  saida << origem.dump();
+  saida.flush();
+  if (!saida) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
+}
+
+void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
+             std::int64_t base_feito, std::int64_t total_geral, const Json& versao) {
+  _vincular_origem(alvo, url, versao);
+  baixar_arquivo(url, alvo, prog, esperado, base_feito, total_geral);
+}
+
 fs::path _arquivo_da_parte(const fs::path& alvo, int n) {
   return alvo.parent_path() / fmt("%s.p%02d", alvo.filename().c_str(), n);
 }
 
-void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog, const Json& partes) {
+void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog, const Json& partes,
+                       const Json& versao) {
+  _vincular_origem(alvo, url_base, versao);
   std::vector<std::int64_t> tamanhos;
   if (partes.is_array()) {
-    for (const auto& parte : partes) tamanhos.push_back(_inteiro(parte, "tamanho"));
+    for (const auto& parte : partes) tamanhos.push_back(nao_negativo(_inteiro(parte, "tamanho")));
   }
   std::int64_t total_geral = 0;
-  for (auto t : tamanhos) total_geral += t;
+  for (auto t : tamanhos) total_geral = somar(total_geral, t);
 
   std::int64_t antes = 0;
   for (std::size_t i = 0; i < tamanhos.size(); ++i) {
     const int n = static_cast<int>(i) + 1;
-    _baixar(fmt("%s&parte=%d", url_base.c_str(), n), _arquivo_da_parte(alvo, n), prog, tamanhos[i], antes,
-            total_geral);
-    antes += tamanhos[i];
+    baixar_arquivo(fmt("%s&parte=%d", url_base.c_str(), n), _arquivo_da_parte(alvo, n), prog, tamanhos[i], antes,
+                   total_geral);
+    antes = somar(antes, tamanhos[i]);
   }
 
   // Join the parts beside the package, then put the result in its place in
   // one rename, so a join cut short never looks like a package.
-  const fs::path juntando = alvo.parent_path() / (alvo.filename().string() + ".juntando");
+  const fs::path juntando = ao_lado(alvo, SUFIXO_JUNTANDO);
   {
     std::ofstream saida(juntando, std::ios::binary | std::ios::trunc);
     if (!saida) falha_de_arquivo("criar", juntando, errno);

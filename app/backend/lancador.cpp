@@ -25,6 +25,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
+#include "server/servidor_local.h"
 
 namespace zavudiv::lancador {
 
@@ -212,7 +213,8 @@ class FilaPorPedido : public httplib::TaskQueue {
 // held: binding is immediate, and holding the lock keeps one app from ever
 // getting two servers.
 ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
-  auto servidor = std::make_shared<httplib::Server>();
+  // Only processes of this user get an answer, each without the 40 ms wait.
+  auto servidor = std::make_shared<server::ServidorLocal>();
   std::weak_ptr<httplib::Server> fraco = servidor;
   servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
   // A port that another program listens on must fail to bind, not be shared.
