@@ -357,10 +357,11 @@ TEST_F(Mudanca, TheUsersOwnFoldersAtHomeStayWhereTheyAreAndAreNeverReplaced) {
   // own entries go.
   gravar_texto(casa / "temp" / "notas-novo" / "bin" / "notas", "extraindo");
   gravar_texto(casa / "temp" / "notas-antigo" / "dados" / "a.txt", "versao anterior");
-  for (const std::string nome : {"notas.zip", "notas.zip.p01", "notas.zip.p02", "notas.zip.juntando", "alfa.zip"}) {
+  for (const std::string nome : {"notas.zip", "notas.zip.p01", "notas.zip.p02", "notas.zip.juntando", "notas.zip.origem",
+                                 "notas.zip.p01.origem", "alfa.zip"}) {
     gravar_texto(casa / "temp" / nome, "pacote");
   }
-  for (const std::string nome : {"notas.zip.bak", "notas-novo.txt", "fotos.zip", "notas.zip.pdf"}) {
+  for (const std::string nome : {"notas.zip.bak", "notas-novo.txt", "fotos.zip", "notas.zip.pdf", "notas.origem"}) {
     gravar_texto(casa / "temp" / nome, "do usuario");
   }
   const fs::path disco = raiz_teste / "disco";
@@ -369,7 +370,7 @@ TEST_F(Mudanca, TheUsersOwnFoldersAtHomeStayWhereTheyAreAndAreNeverReplaced) {
             (std::set<std::string>{"fotos", "fotos/ferias.jpg", "notas-minhas", "notas-minhas/minhas-notas.txt"}));
   EXPECT_FALSE(existe(disco / "apps" / "fotos"));
   EXPECT_EQ(conteudo_de(casa / "temp"), (std::set<std::string>{"tese-final.docx", "notas.zip.bak", "notas-novo.txt",
-                                                               "fotos.zip", "notas.zip.pdf"}));
+                                                               "fotos.zip", "notas.zip.pdf", "notas.origem"}));
   const Json biblioteca = catalogo::biblioteca();
   EXPECT_EQ(estado_de(biblioteca, "alfa"), catalogo::INSTALADO);
   EXPECT_EQ(estado_de(biblioteca, "notas"), catalogo::INSTALADO);

@@ -221,7 +221,8 @@ fs::path diario_da_mudanca_path();
 bool retomar_mudanca_interrompida();
 // True when `nome`, an entry of the temporary folder, is one the installer
 // makes for `app_id`: its work folder, previous version, package, the parts
-// and join file of the package. Only such entries are ever deleted there.
+// and join file of the package, and the ".origem" side files of the package
+// and its parts. Only such entries are ever deleted there.
 bool _entrada_do_instalador(const std::string& nome, const std::string& app_id);
 // Sets one preference and writes the preferences file through
 // "preferencias.tmp" and a rename. Failures pass through.

@@ -530,8 +530,15 @@ bool _entrada_do_instalador(const std::string& nome, const std::string& app_id) 
   if (!config::id_seguro(app_id) || nome.size() <= app_id.size() || nome.compare(0, app_id.size(), app_id) != 0) {
     return false;
   }
-  const std::string resto = nome.substr(app_id.size());
-  if (resto == "-novo" || resto == "-antigo" || resto == ".zip" || resto == ".zip.juntando") return true;
+  std::string resto = nome.substr(app_id.size());
+  if (resto == "-novo" || resto == "-antigo") return true;
+  // A package and each of its parts may carry a side file that says where
+  // its bytes came from.
+  const std::string origem = ".origem";
+  if (resto.size() > origem.size() && resto.compare(resto.size() - origem.size(), origem.size(), origem) == 0) {
+    resto.resize(resto.size() - origem.size());
+  }
+  if (resto == ".zip" || resto == ".zip.juntando") return true;
   // The parts of a package in parts: ".zip.p01", ".zip.p02"...
   const std::string parte = ".zip.p";
   if (resto.size() <= parte.size() || resto.compare(0, parte.size(), parte) != 0) return false;
