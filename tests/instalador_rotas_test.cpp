@@ -111,6 +111,9 @@ TEST_F(Rotas, SegundaInstalacaoECancelamento) {
   ASSERT_EQ(post("/api/instalar", R"({"app_id": "lento"})").first, 200);
   EXPECT_EQ(post("/api/instalar", R"({"app_id": "editor"})"),
             (teste::Resposta{400, Json{{"error", "Ja existe uma instalacao em andamento."}}}));
+  // Removing the app being installed would be undone when the install ends.
+  EXPECT_EQ(post("/api/desinstalar", R"({"app_id": "lento"})"),
+            (teste::Resposta{400, Json{{"error", "Ha uma instalacao em andamento. Espere ela terminar."}}}));
   EXPECT_EQ(post("/api/cancelar"), (teste::Resposta{200, Json{{"ok", true}}}));
   esperar_fim_da_instalacao();
   auto progresso = get("/api/progresso").second["progresso"];

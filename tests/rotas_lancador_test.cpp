@@ -109,15 +109,43 @@ TEST_F(RotasDoLancador, FolderRouteOpensTheAppsFolderOrSaysWhyNot) {
             std::make_pair(400, Json{{"error", "Este aplicativo nao esta instalado."}}));
 }
 
-TEST_F(RotasDoLancador, InstallStopsTheRunningAppEvenWhenTheInstallIsRefused) {
+TEST_F(RotasDoLancador, ARefusedInstallLeavesTheRunningAppAloneAndAnAcceptedOneStopsIt) {
   anotador("anotador-instalar");
-  // An origin that no install can use: the install is refused or fails, but
-  // the app is stopped first all the same.
   catalogo.back()["origem"] = Json{{"tipo", "indisponivel"}, {"motivo", "Em testes."}};
   publicar();
   const long pid = post("/api/abrir", Json{{"app_id", "anotador-instalar"}}).second["pid"];
   ASSERT_TRUE(processo_vivo(pid));
-  post("/api/instalar", Json{{"app_id", "anotador-instalar"}});
+  // An origin that cannot give a new folder: the install ends in its error,
+  // and there was no reason to stop the app.
+  ASSERT_EQ(post("/api/instalar", Json{{"app_id", "anotador-instalar"}}).first, 200);
+  EXPECT_EQ(teste::esperar_fim_da_instalacao()->erro(), "Em testes.");
+  EXPECT_TRUE(processo_vivo(pid));
+
+  // Another install is unfinished: refused, and the app still runs.
+  const fs::path origem = raiz_teste / "origem-nova";
+  fs::create_directories(origem);
+  fs::copy_file(teste::demo_compilado("anotador"), origem / "anotador");
+  listar(Json{{"id", "lento"}, {"versao", "1"}, {"executavel", "anotador"}, {"tamanho_bytes", 1},
+              {"origem", {{"tipo", "pasta"}, {"caminho", origem.string()}}}});
+  catalogo[catalogo.size() - 2]["origem"] = Json{{"tipo", "pasta"}, {"caminho", origem.string()}};
+  publicar();
+  std::atomic<bool> soltar{false};
+  instalador::_definir_medidor_de_espaco([&](const fs::path&) -> std::uintmax_t {
+    while (!soltar.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return std::uintmax_t{1} << 40;
+  });
+  ASSERT_EQ(post("/api/instalar", Json{{"app_id", "lento"}}).first, 200);
+  EXPECT_EQ(post("/api/instalar", Json{{"app_id", "anotador-instalar"}}),
+            std::make_pair(400, Json{{"error", "Ja existe uma instalacao em andamento."}}));
+  EXPECT_TRUE(processo_vivo(pid));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"anotador-instalar"}));
+  soltar = true;
+  ASSERT_TRUE(teste::esperar_ate([] { return instalador::_terminou(instalador::em_andamento()); }, 30));
+  instalador::_definir_medidor_de_espaco(nullptr);
+
+  // An install that goes ahead stops the app first, so its folder can be
+  // replaced.
+  ASSERT_EQ(post("/api/instalar", Json{{"app_id", "anotador-instalar"}}).first, 200);
   EXPECT_FALSE(processo_vivo(pid));
   EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array());
 }
@@ -189,12 +217,21 @@ TEST_F(RotasDoLancador, MovingWaitsForTheInstallThenReleasesWebAppsAndMovesThem)
   // Refused before anything happened: the web app is still served, nothing moved.
   EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"web-mover"}));
   EXPECT_FALSE(fs::exists(novo));
+  // A target that is refused once the install is over releases nothing
+  // either, and leaves no folder behind.
+  const fs::path dentro = config::raiz_instalacao() / "sub" / "dentro";
 
   soltar = true;
   ASSERT_TRUE(teste::esperar_ate([] { return instalador::_terminou(instalador::em_andamento()); }, 30));
   instalador::_definir_medidor_de_espaco(nullptr);
+  EXPECT_EQ(post("/api/pasta-apps", Json{{"pasta", dentro.string()}}),
+            std::make_pair(400, Json{{"error", "Escolha uma pasta fora da atual."}}));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"web-mover"}));
+  EXPECT_FALSE(fs::exists(config::raiz_instalacao() / "sub"));
+  // The folder the answer names is the one the page shows as in use.
   EXPECT_EQ(post("/api/pasta-apps", Json{{"pasta", "  \"" + novo.string() + "\" "}}),
-            std::make_pair(200, Json{{"pasta", novo.string()}, {"movidos", 2}}));
+            std::make_pair(200, Json{{"pasta", novo.string()}, {"movidos", 2}, {"pasta_apps", (novo / "apps").string()}}));
+  EXPECT_EQ(get("/api/sessao").second["pasta_apps"], (novo / "apps").string());
   EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array());
   EXPECT_EQ(teste::status_de(teste::pedido_cru(porta_web, "GET / HTTP/1.0\r\n\r\n")), 0);
   const auto [st, biblioteca] = get("/api/biblioteca");

@@ -144,8 +144,11 @@ int main(const std::vector<std::string>& argv) {
   }
 
   registro_log::preparar();
-  // Before anything can start an install: finish or undo what a kill cut
-  // short, and drop the leftovers of earlier runs.
+  // Before anything reads the install root: a move cut short by a kill is
+  // settled first, so that folders, preference and registry agree; then the
+  // swaps a kill cut short are finished or undone and the leftovers of
+  // earlier runs dropped.
+  instalador::retomar_mudanca_interrompida();
   instalador::arrumar_ao_iniciar();
 
   int port = opcoes->port != 0 ? opcoes->port : server::free_port();

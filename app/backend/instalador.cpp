@@ -26,6 +26,7 @@ std::mutex _lock;      // guards _atual only
 ProgressoPtr _atual;   // current or last install; null before the first
 std::atomic<bool> _cancelar{false};
 bool _movendo = false;  // guarded by _lock: a move of the apps folder runs
+std::string _removendo;  // guarded by _lock: the app being removed, if any
 
 }  // namespace
 
@@ -106,6 +107,18 @@ bool _comecar_mudanca() {
 void _terminar_mudanca() {
   std::lock_guard<std::mutex> guarda(_lock);
   _movendo = false;
+}
+
+bool _comecar_remocao(const std::string& app_id) {
+  std::lock_guard<std::mutex> guarda(_lock);
+  if (!_terminou(_atual) && _atual->app_id() == app_id) return false;
+  _removendo = app_id;
+  return true;
+}
+
+void _terminar_remocao() {
+  std::lock_guard<std::mutex> guarda(_lock);
+  _removendo.clear();
 }
 
 bool _cancelamento_pedido() { return _cancelar.load(); }
@@ -228,6 +241,8 @@ ProgressoPtr iniciar(const std::string& app_id) {
     // The move carries the apps folder away and rewrites the registry; an
     // install in the middle of it would land in the old place.
     if (_movendo) throw ZavudivError(MSG_MUDANDO_PASTA);
+    // Its folder is being deleted; the install would be half undone.
+    if (!_removendo.empty() && _removendo == app_id) throw ZavudivError(MSG_REMOVENDO);
     novo = std::make_shared<Progresso>(app_id);
     _atual = novo;
   }

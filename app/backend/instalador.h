@@ -14,6 +14,7 @@
 #include <string>
 
 #include "json.h"
+#include "plataforma/plataforma.h"
 
 namespace zavudiv::instalador {
 
@@ -41,15 +42,31 @@ inline constexpr const char* MSG_SEM_EXECUTAVEL = "O pacote baixado nao contem o
 inline constexpr const char* MSG_APP_ABERTO =
     "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
 inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";
-inline constexpr const char* MSG_EXTERNO =
-    "Este aplicativo foi instalado por fora da Zavudiv. Remova pelo painel de aplicativos do Windows.";
+// Both name the system's own way of writing a path and of removing programs.
+inline const std::string MSG_EXTERNO = std::string("Este aplicativo foi instalado por fora da Zavudiv. Remova pelo ") +
+                                       plataforma::onde_remover_programas() + ".";
 inline constexpr const char* MSG_NAO_REMOVIDO = "Nao consegui remover: o aplicativo parece estar aberto.";
-inline constexpr const char* MSG_CAMINHO_COMPLETO = "Informe o caminho completo, como D:\\Zavudiv.";
+inline const std::string MSG_CAMINHO_COMPLETO =
+    std::string("Informe o caminho completo, como ") + plataforma::exemplo_de_pasta_completa() + ".";
 inline constexpr const char* MSG_SEM_ESCRITA = "Nao consigo escrever em %s (%s). Escolha outra pasta.";
 inline constexpr const char* MSG_DENTRO_DA_ATUAL = "Escolha uma pasta fora da atual.";
 inline constexpr const char* MSG_INSTALACAO_EM_ANDAMENTO = "Ha uma instalacao em andamento. Espere ela terminar.";
 // An install asked for while the apps folder is being moved.
 inline constexpr const char* MSG_MUDANDO_PASTA = "A pasta dos aplicativos esta sendo movida. Espere terminar.";
+// A move whose target already holds, under the app's name, a folder that is
+// not an earlier install of that app: the user's files there are not ours to
+// replace.
+inline constexpr const char* MSG_PASTA_OCUPADA =
+    "Ja existe uma pasta %s que nao e deste aplicativo. Mova ou renomeie essa pasta, ou escolha outro lugar.";
+// A target whose apps or temporary folder would be, hold or lie inside the
+// current apps folder: the move would carry folders into themselves.
+inline constexpr const char* MSG_SOBREPOSTA =
+    "Escolha outra pasta: nessa, os aplicativos ficariam dentro da pasta atual deles.";
+// A move asked for while an earlier one could not be fully undone.
+inline constexpr const char* MSG_MUDANCA_PENDENTE =
+    "A mudanca anterior da pasta dos aplicativos nao terminou. Feche os aplicativos e reabra a Zavudiv.";
+// An install asked for while that app is being removed.
+inline constexpr const char* MSG_REMOVENDO = "Este aplicativo esta sendo removido. Espere terminar.";
 // The file that shows a chosen folder can be written.
 inline constexpr const char* ARQUIVO_DE_TESTE = ".escrita-tavrins";
 
@@ -220,12 +237,34 @@ void _definir_pausa_para_testes(std::function<void()> pausa);
 // an app installed from outside, an app not in the library, and a folder that
 // could not be deleted completely (the record then stays).
 void desinstalar(const std::string& app_id);
+// What a removal of `app_id` would refuse, checked without touching anything:
+// an app not in the library, one installed from outside, one whose install
+// is unfinished. Raises ZavudivError.
+void conferir_remocao(const std::string& app_id);
+// What a move to `caminho` would refuse, checked before anything is released:
+// raises ZavudivError as `escolher_raiz` would. Creates nothing, except the
+// target folder while it is probed, which goes again when the probe fails.
+// False when the target is the current install root (nothing would move).
+bool conferir_mudanca(const std::string& caminho);
 // Makes `caminho` (as the user typed it) the install root and carries the
 // installed apps there. Returns {"pasta": the folder, "movidos": how many app
 // folders moved}. Raises ZavudivError for a folder that cannot be used; an
 // operating-system failure during the moves passes through as it is, after
 // the folders already moved have been carried back.
 Json escolher_raiz(const std::string& caminho);
+// "mudanca.json" beside the preferences: present only while a move runs, or
+// after one was interrupted by a kill.
+fs::path diario_da_mudanca_path();
+// At start-up: a move journal found means a move was cut short. Its folders
+// are carried back (or forward, when the new place had already been written
+// as the preference), the registry brought in line, and the journal removed;
+// the log says what was done. True when there was a journal. Never throws.
+bool retomar_mudanca_interrompida();
+// True when `nome`, an entry of the temporary folder, is one the installer
+// makes for `app_id`: its work folder, previous version, package, the parts
+// and join file of the package, and the ".origem" side files of the package
+// and its parts. Only such entries are ever deleted there.
+bool _entrada_do_instalador(const std::string& nome, const std::string& app_id);
 // Sets one preference and writes the preferences file through
 // "preferencias.tmp" and a rename. Failures pass through.
 void _gravar_preferencia(const std::string& chave, const Json& valor);
@@ -234,6 +273,11 @@ void _gravar_preferencia(const std::string& chave, const Json& valor);
 // `_terminar_mudanca`.
 bool _comecar_mudanca();
 void _terminar_mudanca();
+// The same around a removal of one app: false when that app's install is
+// unfinished; otherwise no install of that app starts until
+// `_terminar_remocao`.
+bool _comecar_remocao(const std::string& app_id);
+void _terminar_remocao();
 
 // An integer read the way catalog sizes are read: null, absent or anything
 // unreadable is 0.

@@ -19,6 +19,15 @@ const char* identificador();
 bool e_windows();
 bool e_macos();
 
+// How a full folder path looks on this system, for the messages that ask for
+// one: "D:\Zavudiv" on Windows, "/mnt/dados/Zavudiv" on Linux.
+const char* exemplo_de_pasta_completa();
+
+// Where the user removes a program installed by other means, as it follows
+// "Remova pelo" in a message: "painel de aplicativos do Windows" on Windows,
+// "gerenciador de pacotes do sistema" on Linux.
+const char* onde_remover_programas();
+
 // The user's home folder ($HOME, else the password database).
 fs::path pasta_pessoal();
 

@@ -70,6 +70,22 @@ bool e_macos() {
 #endif
 }
 
+const char* exemplo_de_pasta_completa() {
+#if defined(__APPLE__)
+  return "/Volumes/Dados/Zavudiv";
+#else
+  return "/mnt/dados/Zavudiv";
+#endif
+}
+
+const char* onde_remover_programas() {
+#if defined(__APPLE__)
+  return "Finder, levando-o da pasta Aplicativos para o Lixo";
+#else
+  return "gerenciador de pacotes do sistema";
+#endif
+}
+
 std::optional<std::string> variavel(const char* nome) {
   const char* valor = std::getenv(nome);
   if (valor == nullptr) return std::nullopt;

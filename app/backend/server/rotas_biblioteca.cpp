@@ -2,6 +2,7 @@
 // starting an install, following it and cancelling it, removing an app and
 // moving the apps folder.
 #include "catalogo.h"
+#include "config.h"
 #include "instalador.h"
 #include "lancador.h"
 #include "server/server.h"
@@ -16,6 +17,27 @@ void encerrar_app(const std::string& app_id) { lancador::encerrar(app_id); }
 
 // The ids of the apps that run now, as the launcher lists them.
 Json apps_abertos() { return lancador::abertos(); }
+
+// What `iniciar` refuses at once, checked before the app is stopped: a
+// refused install leaves a running app alone. `iniciar` checks all of it
+// again, since another request may start an install in between. False when
+// the app's origin cannot give a new folder (the install will end in its
+// error), so there is no folder to free either.
+bool conferir_instalacao(const std::string& app_id) {
+  if (!config::id_seguro(app_id)) throw ZavudivError(config::MSG_APP_NAO_ENCONTRADO);
+  if (!instalador::_terminou(instalador::em_andamento())) throw ZavudivError(instalador::MSG_EM_ANDAMENTO);
+  const Json app = catalogo::buscar(app_id);
+  auto estado = app.find("estado");
+  if (estado != app.end() && *estado == catalogo::INDISPONIVEL) {
+    auto motivo = app.find("indisponivel_motivo");
+    const bool tem_motivo = motivo != app.end() && motivo->is_string() && !motivo->get_ref<const std::string&>().empty();
+    throw ZavudivError(tem_motivo ? motivo->get<std::string>() : std::string(instalador::MSG_INDISPONIVEL));
+  }
+  auto origem = app.find("origem");
+  if (origem == app.end() || !origem->is_object()) return false;
+  auto tipo = origem->find("tipo");
+  return tipo != origem->end() && (*tipo == "pasta" || *tipo == "zip" || *tipo == "url");
+}
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
   return progresso ? progresso->para_json() : Json(nullptr);
@@ -36,9 +58,9 @@ void biblioteca(const httplib::Request&, httplib::Response& resposta) {
 
 void instalar(const httplib::Request& pedido, httplib::Response& resposta) {
   const std::string app_id = texto(corpo_json(pedido), "app_id");
-  // Stopped first, also when the install is then refused.
-  encerrar_app(app_id);
   try {
+    // Its folder is about to be replaced.
+    if (conferir_instalacao(app_id)) encerrar_app(app_id);
     responder(resposta, Json{{"progresso", instalador::iniciar(app_id)->para_json()}});
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
@@ -59,12 +81,15 @@ void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
     return envelope(resposta, instalador::MSG_INSTALACAO_EM_ANDAMENTO, 400);
   }
   const std::string pasta = texto(corpo_json(pedido), "pasta");
-  // Web apps are served from their folders; their servers let go first.
-  // Processes the apps run are not stopped here.
-  for (const auto& id : apps_abertos()) {
-    if (id.is_string()) lancador::fechar(id.get<std::string>());
-  }
   try {
+    // A target that will be refused releases nothing and leaves no folder.
+    if (instalador::conferir_mudanca(pasta)) {
+      // Web apps are served from their folders; their servers let go first.
+      // Processes the apps run are not stopped here.
+      for (const auto& id : apps_abertos()) {
+        if (id.is_string()) lancador::fechar(id.get<std::string>());
+      }
+    }
     responder(resposta, instalador::escolher_raiz(pasta));
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
@@ -73,8 +98,10 @@ void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
 
 void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
   const std::string app_id = texto(corpo_json(pedido), "app_id");
-  lancador::fechar(app_id);
   try {
+    // A removal that will be refused leaves the app's web server running.
+    instalador::conferir_remocao(app_id);
+    lancador::fechar(app_id);
     instalador::desinstalar(app_id);
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 400);
