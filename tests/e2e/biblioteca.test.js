@@ -283,7 +283,11 @@ test('moving the apps folder refuses a relative path and moves the apps to a ful
   await pagina.click('#pasta-botao');
   await pagina.locator('#pasta-resultado').waitFor({ timeout: 30000 });
   assert.match(await a.textoDe(pagina, '#pasta-resultado'), /aplicativos? movidos?\./);
-  assert.ok((await a.textoDe(pagina, '#pasta-atual')).startsWith(nova), await a.textoDe(pagina, '#pasta-atual'));
+  const mostrada = await a.textoDe(pagina, '#pasta-atual');
+  assert.equal(mostrada, path.join(nova, 'apps'));
+  // The result names the same folder that is shown.
+  assert.ok((await a.textoDe(pagina, '#pasta-resultado')).includes('agora ficam em ' + mostrada + '.'),
+    await a.textoDe(pagina, '#pasta-resultado'));
   assert.ok(fs.existsSync(path.join(nova, 'apps', 'anotador')));
   await pagina.click('#aba-biblioteca');
   await esperarEstado('anotador', 'instalado');

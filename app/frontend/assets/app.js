@@ -827,15 +827,13 @@
         const quantos = movidos === 0
           ? 'Nenhum aplicativo precisou ser movido.'
           : movidos === 1 ? '1 aplicativo movido.' : movidos + ' aplicativos movidos.';
-        // The folder in use changes on screen together with the result, so
-        // the two never disagree.
-        try {
-          estado.sessao = await api('/api/sessao');
-          $('pasta-atual').textContent = texto(estado.sessao.pasta_apps);
-        } catch (_) {
-          $('pasta-atual').textContent = texto(r.pasta);
-        }
-        mostrarErro('pasta-resultado', 'Pronto: os aplicativos agora ficam em ' + texto(r.pasta) + '. ' + quantos);
+        // The apps folder now in use, as the program answers it: the same
+        // text in the result and in the folder shown, so the two never
+        // disagree (older programs answered only the chosen root).
+        const emUso = texto(r.pasta_apps || r.pasta);
+        $('pasta-atual').textContent = emUso;
+        if (estado.sessao) estado.sessao.pasta_apps = emUso;
+        mostrarErro('pasta-resultado', 'Pronto: os aplicativos agora ficam em ' + emUso + '. ' + quantos);
         $('pasta-nova').value = '';
         carregarBiblioteca();
       } catch (e) {
