@@ -162,8 +162,11 @@ TEST_F(Executavel, APortHeldByAnotherProgramEndsTheStartInsteadOfAnnouncingItsSe
             std::string::npos);
 }
 
-TEST_F(Executavel, NativeModeWithoutAWindowFallsBackToTheBrowser) {
-  Processo p(programa, {}, ambiente(), raiz_teste);
+TEST_F(Executavel, ASecondAttemptWithoutAWindowFallsStraightToTheBrowser) {
+  auto env = ambiente();
+  env["DISPLAY"] = "";  // no screen: the window cannot open
+  env["GDK_BACKEND"] = "x11";
+  Processo p(programa, {"--segunda-tentativa"}, env, raiz_teste);
   ASSERT_TRUE(p.esperar_saida("Zavudiv aberta no seu navegador: http://127.0.0.1:", 20)) << p.saida() << p.erros();
   EXPECT_NE(p.erros().find("Janela nativa indisponivel ("), std::string::npos);
   std::smatch m;
@@ -176,6 +179,8 @@ TEST_F(Executavel, NativeModeWithoutAWindowFallsBackToTheBrowser) {
   EXPECT_EQ(teste::ler_texto(raiz_teste / "abertos.txt"), m[1].str() + "\n");
   p.sinal(SIGINT);
   EXPECT_EQ(p.esperar(10), 0);
+  // The second attempt never relaunches.
+  EXPECT_EQ(teste::ler_texto(dados() / "zavudiv.log").find("reaberto"), std::string::npos);
 }
 
 TEST_F(Executavel, UsageErrorsEndWithCode2AndCreateNothing) {

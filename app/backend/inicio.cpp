@@ -8,7 +8,6 @@
 
 #include "avisos_windows.h"
 #include "baixador.h"
-#include "janelas.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
@@ -125,24 +124,6 @@ bool _single_instance_guard() {
 }
 
 bool _single_instance_guard_silencioso() { return plataforma::instancia_unica_silenciosa(); }
-
-int sequencia_da_janela(int port, bool segunda_tentativa) {
-  (void)segunda_tentativa;
-  const std::string endereco = registro_log::fmt("http://127.0.0.1:%d/", port);
-  // This build carries no window toolkit yet, so the window always fails to
-  // open and the program falls back to the default browser.
-  const std::string tipo = "JanelaIndisponivel";
-  const std::string mensagem = "nenhum toolkit de janela nesta compilacao";
-  janelas::NATIVA = false;
-  registro_log::aviso("zavudiv", registro_log::fmt("janela nativa indisponivel (%s: %s); caindo para o navegador",
-                                                   tipo.c_str(), mensagem.c_str()));
-  std::fprintf(stderr, "Janela nativa indisponivel (%s). Abrindo no navegador.\n", tipo.c_str());
-  plataforma::abrir_no_navegador(endereco);
-  std::printf("Zavudiv aberta no seu navegador: %s\n", endereco.c_str());
-  std::fflush(stdout);
-  ocioso_ate_interrupcao();
-  return 0;
-}
 
 int main(const std::vector<std::string>& argv) {
   int codigo = 0;

@@ -3,9 +3,13 @@
 // to the main window (or the browser).
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "json.h"
 
 namespace zavudiv::inicio {
 
@@ -40,7 +44,55 @@ bool _single_instance_guard_silencioso();
 int main(const std::vector<std::string>& argv);
 
 // What native mode does once the server answers: open the main window, or
-// fall back to the default browser. Yields the exit code (always 0).
+// report, relaunch once and fall back to the default browser. Yields the exit
+// code (always 0).
 int sequencia_da_janela(int port, bool segunda_tentativa);
+
+// --- The native window's steps, each usable on its own.
+
+inline constexpr int LARGURA_DA_JANELA = 1180;
+inline constexpr int ALTURA_DA_JANELA = 800;
+// The toolkit's log records that carry this text are dropped: they are noise
+// of the page's bridge to the program, not faults.
+inline constexpr const char* RUIDO_DO_LOG = "Error while processing window.native";
+// The failure report's path on the account server, and its time limit.
+inline constexpr const char* CAMINHO_DO_RELATORIO = "/auth/erro-pc";
+inline constexpr long SEGUNDOS_DO_RELATORIO = 6;
+
+// A window failure as it is logged and reported: the name of its error type,
+// its message, and the longer diagnostic text (where in the start it failed).
+struct Falha {
+  std::string tipo;
+  std::string mensagem;
+  std::string diagnostico;
+};
+
+bool _webview2_instalado();
+// The installed WebView2 version, "ausente", or "-" where there is none.
+std::string _versao_webview2();
+// Installs WebView2 when absent, or always with `forcar`; never fails.
+void _garantir_webview2(bool forcar);
+// Removes the internet zone mark from the program's own files; never fails.
+void _liberar_marca_de_internet();
+// The body of the failure report for attempt `tentativa` (1 or 2).
+Json _corpo_do_relatorio(const Falha& falha, int tentativa);
+// Sends the failure report to the account server's built-in address (never
+// the one ZAVUDIV_AUTH_URL points to); never fails.
+void _relatar_falha_janela(const Falha& falha, int tentativa);
+// Starts the program's own executable again with "--segunda-tentativa".
+bool _abrir_de_novo();
+// The information box's text of the browser fallback.
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo);
+
+// Redirections for tests and benchmarks only: the program itself never sets
+// them and reads none of them from its input. Empty fields keep the built-in
+// behaviour.
+struct AjustesDeTeste {
+  std::string destino_do_relatorio;           // full address of the report
+  std::filesystem::path modulo_de_janela;     // instead of the one beside the executable
+  std::filesystem::path executavel;           // what the relaunch starts
+  std::function<void()> ao_carregar_janela;   // the main window's first page has loaded
+};
+void _ajustar_para_testes(AjustesDeTeste ajustes);
 
 }  // namespace zavudiv::inicio

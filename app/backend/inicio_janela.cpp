@@ -1,0 +1,317 @@
+// The second half of a native start: the main window, and what happens when
+// it cannot open (a report to the account server, one relaunch of the
+// program, and at last the default browser).
+#include <curl/curl.h>
+#include <cxxabi.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "auth_client.h"
+#include "config.h"
+#include "inicio.h"
+#include "janelas.h"
+#include "modulo_janela.h"
+#include "plataforma/janela_nativa.h"
+#include "plataforma/plataforma.h"
+#include "plataforma/processos.h"
+#include "registro_log.h"
+
+namespace zavudiv::inicio {
+
+namespace {
+
+namespace fs = std::filesystem;
+using config::APP_NOME;
+using config::VERSAO;
+
+constexpr const char* LOGGER = "zavudiv";
+
+std::mutex trava_dos_ajustes;
+AjustesDeTeste ajustes_atuais;
+
+AjustesDeTeste ajustes() {
+  std::lock_guard<std::mutex> g(trava_dos_ajustes);
+  return ajustes_atuais;
+}
+
+// The first `n` characters (not bytes) of UTF-8 text.
+std::string primeiros(const std::string& texto, std::size_t n) {
+  std::size_t i = 0, contados = 0;
+  while (i < texto.size() && contados < n) {
+    ++i;
+    while (i < texto.size() && (static_cast<unsigned char>(texto[i]) & 0xC0) == 0x80) ++i;
+    ++contados;
+  }
+  return texto.substr(0, i);
+}
+
+// The last `n` characters (not bytes) of UTF-8 text.
+std::string ultimos(const std::string& texto, std::size_t n) {
+  std::size_t i = texto.size(), contados = 0;
+  while (i > 0 && contados < n) {
+    --i;
+    while (i > 0 && (static_cast<unsigned char>(texto[i]) & 0xC0) == 0x80) --i;
+    ++contados;
+  }
+  return texto.substr(i);
+}
+
+// The error type's own name, without its namespaces, as the user and the
+// support team read it.
+std::string nome_do_tipo(const std::exception& e) {
+  int status = 0;
+  char* legivel = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string nome = status == 0 && legivel != nullptr ? legivel : typeid(e).name();
+  std::free(legivel);
+  if (auto fim = nome.rfind("::"); fim != std::string::npos) nome = nome.substr(fim + 2);
+  return nome;
+}
+
+Falha falha_de(const std::exception& e, const std::string& etapa) {
+  Falha f;
+  f.tipo = nome_do_tipo(e);
+  f.mensagem = e.what();
+  f.diagnostico = "janela principal, etapa: " + etapa + "\n" + f.tipo + ": " + f.mensagem;
+  return f;
+}
+
+std::size_t descartar(char*, std::size_t tamanho, std::size_t n, void*) { return tamanho * n; }
+
+// POSTs a JSON body and reads the answer, which nobody looks at. Throws
+// std::runtime_error when no answer came or the answer is an error.
+void postar_json(const std::string& url, const std::string& corpo, long segundos) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) throw std::runtime_error("sem cliente HTTP");
+  curl_slist* cabecalhos = curl_slist_append(nullptr, "Content-Type: application/json");
+  const std::string agente = std::string(APP_NOME) + "/" + VERSAO;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, agente.c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, segundos);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, descartar);
+  const CURLcode r = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(cabecalhos);
+  curl_easy_cleanup(h);
+  if (r != CURLE_OK) throw std::runtime_error(curl_easy_strerror(r));
+  if (status >= 400) throw std::runtime_error("o servidor respondeu " + std::to_string(status));
+}
+
+fs::path caminho_do_modulo() {
+  auto a = ajustes();
+  return a.modulo_de_janela.empty() ? modulo_janela::caminho_padrao() : a.modulo_de_janela;
+}
+
+// Opens the main window and runs the loop until the user closes it. Throws
+// when the window cannot be had; `etapa` tells how far it got.
+void abrir_janela_principal(const std::string& endereco, std::string& etapa) {
+  etapa = "carregar o modulo de janela";
+  auto kit = modulo_janela::Kit::carregar(caminho_do_modulo());
+  etapa = "iniciar o kit de janelas";
+  // Downloads, storage and private mode are settings of the toolkit's
+  // context, which must exist before the first window.
+  kit->iniciar(config::dados_dir() / "janelas");
+  janelas::usar_kit(kit);
+  etapa = "ligar as janelas de apps";
+  janelas::NATIVA = true;
+  etapa = "filtrar o log do kit";
+  kit->filtrar_log(RUIDO_DO_LOG);
+  etapa = "criar a janela principal";
+  auto ao_carregar = ajustes().ao_carregar_janela;
+  auto principal = kit->criar(WINDOW_TITLE, endereco, "", LARGURA_DA_JANELA, ALTURA_DA_JANELA, MIN_LARGURA,
+                              MIN_ALTURA, nullptr, ao_carregar);
+  registro_log::info(LOGGER, "janela nativa aberta");
+  etapa = "rodar o laco de janelas";
+  kit->rodar(*principal);
+}
+
+}  // namespace
+
+void _ajustar_para_testes(AjustesDeTeste novos) {
+  std::lock_guard<std::mutex> g(trava_dos_ajustes);
+  ajustes_atuais = std::move(novos);
+}
+
+bool _webview2_instalado() {
+  if (!plataforma::usa_webview2()) return true;
+  for (const auto& versao : plataforma::versoes_webview2()) {
+    if (!versao.empty() && versao != "0.0.0.0") return true;
+  }
+  return false;
+}
+
+std::string _versao_webview2() {
+  if (!plataforma::usa_webview2()) return "-";
+  auto versoes = plataforma::versoes_webview2();
+  return versoes.empty() ? "ausente" : versoes.front();
+}
+
+void _garantir_webview2(bool forcar) {
+  // Where the window is not drawn by WebView2 there is nothing to install.
+  if (!plataforma::usa_webview2()) return;
+  if (_webview2_instalado() && !forcar) return;
+  registro_log::aviso(LOGGER, "WebView2 ausente: instalando o runtime oficial da Microsoft");
+  try {
+    plataforma::instalar_webview2();
+    registro_log::info(LOGGER, registro_log::fmt("instalador do WebView2 terminou; instalado agora: %s",
+                                                 _webview2_instalado() ? "True" : "False"));
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui instalar o WebView2 (%s: %s)",
+                                                  nome_do_tipo(e).c_str(), e.what()));
+  }
+}
+
+namespace fs = std::filesystem;
+
+void _liberar_marca_de_internet() {
+  if (!plataforma::e_windows() || !plataforma::empacotado()) return;
+  try {
+    static const char* const EXTENSOES[] = {".dll", ".exe", ".config", ".json", ".pyd"};
+    auto marcavel = [](const fs::path& p) {
+      std::string ext = p.extension().string();
+      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* e : EXTENSOES) {
+        if (ext == e) return true;
+      }
+      return false;
+    };
+    const fs::path exe = plataforma::executavel();
+    int tirados = 0;
+    if (marcavel(exe) && plataforma::apagar_marca_de_internet(exe)) ++tirados;
+    std::error_code erro;
+    for (fs::recursive_directory_iterator it(exe.parent_path() / "_internal", erro), fim; !erro && it != fim;
+         it.increment(erro)) {
+      if (marcavel(it->path()) && plataforma::apagar_marca_de_internet(it->path())) ++tirados;
+    }
+    if (tirados > 0) registro_log::info(LOGGER, registro_log::fmt("marca de internet tirada de %d arquivos", tirados));
+  } catch (const std::exception&) {
+    // Best effort: a file that keeps its mark shows up as a window failure.
+  }
+}
+
+Json _corpo_do_relatorio(const Falha& falha, int tentativa) {
+  std::string token;
+  try {
+    token = auth_client::token().value_or("");
+  } catch (...) {
+    token.clear();
+  }
+  const std::string sistema = plataforma::sistema_e_versao();
+  std::string pasta;
+  try {
+    pasta = plataforma::executavel().parent_path().string();
+  } catch (const std::exception&) {
+    pasta = plataforma::pasta_do_executavel().string();
+  }
+  Json corpo = Json::object();
+  corpo["mensagem"] = "Janela do programa nao abriu: " + falha.tipo + ": " + primeiros(falha.mensagem, 300);
+  corpo["detalhes"] = "tentativa " + std::to_string(tentativa) + " | Zavudiv " + VERSAO + " | " + sistema +
+                      " | WebView2 " + _versao_webview2() + " | pasta " + pasta + " | " +
+                      ultimos(falha.diagnostico, 2200);
+  corpo["aparelho"] = sistema;
+  corpo["token"] = token;
+  return corpo;
+}
+
+void _relatar_falha_janela(const Falha& falha, int tentativa) {
+  try {
+    auto a = ajustes();
+    // The built-in address even when ZAVUDIV_AUTH_URL points elsewhere: the
+    // report is for the maker, whatever server the account uses.
+    const std::string destino = a.destino_do_relatorio.empty()
+                                    ? std::string(auth_client::URL_BASE_PADRAO) + CAMINHO_DO_RELATORIO
+                                    : a.destino_do_relatorio;
+    // Text that is not valid UTF-8 (a system message) is sent with
+    // replacement characters rather than not at all.
+    const std::string corpo = _corpo_do_relatorio(falha, tentativa).dump(-1, ' ', false, Json::error_handler_t::replace);
+    postar_json(destino, corpo, SEGUNDOS_DO_RELATORIO);
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui mandar o relatorio da janela: %s", e.what()));
+  }
+}
+
+bool _abrir_de_novo() {
+  try {
+    auto a = ajustes();
+    const fs::path exe = a.executavel.empty() ? plataforma::executavel() : a.executavel;
+    plataforma::Desatrelado opcoes;
+    opcoes.pasta = exe.parent_path();
+    plataforma::iniciar_desatrelado({exe.string(), "--segunda-tentativa"}, opcoes);
+    return true;
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui reabrir: %s", e.what()));
+    return false;
+  }
+}
+
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo) {
+  return "A janela do programa não abriu neste computador, então a Zavudiv abriu no seu navegador.\n\n" + endereco +
+         "\n\nDeixe esta janela aberta enquanto estiver usando. Fechar aqui encerra a Zavudiv.\n\n"
+         "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
+         "Zavudiv de novo. Se continuar, mande um print desta mensagem para o suporte.\n\nMotivo: " +
+         motivo;
+}
+
+int sequencia_da_janela(int port, bool segunda_tentativa) {
+  _liberar_marca_de_internet();
+  const std::string endereco = registro_log::fmt("http://127.0.0.1:%d/", port);
+  _garantir_webview2(false);
+
+  std::string etapa;
+  Falha falha;
+  try {
+    abrir_janela_principal(endereco, etapa);
+    registro_log::info(LOGGER, "janela nativa fechada pelo usuario");
+    return 0;
+  } catch (const std::exception& e) {
+    falha = falha_de(e, etapa);
+  } catch (...) {
+    falha = Falha{"Erro", "falha sem descricao", "janela principal, etapa: " + etapa};
+  }
+
+  try {
+    janelas::NATIVA = false;
+    janelas::usar_kit(nullptr);
+  } catch (...) {
+    // Nothing can be opened in a window any more; the flag is all that counts.
+  }
+  registro_log::aviso(LOGGER, registro_log::fmt("janela nativa indisponivel (%s: %s); caindo para o navegador",
+                                                falha.tipo.c_str(), falha.mensagem.c_str()));
+  std::fprintf(stderr, "Janela nativa indisponivel (%s). Abrindo no navegador.\n", falha.tipo.c_str());
+  std::fflush(stderr);
+  _relatar_falha_janela(falha, segunda_tentativa ? 2 : 1);
+  const std::string motivo = falha.tipo + ": " + primeiros(falha.mensagem, 160);
+
+  if (!segunda_tentativa) {
+    _garantir_webview2(true);
+    if (_abrir_de_novo()) {
+      registro_log::info(LOGGER, "reaberto para a segunda tentativa da janela");
+      return 0;
+    }
+  }
+
+  plataforma::abrir_no_navegador(endereco);
+  if (plataforma::e_windows()) {
+    plataforma::caixa_de_informacao("Zavudiv", _texto_da_caixa(endereco, motivo));
+    registro_log::info(LOGGER, "caixa de aviso fechada: encerrando o servidor local");
+    return 0;
+  }
+  std::printf("Zavudiv aberta no seu navegador: %s\n", endereco.c_str());
+  std::fflush(stdout);
+  plataforma::esperar_interrupcao();
+  return 0;
+}
+
+}  // namespace zavudiv::inicio

@@ -1,0 +1,130 @@
+#include "modulo_janela.h"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+#include "modulo_janela_api.h"
+#include "plataforma/plataforma.h"
+
+namespace zavudiv::modulo_janela {
+
+namespace {
+
+constexpr std::size_t TAMANHO_DO_ERRO = 512;
+
+// What the module calls back; it frees this itself once the window is gone.
+struct Chamadas {
+  std::function<void()> ao_fechar;
+  std::function<void()> ao_carregar;
+};
+
+void chamar_ao_fechar(void* dados) {
+  auto* c = static_cast<Chamadas*>(dados);
+  if (c->ao_fechar) c->ao_fechar();
+}
+
+void chamar_ao_carregar(void* dados) {
+  auto* c = static_cast<Chamadas*>(dados);
+  if (c->ao_carregar) c->ao_carregar();
+}
+
+void liberar_chamadas(void* dados) { delete static_cast<Chamadas*>(dados); }
+
+class JanelaDoModulo : public janelas::Janela {
+ public:
+  JanelaDoModulo(const zj_api* api, zj_janela* janela) : api_(api), janela_(janela) {}
+  ~JanelaDoModulo() override { api_->soltar(janela_); }
+  JanelaDoModulo(const JanelaDoModulo&) = delete;
+  JanelaDoModulo& operator=(const JanelaDoModulo&) = delete;
+
+  bool aberta() override { return api_->aberta(janela_) != 0; }
+  void restaurar() override { exigir(api_->restaurar, "restaurar"); }
+  void mostrar() override { exigir(api_->mostrar, "mostrar"); }
+  zj_janela* handle() const { return janela_; }
+
+ private:
+  void exigir(int (*f)(zj_janela*, char*, std::size_t), const char* o_que) {
+    char erro[TAMANHO_DO_ERRO] = "";
+    if (f(janela_, erro, sizeof erro) != 0) {
+      throw JanelaIndisponivel(std::string("nao consegui ") + o_que + " a janela: " + erro);
+    }
+  }
+  const zj_api* api_;
+  zj_janela* janela_;
+};
+
+}  // namespace
+
+fs::path caminho_padrao() { return plataforma::pasta_do_executavel() / ARQUIVO; }
+
+std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
+  if (!fs::exists(biblioteca)) {
+    throw JanelaIndisponivel("modulo de janela ausente: " + biblioteca.string());
+  }
+  // Never closed: a toolkit cannot be unloaded from a running process.
+  void* modulo = dlopen(biblioteca.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (modulo == nullptr) {
+    const char* erro = dlerror();
+    throw JanelaIndisponivel(std::string("o modulo de janela nao carregou: ") + (erro ? erro : "motivo desconhecido"));
+  }
+  auto obter = reinterpret_cast<zj_obter_api>(dlsym(modulo, ZAVUDIV_JANELA_SIMBOLO));
+  if (obter == nullptr) {
+    throw JanelaIndisponivel("o modulo de janela nao oferece " + std::string(ZAVUDIV_JANELA_SIMBOLO) + ": " +
+                             biblioteca.string());
+  }
+  const zj_api* api = obter();
+  if (api == nullptr || api->versao != ZAVUDIV_JANELA_VERSAO_DA_API) {
+    throw JanelaIndisponivel("o modulo de janela e de outra versao: " + biblioteca.string());
+  }
+  return std::make_shared<Kit>(api);
+}
+
+void Kit::iniciar(const fs::path& pasta) {
+  char erro[TAMANHO_DO_ERRO] = "";
+  if (api_->iniciar(pasta.c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
+}
+
+void Kit::filtrar_log(const std::string& trecho) { api_->filtrar_log(trecho.c_str()); }
+
+std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                            int largura, int altura, int largura_minima, int altura_minima,
+                                            std::function<void()> ao_fechar) {
+  return criar(titulo, url, html, largura, altura, largura_minima, altura_minima, std::move(ao_fechar), nullptr);
+}
+
+std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                            int largura, int altura, int largura_minima, int altura_minima,
+                                            std::function<void()> ao_fechar, std::function<void()> ao_carregar) {
+  auto chamadas = std::make_unique<Chamadas>(Chamadas{std::move(ao_fechar), std::move(ao_carregar)});
+  zj_opcoes opcoes{};
+  opcoes.titulo = titulo.c_str();
+  opcoes.url = url.c_str();
+  opcoes.html = html.c_str();
+  opcoes.largura = largura;
+  opcoes.altura = altura;
+  opcoes.largura_minima = largura_minima;
+  opcoes.altura_minima = altura_minima;
+  opcoes.ao_carregar = chamar_ao_carregar;
+  opcoes.ao_fechar = chamar_ao_fechar;
+  opcoes.liberar = liberar_chamadas;
+  opcoes.dados = chamadas.get();
+  char erro[TAMANHO_DO_ERRO] = "";
+  zj_janela* janela = api_->criar(&opcoes, erro, sizeof erro);
+  if (janela == nullptr) throw JanelaIndisponivel(std::string("nao consegui criar a janela: ") + erro);
+  chamadas.release();  // the module frees it once the window is gone
+  return std::make_shared<JanelaDoModulo>(api_, janela);
+}
+
+void Kit::rodar(janelas::Janela& principal) {
+  auto* janela = dynamic_cast<JanelaDoModulo*>(&principal);
+  if (janela == nullptr) throw JanelaIndisponivel("a janela principal nao e deste modulo");
+  char erro[TAMANHO_DO_ERRO] = "";
+  if (api_->rodar(janela->handle(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
+}
+
+void Kit::fechar(janelas::Janela& janela) {
+  if (auto* j = dynamic_cast<JanelaDoModulo*>(&janela)) api_->fechar(j->handle());
+}
+
+}  // namespace zavudiv::modulo_janela

@@ -1,0 +1,324 @@
+// What a native start does when its window cannot open: the failure report,
+// the one relaunch, and the browser fallback; and the off-Windows answers of
+// the WebView2 and zone-mark steps.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auth_client.h"
+#include "inicio.h"
+#include "plataforma/janela_nativa.h"
+#include "registro_log.h"
+#include "support/ambiente.h"
+#include "support/lancador_ambiente.h"
+#include "support/processo.h"
+#include "support/servidores.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::esperar_ate;
+
+std::vector<std::string> linhas(const std::string& texto) {
+  std::vector<std::string> v;
+  std::istringstream in(texto);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::size_t contar(const std::string& texto, const std::string& trecho) {
+  std::size_t n = 0;
+  for (auto p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
+  return n;
+}
+
+class Relatorio : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    registro_log::preparar();
+  }
+  void TearDown() override {
+    inicio::_ajustar_para_testes({});
+    AmbienteTemporario::TearDown();
+  }
+  std::string log() { return teste::ler_texto(dados() / "zavudiv.log"); }
+};
+
+TEST_F(Relatorio, BodyHasItsKeysInOrderAndCutsLongTextsByCharacters) {
+  // 400 two-byte characters: cutting by bytes would split one in half.
+  std::string longa;
+  for (int i = 0; i < 400; ++i) longa += "é";
+  std::string diagnostico = "COMECO";
+  for (int i = 0; i < 3000; ++i) diagnostico += "ã";
+  struct Caso {
+    std::string nome;
+    std::string token;  // stored session token ("" = signed out)
+    int tentativa;
+    inicio::Falha falha;
+    std::string mensagem;     // expected "mensagem"
+    std::string cauda;        // expected end of "detalhes"
+  };
+  std::string cauda_longa;
+  for (int i = 0; i < 2200; ++i) cauda_longa += "ã";
+  std::string msg300;
+  for (int i = 0; i < 300; ++i) msg300 += "é";
+  const Caso casos[] = {
+      {"curta, sem sessao", "", 1, {"JanelaIndisponivel", "sem tela", "linha\nJanelaIndisponivel: sem tela"},
+       "Janela do programa nao abriu: JanelaIndisponivel: sem tela", "linha\nJanelaIndisponivel: sem tela"},
+      {"longa, com sessao, segunda tentativa", "tok-123", 2, {"runtime_error", longa, diagnostico},
+       "Janela do programa nao abriu: runtime_error: " + msg300, cauda_longa},
+  };
+  const std::string sistema = plataforma::sistema_e_versao();
+  const std::string pasta = plataforma::executavel().parent_path().string();
+  for (const auto& c : casos) {
+    if (c.token.empty()) {
+      auth_client::esquecer_sessao();
+    } else {
+      auth_client::_gravar(Json{{"token", c.token}, {"email", "a@b.c"}});
+    }
+    Json corpo = inicio::_corpo_do_relatorio(c.falha, c.tentativa);
+    std::vector<std::string> chaves;
+    for (auto it = corpo.begin(); it != corpo.end(); ++it) chaves.push_back(it.key());
+    EXPECT_EQ(chaves, (std::vector<std::string>{"mensagem", "detalhes", "aparelho", "token"})) << c.nome;
+    EXPECT_EQ(corpo["mensagem"], c.mensagem) << c.nome;
+    EXPECT_EQ(corpo["aparelho"], sistema) << c.nome;
+    EXPECT_EQ(corpo["token"], c.token) << c.nome;
+    EXPECT_EQ(corpo["detalhes"].get<std::string>(), "tentativa " + std::to_string(c.tentativa) + " | Zavudiv 0.2.10 | " +
+                                                        sistema + " | WebView2 - | pasta " + pasta + " | " + c.cauda)
+        << c.nome;
+  }
+}
+
+TEST_F(Relatorio, IsPostedAsJsonToTheGivenAddress) {
+  teste::ServidorFalso servidor;
+  servidor.responder_post("/auth/erro-pc", 200, "{\"ok\":true}");
+  servidor.iniciar();
+  inicio::_ajustar_para_testes({servidor.url() + "/auth/erro-pc", {}, {}, nullptr});
+  const inicio::Falha falha{"JanelaIndisponivel", "o GTK nao conseguiu abrir a tela", "etapa\nx"};
+  inicio::_relatar_falha_janela(falha, 1);
+  auto pedidos = servidor.pedidos();
+  ASSERT_EQ(pedidos.size(), 1u);
+  EXPECT_EQ(pedidos[0].metodo, "POST");
+  EXPECT_EQ(pedidos[0].corpo, inicio::_corpo_do_relatorio(falha, 1).dump());
+  auto tipo = pedidos[0].cabecalhos.find("Content-Type");
+  ASSERT_NE(tipo, pedidos[0].cabecalhos.end());
+  EXPECT_EQ(tipo->second, "application/json");
+  EXPECT_EQ(pedidos[0].cabecalhos.find("User-Agent")->second, "Zavudiv/0.2.10");
+  EXPECT_EQ(log().find("nao consegui mandar o relatorio"), std::string::npos);
+}
+
+TEST_F(Relatorio, AFailedReportIsAWarningAndNeverStopsTheCaller) {
+  teste::ServidorFalso recusa;
+  recusa.responder_post("/auth/erro-pc", 500, "{\"erro\":\"x\"}");
+  recusa.iniciar();
+  teste::PeerTcp mudo(teste::PeerTcp::Modo::mudo);
+  struct Caso {
+    std::string destino;
+    std::string aviso;
+  } casos[] = {
+      {recusa.url() + "/auth/erro-pc", "nao consegui mandar o relatorio da janela: o servidor respondeu 500"},
+      {"http://127.0.0.1:" + std::to_string(teste::porta_fechada()) + "/auth/erro-pc",
+       "nao consegui mandar o relatorio da janela: "},
+      // A server that never answers is given up after the time limit.
+      {mudo.url() + "/auth/erro-pc", "nao consegui mandar o relatorio da janela: Timeout"},
+  };
+  for (const auto& c : casos) {
+    inicio::_ajustar_para_testes({c.destino, {}, {}, nullptr});
+    const auto antes = contar(log(), "nao consegui mandar o relatorio da janela: ");
+    EXPECT_NO_THROW(inicio::_relatar_falha_janela({"E", "m", "d"}, 2));
+    EXPECT_NE(log().find(c.aviso), std::string::npos) << c.destino << "\n" << log();
+    EXPECT_EQ(contar(log(), "nao consegui mandar o relatorio da janela: "), antes + 1) << c.destino;
+  }
+}
+
+TEST_F(Relatorio, GoesToTheBuiltInAddressEvenWhenTheAccountServerIsElsewhere) {
+  teste::ServidorFalso conta;
+  conta.responder_post("/auth/erro-pc", 200, "{}");
+  conta.iniciar();
+  apontar_conta(conta.url());
+  inicio::_relatar_falha_janela({"E", "m", "d"}, 1);
+  EXPECT_TRUE(conta.pedidos().empty());
+  // No internet here: the built-in address cannot be reached, and that is
+  // only a warning.
+  EXPECT_NE(log().find("nao consegui mandar o relatorio da janela: "), std::string::npos) << log();
+}
+
+TEST_F(Relatorio, OffWindowsTheWebView2AndZoneMarkStepsHaveFixedAnswers) {
+  EXPECT_TRUE(inicio::_webview2_instalado());
+  EXPECT_EQ(inicio::_versao_webview2(), "-");
+  inicio::_garantir_webview2(true);
+  inicio::_garantir_webview2(false);
+  inicio::_liberar_marca_de_internet();
+  EXPECT_EQ(log().find("WebView2"), std::string::npos) << log();
+  EXPECT_EQ(log().find("marca de internet"), std::string::npos);
+}
+
+TEST(CaixaDeAviso, FiveParagraphsWithTheAddressAndTheReason) {
+  EXPECT_EQ(inicio::_texto_da_caixa("http://127.0.0.1:5000/", "JanelaIndisponivel: sem tela"),
+            "A janela do programa não abriu neste computador, então a Zavudiv abriu no seu navegador.\n\n"
+            "http://127.0.0.1:5000/\n\n"
+            "Deixe esta janela aberta enquanto estiver usando. Fechar aqui encerra a Zavudiv.\n\n"
+            "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
+            "Zavudiv de novo. Se continuar, mande um print desta mensagem para o suporte.\n\n"
+            "Motivo: JanelaIndisponivel: sem tela");
+}
+
+TEST_F(Relatorio, TheRelaunchStartsTheProgramWithTheHiddenOptionInItsFolderWithoutOurHandles) {
+  const fs::path pasta = raiz_teste / "programa";
+  const fs::path saida = raiz_teste / "relancado.txt";
+  // A file this process holds open, inheritable: the relaunched program must
+  // not get it.
+  const fs::path segredo = raiz_teste / "aberto-pelo-pai";
+  teste::gravar_texto(segredo, "x");
+  const int fd = ::open(segredo.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
+  ASSERT_GE(fd, 0);
+  teste::gravar_texto(pasta / "zavudiv",
+                      "#!/bin/sh\n"
+                      "{ echo \"args:$*\"; echo \"pwd:$(pwd)\";\n"
+                      "  for f in /proc/$$/fd/*; do echo \"fd:$(readlink \"$f\")\"; done; } > \"" +
+                          saida.string() + ".tmp\"\n"
+                          "mv \"" + saida.string() + ".tmp\" \"" + saida.string() + "\"\n");
+  fs::permissions(pasta / "zavudiv", fs::perms::owner_all);
+  inicio::_ajustar_para_testes({{}, {}, pasta / "zavudiv", nullptr});
+  EXPECT_TRUE(inicio::_abrir_de_novo());
+  ::close(fd);
+  ASSERT_TRUE(esperar_ate([&] { return fs::exists(saida); }, 20));
+  const std::string visto = teste::ler_texto(saida);
+  EXPECT_NE(visto.find("args:--segunda-tentativa\n"), std::string::npos) << visto;
+  EXPECT_NE(visto.find("pwd:" + pasta.string() + "\n"), std::string::npos) << visto;
+  EXPECT_EQ(visto.find(segredo.string()), std::string::npos) << visto;
+
+  inicio::_ajustar_para_testes({{}, {}, raiz_teste / "nao-existe" / "zavudiv", nullptr});
+  EXPECT_FALSE(inicio::_abrir_de_novo());
+  EXPECT_NE(log().find("nao consegui reabrir: "), std::string::npos);
+}
+
+// The whole start, run as a process: the window fails, the failure is
+// reported, the program relaunches itself once and the second attempt ends in
+// the browser.
+class FalhaDaJanela : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    bin = raiz_teste / "bin";
+    abertos = raiz_teste / "abertos.txt";
+    // The desktop's opener, replaced: it records who asked (its parent) and
+    // what.
+    teste::gravar_texto(bin / "xdg-open", "#!/bin/sh\necho \"$PPID $1\" >> \"" + abertos.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    for (long pid : para_encerrar) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    AmbienteTemporario::TearDown();
+  }
+  std::map<std::string, std::string> ambiente() {
+    return {{"LOCALAPPDATA", local.string()},
+            {"HOME", (raiz_teste / "home").string()},
+            {"XDG_CONFIG_HOME", (raiz_teste / "config").string()},
+            {"PATH", bin.string() + ":" + std::getenv("PATH")}};
+  }
+  // The second attempt's process id, from the opener's record; it is stopped
+  // at the end of the test.
+  long segundo_processo() {
+    auto l = linhas(teste::ler_texto(abertos));
+    if (l.empty()) return 0;
+    long pid = std::stol(l[0]);
+    para_encerrar.push_back(pid);
+    return pid;
+  }
+  std::string log() { return teste::ler_texto(dados() / "zavudiv.log"); }
+  fs::path bin, abertos;
+  std::vector<long> para_encerrar;
+};
+
+TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTheBrowser) {
+  teste::ServidorFalso contas;
+  contas.responder_post("/auth/erro-pc", 200, "{}");
+  contas.iniciar();
+  const fs::path modulo = raiz_teste / "zavudiv-janela.so";
+  teste::gravar_texto(modulo, "nao sou uma biblioteca\n");
+  const fs::path registro = raiz_teste / "sonda.txt";
+  auto env = ambiente();
+  env["ZAVUDIV_SONDA_RELATORIO"] = contas.url() + "/auth/erro-pc";
+  env["ZAVUDIV_SONDA_MODULO"] = modulo.string();
+  env["ZAVUDIV_SONDA_REGISTRO"] = registro.string();
+
+  teste::Processo primeiro(teste::pasta_dos_binarios() / "zavudiv-sonda", {}, env, raiz_teste);
+  EXPECT_EQ(primeiro.esperar(30), 0);
+  EXPECT_EQ(primeiro.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
+  EXPECT_EQ(primeiro.saida(), "");
+
+  // The second attempt runs detached; it shows itself through the opener and
+  // the report.
+  ASSERT_TRUE(esperar_ate([&] { return contas.pedidos().size() >= 2 && fs::exists(abertos); }, 40))
+      << log();
+  const long segundo = segundo_processo();
+  ASSERT_GT(segundo, 0);
+
+  auto pedidos = contas.pedidos();
+  ASSERT_EQ(pedidos.size(), 2u);
+  for (int tentativa = 1; tentativa <= 2; ++tentativa) {
+    Json corpo = Json::parse(pedidos[tentativa - 1].corpo);
+    EXPECT_EQ(corpo["mensagem"].get<std::string>().rfind(
+                  "Janela do programa nao abriu: JanelaIndisponivel: o modulo de janela nao carregou: ", 0),
+              0u)
+        << corpo.dump();
+    EXPECT_EQ(corpo["detalhes"].get<std::string>().rfind("tentativa " + std::to_string(tentativa) + " | Zavudiv 0.2.10 | ", 0),
+              0u)
+        << corpo.dump();
+    EXPECT_EQ(corpo["token"], "");
+  }
+
+  // Started twice, the second time with the hidden option and nothing else.
+  const auto inicios = linhas(teste::ler_texto(registro));
+  ASSERT_EQ(inicios.size(), 2u) << teste::ler_texto(registro);
+  EXPECT_EQ(inicios[0], "inicio " + std::to_string(primeiro.pid()));
+  EXPECT_EQ(inicios[1], "inicio " + std::to_string(segundo) + " --segunda-tentativa");
+
+  // The second attempt opened its own address in the browser.
+  std::smatch m;
+  const std::string texto_log = log();
+  const auto aberturas = linhas(teste::ler_texto(abertos));
+  ASSERT_EQ(aberturas.size(), 1u);
+  ASSERT_TRUE(std::regex_search(aberturas[0], m, std::regex(R"(^\d+ (http://127\.0\.0\.1:(\d+)/)$)"))) << aberturas[0];
+  EXPECT_EQ(contar(texto_log, "servidor local na porta " + m[2].str()), 1u) << texto_log;
+  EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (JanelaIndisponivel: o modulo de janela nao carregou: "), 2u)
+      << texto_log;
+  EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
+  EXPECT_TRUE(teste::processo_vivo(segundo)) << "the browser fallback idles until it is interrupted";
+}
+
+TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBrowser) {
+  const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
+  if (!fs::exists(teste::pasta_dos_binarios() / "zavudiv-janela.so")) {
+    GTEST_FAIL() << "the window module was not built beside the program";
+  }
+  auto env = ambiente();
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  env["GDK_BACKEND"] = "x11";
+  teste::Processo primeiro(programa, {}, env, raiz_teste);
+  EXPECT_EQ(primeiro.esperar(30), 0);
+  EXPECT_EQ(primeiro.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
+  ASSERT_TRUE(esperar_ate([&] { return fs::exists(abertos); }, 40)) << log();
+  const long segundo = segundo_processo();
+  ASSERT_GT(segundo, 0);
+  const std::string texto_log = log();
+  EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (JanelaIndisponivel: o GTK nao conseguiu abrir a tela"), 2u)
+      << texto_log;
+  EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
+  // Neither process reached the window, so neither could set NATIVA for
+  // app windows.
+  EXPECT_EQ(texto_log.find("janela nativa aberta"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zavudiv
