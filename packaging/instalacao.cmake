@@ -1,7 +1,7 @@
 # What `cmake --install` puts where, and the Debian package made from it.
 #
 # PREFIX/bin/zavudiv                      the program
-# PREFIX/lib/zavudiv/zavudiv-janela.so    the window module it opens at run time
+# PREFIX/lib/zavudiv/modulos/zavudiv-janela.so  the window module it opens at run time
 # PREFIX/share/zavudiv/app/frontend       the interface page and its assets
 # PREFIX/share/zavudiv/catalogo.json      the development catalog
 # PREFIX/share/applications, icons, metainfo: the desktop's menu entry
@@ -22,7 +22,7 @@ install(TARGETS zavudiv RUNTIME DESTINATION bin)
 if(TARGET zavudiv-janela)
   # A module opened with dlopen, not a program: read-only like any library.
   install(TARGETS zavudiv-janela
-    LIBRARY DESTINATION lib/zavudiv
+    LIBRARY DESTINATION lib/zavudiv/modulos
     PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 
@@ -53,6 +53,12 @@ if(ZAVUDIV_GZIP)
   set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY
     CMAKE_CONFIGURE_DEPENDS "${ZAVUDIV_PACOTE_DIR}/changelog")
   install(FILES "${ZAVUDIV_CHANGELOG_GZ}" DESTINATION share/doc/zavudiv)
+  set(ZAVUDIV_MANUAL_GZ "${CMAKE_BINARY_DIR}/pacote/zavudiv.1.gz")
+  execute_process(COMMAND "${ZAVUDIV_GZIP}" -9 -n -c "${ZAVUDIV_PACOTE_DIR}/zavudiv.1"
+    OUTPUT_FILE "${ZAVUDIV_MANUAL_GZ}" COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY
+    CMAKE_CONFIGURE_DEPENDS "${ZAVUDIV_PACOTE_DIR}/zavudiv.1")
+  install(FILES "${ZAVUDIV_MANUAL_GZ}" DESTINATION share/man/man1)
 endif()
 
 # The Debian package: `cpack -G DEB` in a Release build folder (scripts/pacote).
@@ -68,8 +74,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://zavudiv.app")
+# CPack puts the summary above this as the description's first line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-  "biblioteca e loja dos aplicativos da conta Zavudiv\n"
   "Mostra os aplicativos que a conta possui, instala cada um numa pasta do\n"
   "usuario sem pedir senha de administrador, e abre, fecha e remove esses\n"
   "aplicativos. A interface abre numa janela propria (WebKitGTK) ou, sem ela,\n"

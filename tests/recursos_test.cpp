@@ -42,7 +42,7 @@ TEST_F(Recursos, AnInstalledTreeIsPackagedWithItsShareAndLibFolders) {
     const auto r = config::_achar_recursos(exe);
     EXPECT_TRUE(r.empacotado) << exe;
     EXPECT_EQ(r.raiz, prefixo / "share" / "zavudiv") << exe;
-    EXPECT_EQ(r.modulos, prefixo / "lib" / "zavudiv") << exe;
+    EXPECT_EQ(r.modulos, prefixo / "lib" / "zavudiv" / "modulos") << exe;
   }
 }
 

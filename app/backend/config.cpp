@@ -10,6 +10,11 @@ namespace zavudiv::config {
 
 namespace {
 
+// The window module sits one folder below lib/zavudiv: a library straight
+// under lib/<name>/ makes packaging tools add ldconfig calls to the package,
+// which a private module opened by its path does not need.
+constexpr const char* SUBPASTA_DOS_MODULOS = "modulos";
+
 bool tem_interface(const fs::path& pasta) {
   std::error_code erro;
   return fs::is_directory(pasta / "app" / "frontend", erro);
@@ -47,7 +52,7 @@ Recursos _achar_recursos(const fs::path& pasta_do_executavel) {
   const fs::path prefixo = exe.parent_path();
   if (prefixo != exe && tem_interface(prefixo / RECURSOS_INSTALADOS)) {
     r.raiz = prefixo / RECURSOS_INSTALADOS;
-    r.modulos = prefixo / MODULOS_INSTALADOS;
+    r.modulos = prefixo / MODULOS_INSTALADOS / SUBPASTA_DOS_MODULOS;
     r.empacotado = true;
     return r;
   }

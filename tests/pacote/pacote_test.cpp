@@ -81,7 +81,8 @@ class Instalado : public teste::AmbienteTemporario {
 TEST_F(Instalado, ThePrefixHoldsTheProgramItsModuleResourcesAndDesktopFilesAndNothingElse) {
   std::set<std::string> esperado = {
       "bin/zavudiv",
-      "lib/zavudiv/zavudiv-janela.so",
+      "lib/zavudiv/modulos/zavudiv-janela.so",
+      "share/man/man1/zavudiv.1.gz",
       "share/zavudiv/catalogo.json",
       "share/applications/zavudiv.desktop",
       "share/metainfo/zavudiv.metainfo.xml",
@@ -109,7 +110,7 @@ TEST_F(Instalado, ThePrefixHoldsTheProgramItsModuleResourcesAndDesktopFilesAndNo
   EXPECT_EQ(arquivos, esperado);
 
   EXPECT_TRUE((fs::status(prefixo / "bin" / "zavudiv").permissions() & fs::perms::others_exec) != fs::perms::none);
-  EXPECT_EQ(fs::status(prefixo / "lib" / "zavudiv" / "zavudiv-janela.so").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(prefixo / "lib" / "zavudiv" / "modulos" / "zavudiv-janela.so").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
 
