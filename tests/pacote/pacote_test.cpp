@@ -175,10 +175,12 @@ TEST_F(Instalado, BrowserModeServesThePageAndAssetsFromTheInstalledResourceRoot)
     const fs::path programa = partida.preparar(prefixo, raiz_teste, raiz_recursos);
     prefixo = raiz_recursos;
     const fs::path recursos = raiz_recursos / "share" / "zavudiv" / "app" / "frontend";
-    // The installed style sheet gets a line of its own, so an answer from
-    // the source tree would show.
+    // The installed page and style sheet get a line of their own, so an
+    // answer from the source tree would show.
     const std::string marca = "/* instalado " + std::to_string(++vez) + " */\n";
+    const std::string marca_da_pagina = "<!-- instalado " + std::to_string(vez) + " -->\n";
     teste::gravar_texto(recursos / "assets" / "app.css", ler_bytes(recursos / "assets" / "app.css") + marca);
+    teste::gravar_texto(recursos / "index.html", ler_bytes(recursos / "index.html") + marca_da_pagina);
     fs::remove(dados() / "zavudiv.log");
 
     Processo p(programa, {"--browser", "--port", "0"}, ambiente(), raiz_teste);
@@ -191,7 +193,9 @@ TEST_F(Instalado, BrowserModeServesThePageAndAssetsFromTheInstalledResourceRoot)
     auto pagina = c.Get("/");
     ASSERT_TRUE(pagina);
     EXPECT_EQ(pagina->status, 200);
-    EXPECT_EQ(pagina->body, ler_bytes(recursos / "index.html"));
+    // The page carries this run's token in place of its placeholder.
+    EXPECT_NE(pagina->body.find(marca_da_pagina), std::string::npos);
+    EXPECT_EQ(pagina->body.find("__ZAVUDIV_TOKEN__"), std::string::npos);
     auto estilo = c.Get("/assets/app.css");
     ASSERT_TRUE(estilo);
     EXPECT_EQ(estilo->status, 200);
