@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -498,6 +500,87 @@ TEST_F(AuthClient, ChamarDevolveStatusECorpoDeErro) {
   auto [status2, corpo2] = _chamar("/auth/vazio", Json::object());
   EXPECT_EQ(status2, 204);
   EXPECT_EQ(corpo2, Json::object());
+}
+
+TEST_F(AuthClient, UmTokenGrandeDemaisEFalhaDoServidorEONaoGuardado) {
+  const std::string antes = R"({"ultimo_email": "antigo@exemplo.com"})";
+  for (const std::size_t tamanho : {TAMANHO_MAXIMO_DO_TOKEN + 1, std::size_t{31} * 1024 * 1024}) {
+    teste::gravar_texto(sessao(), antes);
+    ServidorFalso s;
+    servidor_que_aceita(s, std::string(tamanho, 't'));
+    EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", "senha123"); }), MSG_PADRAO) << tamanho;
+    EXPECT_EQ(arquivo_bruto(), antes) << tamanho;
+  }
+  ServidorFalso s;
+  servidor_que_aceita(s, std::string(TAMANHO_MAXIMO_DO_TOKEN, 't'));
+  entrar("fulano@exemplo.com", "senha123");
+  EXPECT_EQ(token(), std::string(TAMANHO_MAXIMO_DO_TOKEN, 't'));
+
+  // A huge token already on disk (from an older version) is not a session.
+  teste::gravar_texto(sessao(), Json{{"email", "a@b.c"}, {"token", std::string(100000, 'x')}}.dump());
+  EXPECT_EQ(token(), std::nullopt);
+}
+
+TEST_F(AuthClient, UmaRespostaLentaMasVivaPassaDoTempoLimite) {
+  // Sixteen pieces a second apart: longer than TIMEOUT_SEGUNDOS in all, but
+  // never a pause anywhere near it.
+  ServidorFalso s;
+  s.http().Post("/auth/esqueci", [](const httplib::Request&, httplib::Response& r) {
+    r.set_chunked_content_provider("application/json", [](size_t i, httplib::DataSink& sink) {
+      const std::string corpo = R"({"minutos": 12}               )";
+      if (i >= corpo.size()) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(i < 16 ? 1000 : 0));
+      sink.write(corpo.data() + i, 1);
+      return true;
+    });
+  });
+  s.iniciar();
+  apontar_conta(s.url());
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(esqueci("fulano@exemplo.com"), 12);
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  EXPECT_GT(segundos, TIMEOUT_SEGUNDOS);
+}
+
+TEST_F(AuthClient, SairComODiscoCheioEncerraASessao) {
+  ServidorFalso s;
+  servidor_que_aceita(s, "tok");
+  entrar("fulano@exemplo.com", "senha123");
+  plataforma::definir_injetor_de_falhas([](std::string_view operacao, const fs::path&) {
+    return operacao == "escrever" ? ENOSPC : 0;
+  });
+  esquecer_sessao();
+  plataforma::definir_injetor_de_falhas(nullptr);
+  EXPECT_EQ(token(), std::nullopt);
+  EXPECT_TRUE(estado()["email"].is_null());
+  // The new file could not be written: the old one, token and all, is gone.
+  EXPECT_FALSE(fs::exists(sessao()));
+}
+
+TEST_F(AuthClient, SairQuandoOArquivoNaoPodeSerApagadoAvisaEEncerraNestaExecucao) {
+  ServidorFalso s;
+  servidor_que_aceita(s, "tok");
+  entrar("fulano@exemplo.com", "senha123");
+  const std::string comando = "chattr +i '" + sessao().string() + "' 2>/dev/null";
+  if (std::system(comando.c_str()) != 0) GTEST_SKIP() << "chattr +i indisponivel aqui (precisa de root e ext4)";
+  const std::string antes = arquivo_bruto();
+  const std::string mensagem = mensagem_de([] { esquecer_sessao(); });
+  std::system(("chattr -i '" + sessao().string() + "'").c_str());
+  EXPECT_EQ(mensagem, MSG_SESSAO_NAO_APAGADA);
+  EXPECT_EQ(arquivo_bruto(), antes);
+  // Signed out all the same, for the rest of this run.
+  EXPECT_EQ(token(), std::nullopt);
+  EXPECT_TRUE(estado()["email"].is_null());
+  EXPECT_EQ(estado()["ultimo_email"], "fulano@exemplo.com");
+  // Once the disk lets go, the next sign-out writes the signed-out form, and
+  // a sign-in is a session again.
+  esquecer_sessao();
+  EXPECT_EQ(arquivo(), (Json{{"ultimo_email", "fulano@exemplo.com"}}));
+  entrar("fulano@exemplo.com", "senha123");
+  EXPECT_EQ(token(), "tok");
 }
 
 }  // namespace

@@ -298,9 +298,11 @@ TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTh
 
 TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBrowser) {
   const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
-  if (!fs::exists(teste::pasta_dos_binarios() / "zavudiv-janela.so")) {
-    GTEST_FAIL() << "the window module was not built beside the program";
-  }
+  // A build without the toolkit has no module: the same way through, for
+  // another reason.
+  const std::string motivo = fs::exists(teste::pasta_dos_binarios() / "zavudiv-janela.so")
+                                 ? "JanelaIndisponivel: o GTK nao conseguiu abrir a tela"
+                                 : "JanelaIndisponivel: modulo de janela ausente";
   auto env = ambiente();
   env["DISPLAY"] = "";
   env["WAYLAND_DISPLAY"] = "";
@@ -312,8 +314,7 @@ TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBr
   const long segundo = segundo_processo();
   ASSERT_GT(segundo, 0);
   const std::string texto_log = log();
-  EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (JanelaIndisponivel: o GTK nao conseguiu abrir a tela"), 2u)
-      << texto_log;
+  EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (" + motivo), 2u) << texto_log;
   EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
   // Neither process reached the window, so neither could set NATIVA for
   // app windows.

@@ -723,9 +723,91 @@ TEST_F(Lancador, WithoutTheLibraryOnlyTheProcessOfThisRunIsStopped) {
   EXPECT_FALSE(processo_vivo(pid));
 }
 
-TEST(PlataformaProcessos, OffWindowsTheFolderScanFindsNothingAndEndingByIdDoesNothing) {
-  EXPECT_TRUE(lancador::_processos_na_pasta("/").empty());
-  // An id that surely exists: this very process, which must survive.
+// The id a process wrote into `arquivo` (whole, by rename), once it has.
+long pid_escrito(const fs::path& arquivo) {
+  long pid = -1;
+  esperar_ate(
+      [&] {
+        const std::string texto = ler_texto(arquivo);
+        if (texto.empty()) return false;
+        pid = std::stol(texto);
+        return true;
+      },
+      10.0);
+  return pid;
+}
+
+// A copy of the system's "sleep" in the app's folder: a program whose
+// executable lies there.
+void dorme_em(const fs::path& pasta) {
+  fs::copy_file("/bin/sleep", pasta / "dorme", fs::copy_options::overwrite_existing);
+  fs::permissions(pasta / "dorme", fs::perms::owner_all);
+}
+
+TEST_F(Lancador, StoppingAnAppEndsItsChildrenAlsoThoseThatIgnoreTheRequestOrLeaveTheSession) {
+  usar("familia");
+  usar("familia2");
+  // A child in the app's group that ignores SIGTERM; one in a session of its
+  // own that runs a program of the app's folder from elsewhere; one in a
+  // session of its own that runs an outside program in the app's folder.
+  const fs::path exe = instalar("familia", Json::object(), "familia", {{"familia", R"(#!/bin/sh
+/bin/sh -c 'trap "" TERM; echo $$ > teimoso.tmp; mv teimoso.tmp teimoso.pid; while :; do sleep 1; done' &
+setsid /bin/sh -c 'echo $$ > fugitivo.tmp; mv fugitivo.tmp fugitivo.pid; cd /; exec "$0" 300' "$PWD/dorme" &
+setsid /bin/sh -c 'echo $$ > andarilho.tmp; mv andarilho.tmp andarilho.pid; exec sleep 300' &
+wait
+)"}});
+  const fs::path pasta = exe.parent_path();
+  dorme_em(pasta);
+  // The sibling whose folder name starts with the app's.
+  const fs::path exe_irmao = instalar("familia2", Json::object(), "familia2", {{"familia2", "#!/bin/sh\nexec ./dorme 300\n"}});
+  dorme_em(exe_irmao.parent_path());
+
+  const long irmao = lancador::abrir("familia2")["pid"];
+  const long pid = lancador::abrir("familia")["pid"];
+  const long teimoso = pid_escrito(pasta / "teimoso.pid");
+  const long fugitivo = pid_escrito(pasta / "fugitivo.pid");
+  const long andarilho = pid_escrito(pasta / "andarilho.pid");
+  ASSERT_GT(teimoso, 0);
+  ASSERT_GT(fugitivo, 0);
+  ASSERT_GT(andarilho, 0);
+  // The runaway has left the app's session, and works outside the folder
+  // once it runs the folder's program.
+  EXPECT_EQ(getsid(static_cast<pid_t>(fugitivo)), static_cast<pid_t>(fugitivo));
+  ASSERT_TRUE(esperar_ate(
+      [&] {
+        std::error_code erro;
+        return fs::read_symlink("/proc/" + std::to_string(fugitivo) + "/exe", erro) == pasta / "dorme";
+      },
+      10.0));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(fugitivo) + "/cwd"), "/");
+
+  EXPECT_TRUE(lancador::encerrar("familia"));
+  for (long p : {pid, teimoso, fugitivo, andarilho}) {
+    EXPECT_TRUE(esperar_ate([&] { return !processo_vivo(p); }, 5.0)) << p;
+  }
+  EXPECT_TRUE(processo_vivo(irmao));
+  EXPECT_EQ(lancador::abertos(), Json::array({"familia2"}));
+  EXPECT_FALSE(lancador::encerrar("familia"));
+}
+
+TEST_F(Lancador, AnAppOfAnEarlierRunIsFoundByItsFolderAndTheSiblingFolderIsSpared) {
+  usar("antigo");
+  usar("antigo2");
+  const fs::path exe = instalar("antigo", Json::object(), "antigo", {{"antigo", "#!/bin/sh\nexec ./dorme 300\n"}});
+  dorme_em(exe.parent_path());
+  const fs::path exe_irmao = instalar("antigo2", Json::object(), "antigo2", {{"antigo2", "#!/bin/sh\nexec ./dorme 300\n"}});
+  dorme_em(exe_irmao.parent_path());
+  // Started outside this run's table, as an earlier run of the program did.
+  auto anterior = plataforma::iniciar_desatrelado({exe.string()}, plataforma::Desatrelado{exe.parent_path(), {}});
+  const long irmao = lancador::abrir("antigo2")["pid"];
+  ASSERT_TRUE(esperar_ate([&] { return lancador::_processos_na_pasta(exe.parent_path()).size() == 1; }, 10.0));
+
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_TRUE(lancador::encerrar("antigo"));
+  EXPECT_GE(segundos_desde(inicio), 1.2);
+  EXPECT_TRUE(anterior.esperar(5.0));
+  EXPECT_TRUE(processo_vivo(irmao));
+  // The program itself is never ended by id.
   lancador::_encerrar_pid(static_cast<long>(getpid()));
   EXPECT_TRUE(processo_vivo(getpid()));
 }

@@ -1,7 +1,9 @@
-// The record of when each app was last opened through the program.
+// The store list, the news list, purchase links, the recents and the read
+// marks, against a stand-in of the panel site over real HTTP.
 #include "loja.h"
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -9,9 +11,12 @@
 #include "plataforma/plataforma.h"
 #include "relogio.h"
 #include "support/ambiente.h"
+#include "support/loja_ambiente.h"
 
 namespace zavudiv {
 namespace {
+
+namespace fs = std::filesystem;
 
 class Recentes : public teste::AmbienteTemporario {
  protected:
@@ -97,6 +102,315 @@ TEST_F(Recentes, AFileThatCannotBeWrittenStaysAsItWas) {
   plataforma::definir_injetor_de_falhas(nullptr);
   loja::marcar_aberto("painel");
   EXPECT_TRUE(loja::recentes().contains("painel"));
+}
+
+// ---------------------------------------------------------------------------
+// Store and news lists
+
+class Lojas : public teste::ComSiteFalso {
+ protected:
+  Json itens_da_loja() {
+    return Json::array({Json{{"id", "galeria"}, {"nome", "Galeria"}, {"tela", "telas/g.svg"}, {"extra", {1, 2}}},
+                        Json{{"id", "tradutor"}, {"tela", "https://cdn.exemplo/t.png"}, {"link", "https://x/c"}}});
+  }
+  Json itens_de_novidades() {
+    return Json::array({Json{{"titulo", "Caf\u00e9 novo"}, {"texto", "a"}, {"data", "2026-01-01"}},
+                        Json{{"titulo", "Outra"}, {"app", "notas"}}});
+  }
+};
+
+TEST_F(Lojas, OneRequestWithinTwoMinutesAndANewOneAt120Seconds) {
+  publicar_loja(itens_da_loja());
+  publicar_novidades(itens_de_novidades());
+  EXPECT_EQ(loja::_todos().size(), 2u);
+  EXPECT_EQ(loja::novidades().size(), 2u);
+  // Real time also passes between the calls (the requests themselves take
+  // some), so "within" is checked well inside the two minutes.
+  relogio::avancar(100);
+  loja::_todos();
+  loja::novidades();
+  EXPECT_EQ(pedidos_da_loja(), 1);
+  EXPECT_EQ(pedidos_de_novidades(), 1);
+  relogio::avancar(20);
+  loja::_todos();
+  loja::novidades();
+  EXPECT_EQ(pedidos_da_loja(), 2);
+  EXPECT_EQ(pedidos_de_novidades(), 2);
+  // The two headers of the module travel with every request.
+  for (const auto& p : site.pedidos()) {
+    EXPECT_EQ(p.cabecalhos.find("Cache-Control")->second, "no-cache");
+    EXPECT_EQ(p.cabecalhos.find("User-Agent")->second, "Zavudiv");
+  }
+}
+
+TEST_F(Lojas, AFailedFetchServesTheDiskCopyAndIsNotRetriedFor120Seconds) {
+  publicar_loja(itens_da_loja());
+  publicar_novidades(itens_de_novidades());
+  const Json loja_boa = loja::_todos();
+  const Json nov_boa = loja::novidades();
+  publicar_loja("quebrado", 500);
+  publicar_novidades("quebrado", 503);
+  relogio::avancar(120);
+  EXPECT_EQ(loja::_todos(), loja_boa);
+  EXPECT_EQ(loja::novidades(), nov_boa);
+  EXPECT_EQ(pedidos_da_loja(), 2);
+  EXPECT_EQ(pedidos_de_novidades(), 2);
+  relogio::avancar(100);
+  loja::_todos();
+  loja::novidades();
+  EXPECT_EQ(pedidos_da_loja(), 2);
+  EXPECT_EQ(pedidos_de_novidades(), 2);
+
+  // Without a copy on disk the list is empty, and is kept just the same.
+  std::filesystem::remove(loja::loja_path());
+  std::filesystem::remove(loja::novidades_path());
+  relogio::avancar(20);
+  EXPECT_EQ(loja::_todos(), Json::array());
+  EXPECT_EQ(loja::novidades(), Json::array());
+  relogio::avancar(60);
+  loja::_todos();
+  loja::novidades();
+  EXPECT_EQ(pedidos_da_loja(), 3);
+  EXPECT_EQ(pedidos_de_novidades(), 3);
+}
+
+TEST_F(Lojas, EsquecerForcesANewDownloadOfTheStore) {
+  publicar_loja(itens_da_loja());
+  loja::_todos();
+  loja::_todos();
+  EXPECT_EQ(pedidos_da_loja(), 1);
+  publicar_loja(Json::array({Json{{"id", "nova"}}}));
+  loja::esquecer();
+  EXPECT_EQ(loja::_todos(), Json::array({Json{{"id", "nova"}}}));
+  EXPECT_EQ(pedidos_da_loja(), 2);
+}
+
+TEST_F(Lojas, ItemsAreFilteredPicturesResolvedAndTheCopiesWrittenInUtf8) {
+  publicar_loja(Json::array({
+      Json{{"id", "a"}, {"tela", "telas/a.svg"}, {"preco", "R$ 1"}},
+      Json{{"id", "b"}, {"tela", "/raiz/b.svg"}},
+      Json{{"id", "c"}, {"tela", "../c.png?x=1"}},
+      Json{{"id", "d"}, {"tela", "https://cdn.exemplo/d.png"}},
+      Json{{"id", "e"}, {"tela", "//cdn.exemplo/e.png"}},
+      Json{{"id", "f"}, {"tela", ""}},
+      Json{{"id", "g"}, {"tela", 42}},
+      Json{{"id", ""}},
+      Json{{"id", 7}},
+      Json{{"nome", "sem id"}},
+      "texto",
+      Json::array({1}),
+      Json{{"id", "\u00e1gua"}},
+  }));
+  const std::string base = site.url();
+  const Json lista = loja::_todos();
+  ASSERT_EQ(lista.size(), 8u) << lista.dump();
+  EXPECT_EQ(lista[0]["tela"], base + "/sub/telas/a.svg");
+  EXPECT_EQ(lista[0]["preco"], "R$ 1");  // fields nobody reads pass through
+  EXPECT_EQ(lista[1]["tela"], base + "/raiz/b.svg");
+  EXPECT_EQ(lista[2]["tela"], base + "/c.png?x=1");
+  EXPECT_EQ(lista[3]["tela"], "https://cdn.exemplo/d.png");
+  EXPECT_EQ(lista[4]["tela"], "http://cdn.exemplo/e.png");
+  EXPECT_EQ(lista[5]["tela"], "");
+  EXPECT_FALSE(lista[6].contains("tela"));  // not text: not an address at all
+  EXPECT_EQ(lista[7]["id"], "\u00e1gua");
+  const std::string copia = teste::ler_texto(loja::loja_path());
+  EXPECT_NE(copia.find("\u00e1gua"), std::string::npos) << copia;
+  EXPECT_EQ(Json::parse(copia), lista);
+
+  publicar_novidades(Json::array({Json{{"titulo", "Ol\u00e1"}}, Json{{"titulo", ""}}, Json{{"texto", "x"}},
+                                  Json{{"titulo", 3}}, 5, Json{{"titulo", "b"}, {"app", "notas"}}}));
+  const Json nov = loja::novidades();
+  EXPECT_EQ(nov, Json::array({Json{{"titulo", "Ol\u00e1"}}, Json{{"titulo", "b"}, {"app", "notas"}}}));
+  EXPECT_NE(teste::ler_texto(loja::novidades_path()).find("Ol\u00e1"), std::string::npos);
+}
+
+TEST_F(Lojas, DocumentsWithoutTheirKeyGiveEmptyListsThatAreKeptLikeAnyOther) {
+  publicar_loja(itens_da_loja());
+  publicar_novidades(itens_de_novidades());
+  loja::_todos();
+  loja::novidades();
+  publicar_loja("{\"outra\": []}");
+  publicar_novidades("{}");
+  relogio::avancar(120);
+  EXPECT_EQ(loja::_todos(), Json::array());
+  EXPECT_EQ(loja::novidades(), Json::array());
+  EXPECT_EQ(Json::parse(teste::ler_texto(loja::loja_path())), Json::array());
+  EXPECT_EQ(Json::parse(teste::ler_texto(loja::novidades_path())), Json::array());
+}
+
+TEST_F(Lojas, BadDocumentsFallBackToTheLastGoodCopy) {
+  publicar_loja(itens_da_loja());
+  publicar_novidades(itens_de_novidades());
+  const Json loja_boa = loja::_todos();
+  const Json nov_boa = loja::novidades();
+  std::string fundo(100000, '[');
+  fundo += std::string(100000, ']');
+  const std::string casos[] = {
+      "isto nao e json",
+      "[1, 2, 3]",
+      "\"texto\"",
+      "{\"zavudiv\": \"x\", \"novidades\": \"x\"}",
+      "{\"zavudiv\": {\"id\": \"a\"}, \"novidades\": {\"titulo\": \"a\"}}",
+      "{\"zavudiv\": " + fundo + ", \"novidades\": " + fundo + "}",
+      "{\"zavudiv\": [\"\xff\xfe\"]}",
+      "",
+  };
+  for (const auto& corpo : casos) {
+    publicar_loja(corpo);
+    publicar_novidades(corpo);
+    relogio::avancar(120);
+    EXPECT_EQ(loja::_todos(), loja_boa) << corpo.substr(0, 60);
+    EXPECT_EQ(loja::novidades(), nov_boa) << corpo.substr(0, 60);
+  }
+  // A damaged copy on disk reads as an empty list.
+  teste::gravar_texto(loja::loja_path(), "{quebrado");
+  teste::gravar_texto(loja::novidades_path(), "[1, {\"titulo\": \"ok\"}]");
+  relogio::avancar(120);
+  EXPECT_EQ(loja::_todos(), Json::array());
+  EXPECT_EQ(loja::novidades(), Json::array({Json{{"titulo", "ok"}}}));
+}
+
+TEST_F(Lojas, ASiteThatStallsPastTheTimeOutGivesTheFallback) {
+  teste::PeerTcp mudo(teste::PeerTcp::Modo::mudo);
+  teste::gravar_texto(loja::novidades_path(), R"([{"titulo": "guardada"}])");
+  apontar_site(mudo.url() + "/loja.json", mudo.url() + "/novidades.json");
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(loja::novidades(), Json::array({Json{{"titulo", "guardada"}}}));
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  EXPECT_EQ(mudo.conexoes(), 1);
+  // It did wait for the site, and it did give up.
+  EXPECT_GE(segundos, loja::TIMEOUT - 1);
+  EXPECT_LT(segundos, loja::TIMEOUT + 20);
+}
+
+TEST(Resolver, ReferencesResolveAsTheStandardSays) {
+  // The examples of RFC 3986 section 5.4.
+  const std::string base = "http://a/b/c/d;p?q";
+  const std::pair<const char*, const char*> casos[] = {
+      {"g:h", "g:h"},          {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"}, {"/g", "http://a/g"},        {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"}, {"g?y", "http://a/b/c/g?y"}, {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"}, {"g?y#s", "http://a/b/c/g?y#s"}, {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"}, {"", "http://a/b/c/d;p?q"},  {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},   {"..", "http://a/b/"},         {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},  {"../..", "http://a/"},        {"../../", "http://a/"},
+      {"../../g", "http://a/g"}, {"../../../g", "http://a/g"},  {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},    {"/../g", "http://a/g"},       {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"}, {"g..", "http://a/b/c/g.."},   {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"}, {"./g/.", "http://a/b/c/g/"}, {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"}, {"g;x=1/./y", "http://a/b/c/g;x=1/y"}, {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"}, {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"}, {"g#s/../x", "http://a/b/c/g#s/../x"}, {"http:g", "http:g"},
+  };
+  for (const auto& [ref, esperado] : casos) EXPECT_EQ(loja::_resolver(base, ref), esperado) << ref;
+  EXPECT_EQ(loja::_resolver("http://h", "x.png"), "http://h/x.png");
+}
+
+// ---------------------------------------------------------------------------
+// The store for the account, and purchase links
+
+class ItensDaConta : public teste::ComSiteFalso {
+ protected:
+  void SetUp() override {
+    ComSiteFalso::SetUp();
+    catalogo_ = raiz_teste / "catalogo.json";
+    teste::gravar_texto(catalogo_, R"([{"id": "notas"}, {"id": "galeria"}])");
+    usar_catalogo(catalogo_);
+    publicar_loja(Json::array({Json{{"id", "galeria"}}, Json{{"id", "tradutor"}}, Json{{"id", "notas"}}}));
+  }
+  static std::vector<std::string> ids(const Json& lista) {
+    std::vector<std::string> v;
+    for (const auto& i : lista) v.push_back(i["id"]);
+    return v;
+  }
+  fs::path catalogo_;
+};
+
+TEST_F(ItensDaConta, SignedOutTheWholeListSignedInWithoutTheAppsHeld) {
+  EXPECT_EQ(ids(loja::itens()), (std::vector<std::string>{"galeria", "tradutor", "notas"}));
+  entrar_como("fulano@exemplo.com");
+  EXPECT_EQ(ids(loja::itens()), (std::vector<std::string>{"tradutor"}));
+  // A library that cannot be read holds nothing.
+  usar_catalogo(raiz_teste / "nao-existe.json");
+  EXPECT_EQ(ids(loja::itens()), (std::vector<std::string>{"galeria", "tradutor", "notas"}));
+}
+
+TEST_F(ItensDaConta, PurchaseLinks) {
+  struct Caso {
+    const char* link;
+    bool conectado;
+    const char* esperado;
+  };
+  const Caso casos[] = {
+      {"https://loja.x/c?plano=anual#topo", true, "https://loja.x/c?plano=anual&email=fulano%40exemplo.com#topo"},
+      {"https://loja.x/c", true, "https://loja.x/c?email=fulano%40exemplo.com"},
+      {"https://loja.x/c?email=outro%40x.com&a=1", true, "https://loja.x/c?email=outro%40x.com&a=1"},
+      {"https://loja.x/c?a=1&b=2&a=3", false, "https://loja.x/c?a=3&b=2"},
+      {"https://loja.x/c?q=caf%C3%A9+com+leite&x=a%2Bb&y=a b", false,
+       "https://loja.x/c?q=caf%C3%A9+com+leite&x=a%2Bb&y=a+b"},
+      {"https://loja.x/c?vazio=&sem&a=1&=x", false, "https://loja.x/c?a=1&=x"},
+      {"https://loja.x/c?vazio=", false, "https://loja.x/c"},
+      {"https://loja.x/c?ok=%7E_.-!*", false, "https://loja.x/c?ok=~_.-%21%2A"},
+      {"https://loja.x/a/b?x=1#f?g=2", false, "https://loja.x/a/b?x=1#f?g=2"},
+      {"https://loja.x/c?x=%zz", false, "https://loja.x/c?x=%25zz"},
+  };
+  for (const auto& caso : casos) {
+    if (caso.conectado) {
+      entrar_como("fulano@exemplo.com");
+    } else {
+      auth_client::esquecer_sessao();
+    }
+    publicar_loja(Json::array({Json{{"id", "sem-link"}}, Json{{"id", "app"}, {"link", ""}},
+                               Json{{"id", "app"}, {"link", caso.link}}, Json{{"id", "app"}, {"link", "https://outro"}}}));
+    loja::esquecer();
+    EXPECT_EQ(loja::link_compra("app"), caso.esperado) << caso.link;
+    EXPECT_EQ(loja::link_compra("sem-link"), "");
+    EXPECT_EQ(loja::link_compra("ninguem"), "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Read marks
+
+class Lidas : public teste::AmbienteTemporario {};
+
+TEST_F(Lidas, RepeatsKeepTheirFirstPlaceAndOnlyTheLast300Stay) {
+  EXPECT_EQ(loja::lidas(), Json::array());
+  loja::marcar_lidas(Json::array({"b", "a", 7, 1.5, "b"}));
+  EXPECT_EQ(loja::lidas(), Json::array({"b", "a", "7", "1.5"}));
+  const std::string antes = teste::ler_texto(loja::lidas_path());
+  loja::marcar_lidas(Json::array({"a", 7, "b"}));
+  EXPECT_EQ(teste::ler_texto(loja::lidas_path()), antes);
+  loja::marcar_lidas(Json::array({"c", "\u00e7", nullptr, true, Json::object()}));
+  EXPECT_EQ(loja::lidas(), Json::array({"b", "a", "7", "1.5", "c", "\u00e7"}));
+  EXPECT_NE(teste::ler_texto(loja::lidas_path()).find("\u00e7"), std::string::npos);
+  loja::marcar_lidas(Json::array());
+  EXPECT_EQ(loja::lidas().size(), 6u);
+
+  std::filesystem::remove(loja::lidas_path());
+  Json muitas = Json::array();
+  for (int i = 0; i < 301; ++i) muitas.push_back("id-" + std::to_string(i));
+  loja::marcar_lidas(muitas);
+  const Json l = loja::lidas();
+  ASSERT_EQ(l.size(), 300u);
+  EXPECT_EQ(l.front(), "id-1");
+  EXPECT_EQ(l.back(), "id-300");
+}
+
+TEST_F(Lidas, ADamagedFileReadsAsEmptyAndIsReplacedWhole) {
+  for (const char* texto : {"{quebrado", "{\"a\": 1}", "12", ""}) {
+    teste::gravar_texto(loja::lidas_path(), texto);
+    EXPECT_EQ(loja::lidas(), Json::array()) << texto;
+  }
+  loja::marcar_lidas(Json::array({"x"}));
+  EXPECT_EQ(loja::lidas(), Json::array({"x"}));
+}
+
+TEST_F(Lidas, MarksMadeAtTheSameTimeAreAllKept) {
+  std::vector<std::thread> fios;
+  for (int i = 0; i < 16; ++i) fios.emplace_back([i] { loja::marcar_lidas(Json::array({"n-" + std::to_string(i)})); });
+  for (auto& f : fios) f.join();
+  EXPECT_EQ(loja::lidas().size(), 16u);
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "registro_log.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +97,59 @@ TEST_F(RegistroLog, RotatesAtTheLimitKeepingOneBackup) {
   EXPECT_NE(ler_texto(log).find(mensagem + "1099"), std::string::npos);
   // Every line of both files is whole.
   for (const auto& linha : linhas()) EXPECT_TRUE(linha.size() > 15 && linha[2] == '/') << linha.substr(0, 40);
+}
+
+// A browser-mode run beside a native one: two processes append to the same
+// file. Each must rotate on the file's real size, and a process whose file
+// was rotated away by the other goes on in the new file, so neither file
+// passes the limit and no line is lost.
+TEST_F(RegistroLog, TwoProcessesAppendingKeepBothFilesUnderTheLimit) {
+  constexpr int LINHAS = 300;  // each; together a little over one file's worth
+  const std::string mensagem(1000, 'b');
+  int largada[2];
+  ASSERT_EQ(::pipe(largada), 0);
+  std::vector<pid_t> filhos;
+  for (int processo = 0; processo < 2; ++processo) {
+    const pid_t filho = ::fork();
+    if (filho == 0) {
+      ::close(largada[1]);
+      registro_log::_reiniciar_para_testes();
+      registro_log::preparar();
+      char byte;
+      ::read(largada[0], &byte, 1);  // both start writing together
+      for (int i = 0; i < LINHAS; ++i) {
+        registro_log::info("zavudiv", "p" + std::to_string(processo) + " " + std::to_string(i) + " " + mensagem);
+      }
+      ::_exit(0);
+    }
+    filhos.push_back(filho);
+  }
+  ::close(largada[0]);
+  ::close(largada[1]);  // the children see the end of the pipe and go
+  for (pid_t filho : filhos) {
+    int estado = 0;
+    ::waitpid(filho, &estado, 0);
+    ASSERT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+  }
+  const fs::path log = registro_log::caminho();
+  fs::path copia = log;
+  copia += ".1";
+  ASSERT_TRUE(fs::exists(copia)) << "the file never rotated";
+  EXPECT_LT(fs::file_size(log), registro_log::LIMITE_BYTES);
+  EXPECT_LT(fs::file_size(copia), registro_log::LIMITE_BYTES);
+  std::set<std::string> escritas;
+  for (const fs::path& arquivo : {copia, log}) {
+    std::istringstream entrada(ler_texto(arquivo));
+    for (std::string linha; std::getline(entrada, linha);) {
+      ASSERT_TRUE(linha.size() > 15 && linha[2] == '/') << linha.substr(0, 40);
+      std::smatch m;
+      if (std::regex_search(linha, m, std::regex(R"( (p[01] \d+) b+$)"))) {
+        EXPECT_EQ(linha.size() - static_cast<std::size_t>(m.position(0)) - m[1].length() - 2, mensagem.size());
+        escritas.insert(m[1]);
+      }
+    }
+  }
+  EXPECT_EQ(escritas.size(), 2u * LINHAS);
 }
 
 TEST_F(RegistroLog, AnUnopenableLogFileNeverStopsTheStart) {

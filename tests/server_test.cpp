@@ -1,5 +1,10 @@
 #include "server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
 #include <thread>
 
@@ -24,6 +29,9 @@ class Servidor : public ::testing::Test {
     });
     app->Get("/teste/erro-qualquer", [](const httplib::Request&, httplib::Response&) {
       throw std::runtime_error("detalhe interno");
+    });
+    app->Post("/teste/tamanho", [](const httplib::Request& pedido, httplib::Response& resposta) {
+      resposta.set_content(std::to_string(pedido.body.size()), "text/plain");
     });
     std::thread([] { app->listen("127.0.0.1", porta); }).detach();
     for (int i = 0; i < 200 && !app->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -89,16 +97,42 @@ TEST_F(Servidor, KnownPathWithAnotherMethodIs405) {
 }
 
 TEST_F(Servidor, IndexPageCarriesTheTokenInEveryPlaceholder) {
+  const std::string fonte = teste::ler_texto(config::frontend_dir() / "index.html");
+  std::size_t marcadores = 0;
+  for (auto p = fonte.find(server::MARCADOR_TOKEN); p != std::string::npos; p = fonte.find(server::MARCADOR_TOKEN, p + 1)) {
+    ++marcadores;
+  }
+  ASSERT_GE(marcadores, 1u);
   auto r = cliente().Get("/");
   ASSERT_TRUE(r);
   espera_servido(*r, "text/html; charset=utf-8", "no-store");
   EXPECT_EQ(r->body.find(server::MARCADOR_TOKEN), std::string::npos);
   std::size_t vezes = 0;
   for (auto p = r->body.find(server::TOKEN()); p != std::string::npos; p = r->body.find(server::TOKEN(), p + 1)) ++vezes;
-  EXPECT_EQ(vezes, 2u);  // the page carries it twice: a meta tag and a script
+  EXPECT_EQ(vezes, marcadores);
   auto de_novo = cliente().Get("/");
   ASSERT_TRUE(de_novo);
   EXPECT_EQ(de_novo->body, r->body);
+}
+
+// No other site may frame the page (a hidden frame would take the user's
+// clicks), and the page runs only its own files: nothing inline.
+TEST_F(Servidor, PageForbidsFramingAndInlineCode) {
+  auto r = cliente().Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+  const std::string csp = r->get_header_value("Content-Security-Policy");
+  for (const char* parte : {"frame-ancestors 'none'", "script-src 'self';", "style-src 'self';", "default-src 'self';"}) {
+    EXPECT_NE(csp.find(parte), std::string::npos) << parte << " in " << csp;
+  }
+  EXPECT_EQ(csp.find("unsafe-inline"), std::string::npos) << csp;
+  // Under that policy an inline script or style would simply not run.
+  EXPECT_FALSE(std::regex_search(r->body, std::regex(R"(<script(?![^>]*\ssrc=)[^>]*>)", std::regex::icase)));
+  EXPECT_FALSE(std::regex_search(r->body, std::regex(R"(<style[\s>]|\sstyle=|\son[a-z]+=)", std::regex::icase)));
+  // The files it loads are its own.
+  for (const char* arquivo : {"/assets/app.js", "/assets/app.css"}) {
+    EXPECT_NE(r->body.find(arquivo), std::string::npos) << arquivo;
+  }
 }
 
 TEST_F(Servidor, AssetsAreServedWithTheirOwnCaching) {
@@ -123,6 +157,10 @@ TEST_F(Servidor, AssetPathsOutsideTheAssetsFolderAre404) {
       "/assets/%2e%2e/" + nome_irma + "/segredo.txt",
       "/assets//etc/passwd",
       "/assets/%2fetc%2fpasswd",
+      // A NUL cuts the name short for the system, not for the path checks.
+      "/assets/app.css%00/../../index.html",
+      "/assets/app.css%00",
+      "/assets/app.css%00.png",
       "/assets/nao-existe.js",
       "/assets/sub-teste",
       "/assets/",
@@ -143,9 +181,83 @@ TEST_F(Servidor, ForeignHostNamesAreRefusedEvenForThePage) {
   // A host name of an attacker that resolves to 127.0.0.1 (DNS rebinding).
   espera_envelope(c.Get("/", {{"Host", "ataque.example:" + std::to_string(porta)}}), 403, server::MSG_SESSAO_ANTIGA);
   espera_envelope(c.Get("/", {{"Host", "127.0.0.1:1"}}), 403, server::MSG_SESSAO_ANTIGA);
+  // Without the port: the browser leaves it out only for port 80.
+  espera_envelope(c.Get("/", {{"Host", "127.0.0.1"}}), 403, server::MSG_SESSAO_ANTIGA);
   auto local = c.Get("/", {{"Host", "localhost:" + std::to_string(porta)}});
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 200);
+}
+
+// A raw request on a fresh connection, answered by the suite's server: its
+// status line and the rest.
+std::string cru(int porta, const std::string& pedido) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(porta));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return "";
+  }
+  timeval limite{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+  ::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL);
+  std::string resposta;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) resposta.append(buffer, static_cast<std::size_t>(n));
+  ::close(s);
+  return resposta;
+}
+
+TEST_F(Servidor, TwoHostHeadersAreRefusedWhicheverComesFirst) {
+  const std::string nosso = "127.0.0.1:" + std::to_string(porta);
+  const std::vector<std::pair<std::string, std::string>> casos = {
+      {nosso, "ataque.example"}, {"ataque.example", nosso}, {nosso, nosso}};
+  for (const auto& [primeiro, segundo] : casos) {
+    const std::string r = cru(porta, "GET / HTTP/1.1\r\nHost: " + primeiro + "\r\nHost: " + segundo +
+                                         "\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(r.compare(0, 12, "HTTP/1.1 403"), 0) << primeiro << " / " << segundo << ": " << r.substr(0, 40);
+    EXPECT_EQ(r.find(server::TOKEN()), std::string::npos);
+  }
+  const std::string um = cru(porta, "GET / HTTP/1.1\r\nHost: " + nosso + "\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(um.compare(0, 12, "HTTP/1.1 200"), 0) << um.substr(0, 40);
+}
+
+// Served on port 80, the program is reached at "http://127.0.0.1/", whose
+// requests carry the host without a port. The app is built for port 80 and
+// served here on a free port: only its Host check differs.
+TEST(PortaDaApi, OnPort80TheHostWithoutThePortIsAccepted) {
+  auto app = server::create_app(80);
+  const int porta = app->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(porta, 0);
+  std::thread fio([&] { app->listen_after_bind(); });
+  httplib::Client c("127.0.0.1", porta);
+  const std::vector<std::pair<std::string, int>> casos = {
+      {"127.0.0.1", 200}, {"localhost", 200}, {"127.0.0.1:80", 200}, {"LOCALHOST", 200},
+      {"127.0.0.1:" + std::to_string(porta), 403}, {"ataque.example", 403}, {"127.0.0.1:", 403}};
+  for (const auto& [host, status] : casos) {
+    auto r = c.Get("/", {{"Host", host}});
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, status) << host;
+  }
+  for (int i = 0; i < 500 && !app->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  app->stop();
+  fio.join();
+}
+
+TEST_F(Servidor, BodiesOverOneMebibyteAreRefused) {
+  auto c = cliente();
+  const std::size_t limite = server::MAX_CORPO;
+  auto r = c.Post("/teste/tamanho", std::string(limite, 'a'), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, std::to_string(limite));
+  auto grande = c.Post("/teste/tamanho", std::string(limite + 1, 'a'), "application/json");
+  ASSERT_TRUE(grande);
+  EXPECT_EQ(grande->status, 413);
+  EXPECT_EQ(Json::parse(grande->body), Json({{"error", server::MSG_NAO_ENCONTRADO}}));
 }
 
 TEST_F(Servidor, FailuresEscapingARouteBecomeEnvelopes) {

@@ -1,17 +1,20 @@
 #include "auth_client.h"
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "auth_kdf.h"
+#include "http_cliente.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/segredo.h"
 #include "registro_log.h"
@@ -20,12 +23,19 @@ namespace zavudiv::auth_client {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr const char* LOGGER = "zavudiv";
 // No answer of the account server is anywhere near this; a peer that keeps
 // sending is cut off instead of filling the memory.
 constexpr std::size_t LIMITE_DA_RESPOSTA = 32u * 1024u * 1024u;
 
 std::mutex trava_url;
+
+// Set by a sign-out whose file still holds the session (it could be neither
+// rewritten, removed nor emptied): this run reads the session as signed out
+// until the next sign-in writes the file again.
+std::atomic<bool> sessao_anulada{false};
 std::string url_base;
 bool url_lida = false;
 
@@ -35,40 +45,10 @@ std::string ler_url_base() {
   return url;
 }
 
-void iniciar_curl() {
-  static std::once_flag uma_vez;
-  std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Recebido {
-  std::string corpo;
-  bool cortado = false;
-};
-
-extern "C" size_t ao_receber(char* dados, size_t tamanho, size_t quantos, void* usuario) {
-  auto* r = static_cast<Recebido*>(usuario);
-  const size_t n = tamanho * quantos;
-  if (r->corpo.size() + n > LIMITE_DA_RESPOSTA) {
-    r->cortado = true;
-    return 0;  // makes curl stop with a write error
-  }
-  r->corpo.append(dados, n);
-  return n;
-}
-
-struct Curl {
-  CURL* h = curl_easy_init();
-  curl_slist* cabecalhos = nullptr;
-  ~Curl() {
-    curl_slist_free_all(cabecalhos);
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
-
 // The body as a JSON object, or nullopt when it is not one.
 std::optional<Json> objeto(const std::string& texto) {
   if (texto.empty()) return Json::object();
-  Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  Json valor = ler_json(texto, /*permitir_excecoes=*/false);
   if (valor.is_discarded() || !valor.is_object()) return std::nullopt;
   return valor;
 }
@@ -219,51 +199,31 @@ std::string _mensagem(const Json& corpo) {
 }
 
 std::pair<int, Json> _chamar(const std::string& caminho, const Json& corpo) {
-  iniciar_curl();
+  http_cliente::Pedido pedido;
+  pedido.url = URL_BASE() + caminho;
   // Non-ASCII as \u escapes; text that is not UTF-8 cannot reach here from
   // the page, and is replaced rather than sent broken.
-  const std::string texto = corpo.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
-  const std::string url = URL_BASE() + caminho;
-  const std::string agente = std::string("User-Agent: Zavudiv/") + config::VERSAO;
-
-  Curl c;
-  if (c.h == nullptr) throw SemInternet("curl_easy_init falhou");
-  c.cabecalhos = curl_slist_append(c.cabecalhos, "Content-Type: application/json");
-  c.cabecalhos = curl_slist_append(c.cabecalhos, agente.c_str());
-  c.cabecalhos = curl_slist_append(c.cabecalhos, "Expect:");
-  Recebido recebido;
-  char detalhe[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c.h, CURLOPT_POST, 1L);
-  curl_easy_setopt(c.h, CURLOPT_POSTFIELDS, texto.data());
-  curl_easy_setopt(c.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(texto.size()));
-  curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.cabecalhos);
-  curl_easy_setopt(c.h, CURLOPT_TIMEOUT, static_cast<long>(TIMEOUT_SEGUNDOS));
-  curl_easy_setopt(c.h, CURLOPT_NOSIGNAL, 1L);
+  pedido.corpo = corpo.dump(-1, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  pedido.cabecalhos = {"Content-Type: application/json", std::string("User-Agent: Zavudiv/") + config::VERSAO};
+  // Each network step has its own limit, so a slow but live answer is read
+  // to its end while a server that stops sending is given up on.
+  pedido.limite_de_conexao = TIMEOUT_SEGUNDOS;
+  pedido.limite_sem_progresso = TIMEOUT_SEGUNDOS;
   // A redirect would carry the derived key to wherever it points: not followed.
-  curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, ao_receber);
-  curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &recebido);
-  curl_easy_setopt(c.h, CURLOPT_ERRORBUFFER, detalhe);
+  pedido.seguir_redirecionamentos = false;
+  pedido.maximo_do_corpo = LIMITE_DA_RESPOSTA;
 
-  const CURLcode resultado = curl_easy_perform(c.h);
-  long status = 0;
-  curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);
-  const bool sucesso = status >= 200 && status < 300;
-
-  if (resultado != CURLE_OK) {
-    // An error status whose body broke off is still an answer; anything else
-    // that failed in transit is no answer at all.
-    if (status >= 300) return {static_cast<int>(status), Json::object()};
-    std::string erro = curl_easy_strerror(resultado);
-    if (detalhe[0] != '\0') erro += std::string(": ") + detalhe;
-    if (recebido.cortado) erro = "resposta grande demais";
+  http_cliente::Resposta resposta;
+  try {
+    resposta = http_cliente::executar(pedido);
+  } catch (const http_cliente::SemResposta& e) {
     registro_log::aviso(LOGGER, registro_log::fmt("servidor de contas sem resposta em %s (%s)", caminho.c_str(),
-                                                  erro.c_str()));
-    throw SemInternet(erro);
+                                                  e.what()));
+    throw SemInternet(e.what());
   }
-  std::optional<Json> lido = objeto(recebido.corpo);
+  const long status = resposta.status;
+  const bool sucesso = status >= 200 && status < 300;
+  std::optional<Json> lido = objeto(resposta.corpo);
   if (!sucesso) return {static_cast<int>(status), lido.value_or(Json::object())};
   if (!lido) {
     registro_log::aviso(LOGGER, registro_log::fmt("resposta de %s nao e um objeto JSON (status %ld)",
@@ -287,9 +247,20 @@ Json _ler() {
   const auto ultimo = texto_de(bruto, "ultimo_email");
 
   std::optional<std::string> token;
+  if (sessao_anulada.load()) {
+    // Signed out in this run although the file could not be rewritten.
+    Json fora = Json::object();
+    const std::string conhecido = !nao_vazio(email).empty() ? *email : nao_vazio(ultimo);
+    if (!conhecido.empty()) fora["ultimo_email"] = conhecido;
+    return fora;
+  }
   if (bruto.contains("token_protegido")) {
     if (auto blob = texto_de(bruto, "token_protegido")) {
-      if (auto bytes = de_base64(*blob)) token = plataforma::revelar(*bytes);
+      // A blob far larger than any sealed token is damage, not a session.
+      const std::size_t limite = 4 * (TAMANHO_MAXIMO_DO_TOKEN + 64) / 3 + 4;
+      if (blob->size() <= limite) {
+        if (auto bytes = de_base64(*blob)) token = plataforma::revelar(*bytes);
+      }
     }
     if (!token) {
       // Sealed under another key (a copied file, another user) or damaged:
@@ -301,6 +272,7 @@ Json _ler() {
     }
   } else {
     token = texto_de(bruto, "token");  // plain token of an older version
+    if (token && token->size() > TAMANHO_MAXIMO_DO_TOKEN) token.reset();
   }
   if (email) registro["email"] = *email;
   if (token) registro["token"] = *token;
@@ -326,6 +298,8 @@ void _gravar(const Json& dados) {
   if (dados.contains("admin")) arquivo["admin"] = flag(dados, "admin");
   if (auto ultimo = texto_de(dados, "ultimo_email")) arquivo["ultimo_email"] = *ultimo;
   config::gravar_sessao(arquivo);
+  // The file says what the session is again.
+  sessao_anulada.store(false);
 }
 
 Json entrar(const std::string& email, const std::string& senha) {
@@ -346,6 +320,12 @@ Json entrar(const std::string& email, const std::string& senha) {
   const std::string token = nao_vazio(texto_de(body, "token"));
   if (token.empty()) {
     registro_log::aviso(LOGGER, "resposta de entrada sem token");
+    throw ErroDeAuth(MSG_PADRAO);
+  }
+  if (token.size() > TAMANHO_MAXIMO_DO_TOKEN) {
+    // No real session token comes near this; storing one would make every
+    // later call read and unseal megabytes.
+    registro_log::aviso(LOGGER, registro_log::fmt("resposta de entrada com token de %zu bytes recusada", token.size()));
     throw ErroDeAuth(MSG_PADRAO);
   }
   Json sessao = Json::object();
@@ -389,12 +369,45 @@ void esquecer_sessao() {
   const Json registro = _ler();
   std::string email = nao_vazio(texto_de(registro, "email"));
   if (email.empty()) email = nao_vazio(texto_de(registro, "ultimo_email"));
+  // From here on this run is signed out, whatever the disk allows below.
+  sessao_anulada.store(true);
+  std::string motivo;
   if (!email.empty()) {
-    _gravar(Json{{"ultimo_email", email}});
-  } else {
-    config::limpar_sessao();
+    try {
+      _gravar(Json{{"ultimo_email", email}});
+      registro_log::info(LOGGER, "sessao encerrada");
+      return;
+    } catch (const std::exception& e) {
+      // A full disk cannot take the new file; removing the old one needs no
+      // space. The last e-mail is lost then, the token with it.
+      motivo = e.what();
+      registro_log::aviso(LOGGER, registro_log::fmt("nao consegui regravar a sessao ao sair: %s", e.what()));
+    }
   }
-  registro_log::info(LOGGER, "sessao encerrada");
+  try {
+    config::limpar_sessao();
+    sessao_anulada.store(false);
+    registro_log::info(LOGGER, "sessao encerrada");
+    return;
+  } catch (const std::exception& e) {
+    motivo = e.what();
+  }
+  // Cannot delete it either: an empty file reads as nobody signed in.
+  {
+    std::error_code erro;
+    const fs::path caminho = config::sessao_path();
+    if (fs::exists(caminho, erro)) {
+      std::ofstream esvaziar(caminho, std::ios::binary | std::ios::trunc);
+      esvaziar.close();
+      if (esvaziar && fs::file_size(caminho, erro) == 0 && !erro) {
+        sessao_anulada.store(false);
+        registro_log::aviso(LOGGER, "sessao esvaziada ao sair (nao foi possivel apaga-la)");
+        return;
+      }
+    }
+  }
+  registro_log::aviso(LOGGER, registro_log::fmt("nao consegui apagar a sessao ao sair: %s", motivo.c_str()));
+  throw ErroDeAuth(MSG_SESSAO_NAO_APAGADA);
 }
 
 std::optional<std::string> token() {

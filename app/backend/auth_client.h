@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +30,9 @@ class SemInternet : public std::runtime_error {
 inline constexpr const char* URL_BASE_PADRAO = "https://contas.zavudiv.app";
 inline constexpr int TIMEOUT_SEGUNDOS = 15;
 inline constexpr int MINIMO_DE_SENHA = 6;
+// Longest session token taken from the server (bytes). Real tokens are a few
+// dozen characters; anything near this is a fault of the server.
+inline constexpr std::size_t TAMANHO_MAXIMO_DO_TOKEN = 4096;
 
 // "ZAVUDIV_AUTH_URL" when set, else URL_BASE_PADRAO; trailing "/" removed.
 // Read once, at the first call.
@@ -50,6 +54,9 @@ inline constexpr const char* MSG_PADRAO = "Nao foi possivel completar a operacao
 inline constexpr const char* MSG_SEM_CONEXAO_ENTRAR = "Sem conexao com o servidor. Tente de novo em instantes.";
 inline constexpr const char* MSG_SEM_CONEXAO = "Sem conexao com o servidor.";
 inline constexpr const char* MSG_SEM_SESSAO = "Entre na sua conta para baixar aplicativos.";
+inline constexpr const char* MSG_SESSAO_NAO_APAGADA =
+    "Voce saiu da conta nesta execucao, mas a sessao guardada neste computador nao pode ser apagada. "
+    "Verifique o espaco e as permissoes da pasta de dados e saia de novo.";
 
 // The message for an answer body: the text of its "erro" code, or MSG_PADRAO.
 std::string _mensagem(const Json& corpo);
@@ -77,7 +84,10 @@ Json entrar(const std::string& email, const std::string& senha);
 int esqueci(const std::string& email);
 // Sets a new password with a reset code. Throws ErroDeAuth.
 void redefinir(const std::string& email, const std::string& codigo, const std::string& senha_nova);
-// Signs out locally, keeping the last e-mail.
+// Signs out locally, keeping the last e-mail. The session always ends for
+// this run; when the file can be neither rewritten nor removed it is emptied,
+// and when even that fails the session stays signed out in memory and
+// ErroDeAuth(MSG_SESSAO_NAO_APAGADA) tells the user.
 void esquecer_sessao();
 // The session token, or nullopt when there is none or it cannot be read back.
 std::optional<std::string> token();

@@ -165,7 +165,7 @@ Json _ler_json(const fs::path& caminho, const Json& padrao) {
   if (!plataforma::ler_arquivo(caminho, texto)) return padrao;
   // The parser rejects bytes that are not UTF-8 inside strings; everything
   // else that is not JSON is rejected by the grammar itself.
-  Json valor = Json::parse(texto, nullptr, /*allow_exceptions=*/false);
+  Json valor = ler_json(texto, /*permitir_excecoes=*/false);
   if (valor.is_discarded()) return padrao;
   return valor;
 }

@@ -168,7 +168,7 @@ Json partes_de(const Json& app) {
   if (it == app.end()) return Json::array();
   if (it->is_array()) return *it;
   if (it->is_string()) {
-    Json lido = Json::parse(it->get<std::string>(), nullptr, false);
+    Json lido = ler_json(it->get<std::string>(), false);
     if (!lido.is_discarded() && lido.is_array()) return lido;
   }
   return Json::array();

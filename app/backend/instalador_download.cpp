@@ -547,7 +547,7 @@ void _vincular_origem(const fs::path& pacote, const std::string& url, const Json
   Json lida;
   {
     std::ifstream entrada(lado, std::ios::binary);
-    if (entrada) lida = Json::parse(entrada, nullptr, false);
+    if (entrada) lida = ler_json(std::string(std::istreambuf_iterator<char>(entrada), {}), false);
   }
   if (lida.is_object() && lida.contains("url") && lida.contains("versao") && lida["url"] == origem["url"] &&
       lida["versao"] == origem["versao"]) {

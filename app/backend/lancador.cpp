@@ -25,6 +25,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
+#include "server/servidor_local.h"
 
 namespace zavudiv::lancador {
 
@@ -212,7 +213,8 @@ class FilaPorPedido : public httplib::TaskQueue {
 // held: binding is immediate, and holding the lock keeps one app from ever
 // getting two servers.
 ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
-  auto servidor = std::make_shared<httplib::Server>();
+  // Only processes of this user get an answer, each without the 40 ms wait.
+  auto servidor = std::make_shared<server::ServidorLocal>();
   std::weak_ptr<httplib::Server> fraco = servidor;
   servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
   // A port that another program listens on must fail to bind, not be shared.
@@ -646,13 +648,17 @@ bool encerrar(const std::string& app_id) {
     }
   } catch (...) {
   }
-  if (processo && processo->em_execucao()) {
+  if (processo) {
+    // The whole process group goes: helpers the app started stop with it,
+    // also one that ignores SIGTERM (killed after the wait) and also when
+    // the app itself has already exited and left them running.
+    const bool em_execucao = processo->em_execucao();
     try {
-      if (!processo->terminar() || !processo->esperar(ESPERA_AO_ENCERRAR)) processo->matar();
+      if (processo->encerrar_grupo(ESPERA_AO_ENCERRAR)) resultado = true;
     } catch (...) {
       processo->matar();
     }
-    resultado = true;
+    if (em_execucao) resultado = true;
   }
 
   try {

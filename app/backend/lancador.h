@@ -72,9 +72,11 @@ Json abertos();
 void abrir_pasta(const std::string& app_id);
 
 // Stops the app: releases its web server, ends the process this run started
-// for it (asked to end, killed after 6 s), and, for an app installed in the
-// apps folder, every process that runs from the app's folder. True when at
-// least one process was told to stop. Never fails; logs nothing.
+// for it with its whole process group (asked to end, what is left killed
+// after 6 s), and, for an app installed in the apps folder, every process
+// that runs from the app's folder (also those of an earlier run, and helpers
+// that left the group). True when at least one process was told to stop.
+// Never fails; logs nothing.
 bool encerrar(const std::string& app_id);
 
 // Releases the app's web server, if it has one. Processes are not touched and
@@ -116,6 +118,8 @@ plataforma::Desatrelado _desatrelado(const fs::path& pasta);
 // `limite` seconds without.
 bool _esperar_porta(int porta, double limite = ESPERA_DO_PAINEL);
 
+// This user's processes whose executable or working folder lies in `pasta`
+// (never the program itself), and the end of one of them by id.
 std::vector<long> _processos_na_pasta(const fs::path& pasta);
 void _encerrar_pid(long pid);
 

@@ -6,18 +6,46 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <vector>
 
+#include "auth_client.h"
+#include "catalogo.h"
 #include "config.h"
+#include "http_cliente.h"
+#include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
+#include "registro_log.h"
 #include "relogio.h"
 
 namespace zavudiv::loja {
 
 namespace {
 
-// Orders each read-modify-write of the module's small files, so that two
-// marks made at the same time never lose one another.
+constexpr const char* LOGGER = "zavudiv";
+// No store or news document comes near this; a site that keeps sending is
+// cut off instead of filling the memory.
+constexpr std::size_t MAXIMO_DO_DOCUMENTO = 8u * 1024u * 1024u;
+
+struct Memoria {
+  double quando = 0;
+  Json lista;
+};
+
+// Guards the two memories (only to read or replace them) and each
+// read-modify-write of "recentes.json" and "lidas.json", so that two marks
+// made at the same time never lose one another.
 std::mutex _trava;
+std::optional<Memoria> _memoria;
+std::optional<Memoria> _memoria_nov;
+
+std::mutex trava_urls;
+std::optional<std::string> url_loja;
+std::optional<std::string> url_novidades;
+
+std::string ler_url(const char* variavel, const char* arquivo) {
+  return plataforma::variavel(variavel).value_or(std::string(config::PAINEL) + arquivo);
+}
 
 // The number a recents value stands for: a JSON number, or a text that is a
 // whole decimal number (surrounding blanks allowed). nullopt otherwise.
@@ -34,14 +62,431 @@ std::optional<double> numero(const Json& valor) {
   return n;
 }
 
+bool texto_nao_vazio(const Json& objeto, const char* chave) {
+  auto it = objeto.find(chave);
+  return it != objeto.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+std::string texto_de(const Json& objeto, const char* chave) {
+  auto it = objeto.find(chave);
+  if (it == objeto.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// The objects of `lista` whose `chave` is a non-empty text, in order. A
+// "tela" that is not text is dropped from its item: the page only knows how
+// to show an address.
+Json filtrar(const Json& lista, const char* chave) {
+  Json saida = Json::array();
+  if (!lista.is_array()) return saida;
+  for (const auto& item : lista) {
+    if (!item.is_object() || !texto_nao_vazio(item, chave)) continue;
+    Json copia = item;
+    if (auto it = copia.find("tela"); it != copia.end() && !it->is_string()) copia.erase(it);
+    saida.push_back(std::move(copia));
+  }
+  return saida;
+}
+
+// GETs a document of the panel site and returns the array under `chave`
+// (empty when the key is absent). Throws on any failure.
+Json baixar_lista(const std::string& url, const char* chave) {
+  http_cliente::Pedido pedido;
+  pedido.url = url;
+  pedido.cabecalhos = {CABECALHO_CACHE, CABECALHO_AGENTE};
+  pedido.limite_de_conexao = TIMEOUT;
+  pedido.limite_sem_progresso = TIMEOUT;
+  pedido.seguir_redirecionamentos = true;  // nothing secret travels with these
+  pedido.maximo_do_corpo = MAXIMO_DO_DOCUMENTO;
+  const http_cliente::Resposta resposta = http_cliente::executar(pedido);
+  if (resposta.status < 200 || resposta.status > 299) {
+    throw std::runtime_error("status " + std::to_string(resposta.status));
+  }
+  const Json documento = http_cliente::ler_json(resposta.corpo);
+  if (documento.is_discarded()) throw std::runtime_error("documento que nao e JSON");
+  if (!documento.is_object()) throw std::runtime_error("documento que nao e um objeto");
+  auto it = documento.find(chave);
+  if (it == documento.end()) return Json::array();
+  if (!it->is_array()) throw std::runtime_error(std::string("\"") + chave + "\" que nao e uma lista");
+  return *it;
+}
+
+// The bytes of one of the module's small files. Throws when it is missing,
+// unreadable, or far larger than any list the program writes.
+std::string ler_pequeno(const fs::path& caminho, std::size_t maximo) {
+  std::error_code erro;
+  const auto tamanho = fs::file_size(caminho, erro);
+  if (erro) throw fs::filesystem_error("file_size", caminho, erro);
+  if (tamanho > maximo) throw std::runtime_error("arquivo grande demais");
+  std::string texto;
+  if (!plataforma::ler_arquivo(caminho, texto)) throw std::runtime_error("leitura falhou");
+  return texto;
+}
+
+// Replaces a small file of the module; the old one stays whole on failure,
+// which is ignored (the copy on disk is only a fallback).
+void gravar_copia(const fs::path& caminho, const Json& dados, bool so_ascii) {
+  try {
+    plataforma::gravar_arquivo_atomico(caminho, dados.dump(2, ' ', so_ascii, Json::error_handler_t::replace));
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui gravar %s: %s", caminho.filename().c_str(), e.what()));
+  }
+}
+
+// The array stored in a copy on disk, filtered again (it may have been
+// edited or damaged); empty when it cannot be read.
+Json copia_em_disco(const fs::path& caminho, const char* chave) {
+  try {
+    const std::string texto = ler_pequeno(caminho, MAXIMO_DO_DOCUMENTO);
+    return filtrar(http_cliente::ler_json(texto), chave);
+  } catch (const std::exception&) {
+    return Json::array();
+  }
+}
+
+// --- RFC 3986 reference resolution ---
+
+struct Partes {
+  std::optional<std::string> esquema, autoridade, consulta, fragmento;
+  std::string caminho;
+};
+
+// Splits as the regular expression of RFC 3986 appendix B does.
+Partes separar(std::string_view u) {
+  Partes p;
+  const auto fim_esquema = u.find_first_of(":/?#");
+  if (fim_esquema != std::string_view::npos && fim_esquema > 0 && u[fim_esquema] == ':') {
+    p.esquema = std::string(u.substr(0, fim_esquema));
+    u.remove_prefix(fim_esquema + 1);
+  }
+  if (u.substr(0, 2) == "//") {
+    u.remove_prefix(2);
+    const auto fim = u.find_first_of("/?#");
+    p.autoridade = std::string(u.substr(0, fim));
+    u.remove_prefix(fim == std::string_view::npos ? u.size() : fim);
+  }
+  const auto fim_caminho = u.find_first_of("?#");
+  p.caminho = std::string(u.substr(0, fim_caminho));
+  u.remove_prefix(fim_caminho == std::string_view::npos ? u.size() : fim_caminho);
+  if (!u.empty() && u[0] == '?') {
+    const auto fim = u.find('#');
+    p.consulta = std::string(u.substr(1, fim == std::string_view::npos ? std::string_view::npos : fim - 1));
+    u.remove_prefix(fim == std::string_view::npos ? u.size() : fim);
+  }
+  if (!u.empty() && u[0] == '#') p.fragmento = std::string(u.substr(1));
+  return p;
+}
+
+std::string juntar(const Partes& p) {
+  std::string s;
+  if (p.esquema) s += *p.esquema + ":";
+  if (p.autoridade) s += "//" + *p.autoridade;
+  s += p.caminho;
+  if (p.consulta) s += "?" + *p.consulta;
+  if (p.fragmento) s += "#" + *p.fragmento;
+  return s;
+}
+
+// Section 5.2.4.
+std::string remover_pontos(std::string entrada) {
+  std::string saida;
+  auto tirar_ultimo = [&saida] {
+    const auto barra = saida.rfind('/');
+    saida.erase(barra == std::string::npos ? 0 : barra);
+  };
+  while (!entrada.empty()) {
+    if (entrada.rfind("../", 0) == 0) {
+      entrada.erase(0, 3);
+    } else if (entrada.rfind("./", 0) == 0) {
+      entrada.erase(0, 2);
+    } else if (entrada.rfind("/./", 0) == 0) {
+      entrada.replace(0, 3, "/");
+    } else if (entrada == "/.") {
+      entrada = "/";
+    } else if (entrada.rfind("/../", 0) == 0) {
+      entrada.replace(0, 4, "/");
+      tirar_ultimo();
+    } else if (entrada == "/..") {
+      entrada = "/";
+      tirar_ultimo();
+    } else if (entrada == "." || entrada == "..") {
+      entrada.clear();
+    } else {
+      const auto proxima = entrada.find('/', entrada[0] == '/' ? 1 : 0);
+      saida += entrada.substr(0, proxima);
+      entrada.erase(0, proxima == std::string::npos ? entrada.size() : proxima);
+    }
+  }
+  return saida;
+}
+
+// --- Purchase links ---
+
+int valor_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding: "+" is a space, "%XX" a byte; a broken escape stays as written.
+std::string decodificar(std::string_view texto) {
+  std::string saida;
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    if (c == '+') {
+      saida += ' ';
+    } else if (c == '%' && i + 2 < texto.size() && valor_hex(texto[i + 1]) >= 0 && valor_hex(texto[i + 2]) >= 0) {
+      saida += static_cast<char>(valor_hex(texto[i + 1]) * 16 + valor_hex(texto[i + 2]));
+      i += 2;
+    } else {
+      saida += c;
+    }
+  }
+  return saida;
+}
+
+// Form encoding: unreserved characters as they are, a space as "+", every
+// other byte as "%XX".
+std::string codificar(std::string_view texto) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string saida;
+  for (unsigned char c : texto) {
+    if (std::isalnum(c) || c == '_' || c == '.' || c == '-' || c == '~') {
+      saida += static_cast<char>(c);
+    } else if (c == ' ') {
+      saida += '+';
+    } else {
+      saida += '%';
+      saida += HEX[c >> 4];
+      saida += HEX[c & 0x0F];
+    }
+  }
+  return saida;
+}
+
+using Pares = std::vector<std::pair<std::string, std::string>>;
+
+// The query's pairs: a pair with an empty value or without "=" is dropped; a
+// name that repeats keeps its first place and takes its last value.
+Pares pares_da_consulta(std::string_view consulta) {
+  Pares pares;
+  std::size_t inicio = 0;
+  while (inicio <= consulta.size()) {
+    auto fim = consulta.find('&', inicio);
+    if (fim == std::string_view::npos) fim = consulta.size();
+    const std::string_view par = consulta.substr(inicio, fim - inicio);
+    inicio = fim + 1;
+    const auto igual = par.find('=');
+    if (igual == std::string_view::npos || igual + 1 == par.size()) continue;
+    std::string nome = decodificar(par.substr(0, igual));
+    std::string valor = decodificar(par.substr(igual + 1));
+    bool achou = false;
+    for (auto& [n, v] : pares) {
+      if (n == nome) {
+        v = std::move(valor);
+        achou = true;
+        break;
+      }
+    }
+    if (!achou) pares.emplace_back(std::move(nome), std::move(valor));
+  }
+  return pares;
+}
+
+std::string email_da_sessao() {
+  try {
+    const Json estado = auth_client::estado();
+    return texto_de(estado, "email");
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 }  // namespace
 
+const std::string& URL_LOJA() {
+  std::lock_guard<std::mutex> guarda(trava_urls);
+  if (!url_loja) url_loja = ler_url("ZAVUDIV_LOJA_URL", "/loja.json");
+  return *url_loja;
+}
+
+const std::string& URL_NOVIDADES() {
+  std::lock_guard<std::mutex> guarda(trava_urls);
+  if (!url_novidades) url_novidades = ler_url("ZAVUDIV_NOVIDADES_URL", "/novidades.json");
+  return *url_novidades;
+}
+
+void _reler_urls() {
+  {
+    std::lock_guard<std::mutex> guarda(trava_urls);
+    url_loja = ler_url("ZAVUDIV_LOJA_URL", "/loja.json");
+    url_novidades = ler_url("ZAVUDIV_NOVIDADES_URL", "/novidades.json");
+  }
+  std::lock_guard<std::mutex> guarda(_trava);
+  _memoria.reset();
+  _memoria_nov.reset();
+}
+
+fs::path loja_path() { return config::dados_dir() / "loja.json"; }
+fs::path novidades_path() { return config::dados_dir() / "novidades.json"; }
 fs::path recentes_path() { return config::dados_dir() / "recentes.json"; }
+fs::path lidas_path() { return config::dados_dir() / "lidas.json"; }
+
+std::string _resolver(const std::string& base, const std::string& referencia) {
+  const Partes r = separar(referencia);
+  const Partes b = separar(base);
+  Partes t;
+  if (r.esquema) {
+    t = r;
+    t.caminho = remover_pontos(r.caminho);
+  } else {
+    if (r.autoridade) {
+      t.autoridade = r.autoridade;
+      t.caminho = remover_pontos(r.caminho);
+      t.consulta = r.consulta;
+    } else {
+      if (r.caminho.empty()) {
+        t.caminho = b.caminho;
+        t.consulta = r.consulta ? r.consulta : b.consulta;
+      } else {
+        if (r.caminho[0] == '/') {
+          t.caminho = remover_pontos(r.caminho);
+        } else {
+          // Section 5.2.3: merge with the base path.
+          std::string fundido;
+          if (b.autoridade && b.caminho.empty()) {
+            fundido = "/" + r.caminho;
+          } else {
+            const auto barra = b.caminho.rfind('/');
+            fundido = (barra == std::string::npos ? std::string() : b.caminho.substr(0, barra + 1)) + r.caminho;
+          }
+          t.caminho = remover_pontos(fundido);
+        }
+        t.consulta = r.consulta;
+      }
+      t.autoridade = b.autoridade;
+    }
+    t.esquema = b.esquema;
+  }
+  t.fragmento = r.fragmento;
+  return juntar(t);
+}
+
+Json _baixar() {
+  const std::string& url = URL_LOJA();
+  Json lista = filtrar(baixar_lista(url, "zavudiv"), "id");
+  for (auto& item : lista) {
+    auto it = item.find("tela");
+    if (it == item.end()) continue;
+    const std::string tela = it->get<std::string>();
+    if (!tela.empty() && tela.rfind("http", 0) != 0) *it = _resolver(url, tela);
+  }
+  gravar_copia(loja_path(), lista, /*so_ascii=*/false);
+  return lista;
+}
+
+Json _todos() {
+  const double agora = relogio::monotonico();
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    if (_memoria && agora - _memoria->quando < SEGUNDOS_EM_MEMORIA) return _memoria->lista;
+  }
+  Json lista;
+  try {
+    lista = _baixar();
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("lista da loja indisponivel (%s); usando a copia local", e.what()));
+    lista = copia_em_disco(loja_path(), "id");
+  }
+  std::lock_guard<std::mutex> guarda(_trava);
+  // Kept whatever its source, so a site that is down is asked again only
+  // after the same two minutes.
+  _memoria = Memoria{agora, lista};
+  return lista;
+}
+
+void esquecer() {
+  std::lock_guard<std::mutex> guarda(_trava);
+  _memoria.reset();
+}
+
+Json itens() {
+  std::vector<std::string> da_conta;
+  if (!email_da_sessao().empty()) {
+    try {
+      const auto apps = catalogo::carregar_apps();
+      for (const auto& app : *apps) {
+        if (app.is_object()) da_conta.push_back(texto_de(app, "id"));
+      }
+    } catch (const std::exception&) {
+      // Without the library nothing counts as held: the whole store shows.
+      da_conta.clear();
+    }
+  }
+  Json saida = Json::array();
+  for (const auto& item : _todos()) {
+    const std::string id = texto_de(item, "id");
+    bool tem = false;
+    for (const auto& d : da_conta) tem = tem || d == id;
+    if (!tem) saida.push_back(item);
+  }
+  return saida;
+}
+
+std::string link_compra(const std::string& app_id) {
+  std::string link;
+  for (const auto& item : _todos()) {
+    if (texto_de(item, "id") == app_id && texto_nao_vazio(item, "link")) {
+      link = texto_de(item, "link");
+      break;
+    }
+  }
+  if (link.empty()) return "";
+  Partes partes = separar(link);
+  Pares pares = pares_da_consulta(partes.consulta.value_or(""));
+  const std::string email = email_da_sessao();
+  if (!email.empty()) {
+    bool tem = false;
+    for (const auto& par : pares) tem = tem || par.first == "email";
+    if (!tem) pares.emplace_back("email", email);
+  }
+  std::string consulta;
+  for (const auto& [nome, valor] : pares) {
+    if (!consulta.empty()) consulta += '&';
+    consulta += codificar(nome) + "=" + codificar(valor);
+  }
+  if (consulta.empty()) {
+    partes.consulta.reset();
+  } else {
+    partes.consulta = consulta;
+  }
+  return juntar(partes);
+}
+
+Json novidades() {
+  const double agora = relogio::monotonico();
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    if (_memoria_nov && agora - _memoria_nov->quando < SEGUNDOS_EM_MEMORIA) return _memoria_nov->lista;
+  }
+  Json lista;
+  try {
+    lista = filtrar(baixar_lista(URL_NOVIDADES(), "novidades"), "titulo");
+    gravar_copia(novidades_path(), lista, /*so_ascii=*/false);
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("novidades indisponiveis (%s); usando a copia local", e.what()));
+    lista = copia_em_disco(novidades_path(), "titulo");
+  }
+  std::lock_guard<std::mutex> guarda(_trava);
+  _memoria_nov = Memoria{agora, lista};
+  return lista;
+}
 
 Json recentes() {
   Json lido;
   try {
-    lido = config::_ler_json(recentes_path(), Json::object());
+    lido = http_cliente::ler_json(ler_pequeno(recentes_path(), MAXIMO_DO_DOCUMENTO));
   } catch (const std::exception&) {
     return Json::object();
   }
@@ -66,6 +511,47 @@ void marcar_aberto(const std::string& app_id) {
   } catch (const std::exception&) {
     // The recents are a convenience of the library screen: a file that cannot
     // be written stays as it was.
+  }
+}
+
+Json lidas() {
+  try {
+    Json lido = http_cliente::ler_json(ler_pequeno(lidas_path(), MAXIMO_DO_DOCUMENTO));
+    if (lido.is_array()) return lido;
+  } catch (const std::exception&) {
+  }
+  return Json::array();
+}
+
+void marcar_lidas(const Json& ids) {
+  try {
+    std::lock_guard<std::mutex> guarda(_trava);
+    std::vector<std::string> todas;
+    auto juntar_id = [&todas](const Json& id) {
+      std::string texto;
+      if (id.is_string()) {
+        texto = id.get<std::string>();
+      } else if (id.is_number()) {
+        texto = id.dump();
+      } else {
+        return;  // not something an id can be
+      }
+      for (const auto& t : todas) {
+        if (t == texto) return;  // a repeat keeps its first place
+      }
+      todas.push_back(std::move(texto));
+    };
+    for (const auto& id : lidas()) juntar_id(id);
+    if (ids.is_array()) {
+      for (const auto& id : ids) juntar_id(id);
+    }
+    const std::size_t inicio = todas.size() > MAXIMO_DE_LIDAS ? todas.size() - MAXIMO_DE_LIDAS : 0;
+    Json saida = Json::array();
+    for (std::size_t i = inicio; i < todas.size(); ++i) saida.push_back(todas[i]);
+    plataforma::gravar_arquivo_atomico(lidas_path(), saida.dump(2, ' ', false, Json::error_handler_t::replace));
+  } catch (const std::exception&) {
+    // A read mark that cannot be stored shows the item as unread again: no
+    // harm done, and nothing to tell the user.
   }
 }
 

@@ -1,5 +1,9 @@
 #include "registro_log.h"
 
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +22,6 @@ std::mutex trava;
 bool pronto = false;          // preparar has run, successfully or not
 std::FILE* arquivo = nullptr;  // open log file, or null when running without one
 fs::path arquivo_caminho;
-std::uintmax_t tamanho = 0;
 
 const char* nome_do_nivel(Nivel nivel) {
   switch (nivel) {
@@ -41,18 +44,68 @@ std::string carimbo() {
   return texto;
 }
 
-// Called with `trava` held. Moves the full file aside as the one backup and
-// starts an empty one.
+// The file is shared: a browser-mode run beside a native one appends to it
+// too. So the size that decides the rotation is the file's own, read under a
+// lock on the file that every process of the program takes, and a process
+// whose file was rotated away by another one moves on to the new file
+// instead of filling the backup.
+
+// Called with `trava` held. True when the open file is still the one the
+// path names.
+bool ainda_e_o_arquivo() {
+  struct stat aberto{}, nomeado{};
+  if (::fstat(::fileno(arquivo), &aberto) != 0 || ::stat(arquivo_caminho.c_str(), &nomeado) != 0) return false;
+  return aberto.st_dev == nomeado.st_dev && aberto.st_ino == nomeado.st_ino;
+}
+
+// Called with `trava` held. Opens the file the path names now.
+void reabrir() {
+  if (arquivo != nullptr) std::fclose(arquivo);
+  arquivo = std::fopen(arquivo_caminho.c_str(), "ae");
+}
+
+// Called with `trava` and the file lock held. Moves the full file aside as
+// the one backup; the caller then opens the new file.
 void rodar() {
-  std::fclose(arquivo);
-  arquivo = nullptr;
   fs::path copia = arquivo_caminho;
   copia += ".1";
   std::error_code erro;
   fs::remove(copia, erro);
   fs::rename(arquivo_caminho, copia, erro);
-  arquivo = std::fopen(arquivo_caminho.c_str(), "ae");
-  tamanho = 0;
+}
+
+// Called with `trava` held. Appends `linha` whole, rotating first when the
+// file would reach the limit.
+void anexar(const std::string& linha) {
+  // A few rounds at most: each one follows a rotation made by another
+  // process in the meantime.
+  for (int tentativa = 0; tentativa < 4 && arquivo != nullptr; ++tentativa) {
+    const int fd = ::fileno(arquivo);
+    if (::flock(fd, LOCK_EX) != 0) break;
+    if (!ainda_e_o_arquivo()) {
+      ::flock(fd, LOCK_UN);
+      reabrir();
+      continue;
+    }
+    struct stat info{};
+    const bool medido = ::fstat(fd, &info) == 0;
+    if (medido && info.st_size > 0 &&
+        static_cast<std::uintmax_t>(info.st_size) + linha.size() >= LIMITE_BYTES) {
+      rodar();
+      ::flock(fd, LOCK_UN);
+      reabrir();
+      continue;
+    }
+    std::fwrite(linha.data(), 1, linha.size(), arquivo);
+    std::fflush(arquivo);
+    ::flock(fd, LOCK_UN);
+    return;
+  }
+  // The lock could not be had: the line is still written, unlocked.
+  if (arquivo != nullptr) {
+    std::fwrite(linha.data(), 1, linha.size(), arquivo);
+    std::fflush(arquivo);
+  }
 }
 
 std::string runtime() {
@@ -109,12 +162,7 @@ void escrever(Nivel nivel, std::string_view logger, std::string_view mensagem,
     }
     std::lock_guard<std::mutex> guarda(trava);
     if (arquivo == nullptr) return;
-    if (tamanho + linha.size() >= LIMITE_BYTES) rodar();
-    if (arquivo == nullptr) return;
-    if (std::fwrite(linha.data(), 1, linha.size(), arquivo) == linha.size()) {
-      tamanho += linha.size();
-    }
-    std::fflush(arquivo);
+    anexar(linha);
   } catch (...) {
     // A log line that cannot be written is never the caller's problem.
   }
@@ -129,11 +177,8 @@ void preparar() {
       fs::path alvo = caminho();
       std::FILE* f = std::fopen(alvo.c_str(), "ae");
       if (f == nullptr) return;
-      std::fseek(f, 0, SEEK_END);
-      long fim = std::ftell(f);
       arquivo = f;
       arquivo_caminho = alvo;
-      tamanho = fim > 0 ? static_cast<std::uintmax_t>(fim) : 0;
     } catch (...) {
       return;
     }
@@ -163,7 +208,6 @@ void _reiniciar_para_testes() {
   if (arquivo != nullptr) std::fclose(arquivo);
   arquivo = nullptr;
   pronto = false;
-  tamanho = 0;
 }
 
 }  // namespace zavudiv::registro_log

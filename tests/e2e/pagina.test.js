@@ -1,8 +1,8 @@
 'use strict';
 // How the page talks to the program: what it polls and what it leaves
 // alone, a program that stops answering, an install that goes on while the
-// page is reloaded, and the parts of the program that a build may not have
-// yet (the launcher, the store, the news).
+// page is reloaded, and the page's side of the store and the news with
+// answers played by the test (loja.test.js runs them against the program).
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -187,28 +187,6 @@ test('a slow open keeps its button busy through the redraws, and a second click 
   await pagina.unroute('**/api/abrir');
   await pagina.unroute('**/api/biblioteca');
   await pagina.reload();
-});
-
-test('the store tab and the news bell go away when this build has no such routes', async (t) => {
-  const loja = await a.temRota(pagina, '/api/loja');
-  const novidades = await a.temRota(pagina, '/api/novidades');
-  if (loja && novidades) {
-    t.skip('this build has the store and news routes');
-    return;
-  }
-  await pagina.reload();
-  await pagina.locator('#tela-principal').waitFor();
-  if (!loja) {
-    await pagina.click('#aba-loja');
-    await pagina.locator('#aba-loja').waitFor({ state: 'hidden' });
-    assert.ok(await pagina.locator('#secao-biblioteca').isVisible());
-    assert.match(await a.textoDe(pagina, '#recado-texto'), /A loja ainda não está disponível/);
-  }
-  if (!novidades) {
-    await pagina.click('#sino');
-    await pagina.locator('#sino').waitFor({ state: 'hidden' });
-    assert.ok(!(await pagina.locator('#painel-novidades').isVisible()));
-  }
 });
 
 test('the store lists what the account can buy and opens a purchase', async () => {

@@ -160,7 +160,7 @@ void erro_pc(Estado&, const httplib::Request& pedido, httplib::Response& respost
 // ---- helpers ---------------------------------------------------------------
 
 std::optional<Json> corpo_objeto(const httplib::Request& pedido) {
-  Json corpo = Json::parse(pedido.body, nullptr, /*allow_exceptions=*/false);
+  Json corpo = ler_json(pedido.body, /*permitir_excecoes=*/false);
   if (corpo.is_discarded() || !corpo.is_object()) return std::nullopt;
   return corpo;
 }

@@ -4,6 +4,8 @@
 //   contas.cpp      sign-in, reset codes, new password, failure reports
 //   biblioteca.cpp  the account's library ("/auth/biblioteca")
 //   pacotes.cpp     package downloads
+//   painel.cpp      the panel's sign-in bridge
+//   loja.cpp        the panel's store and news documents, pictures, purchase pages
 // Everything a handler needs is in `Estado`, which outlives the server.
 //
 // Nothing here ever prints a session token or a password (the demo account's
@@ -117,5 +119,6 @@ void registrar_contas(httplib::Server& servidor, Estado& estado);
 void registrar_biblioteca(httplib::Server& servidor, Estado& estado);
 void registrar_pacotes(httplib::Server& servidor, Estado& estado);
 void registrar_painel(httplib::Server& servidor, Estado& estado);
+void registrar_loja(httplib::Server& servidor, Estado& estado);
 
 }  // namespace zavudiv::dev_server

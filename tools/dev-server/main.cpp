@@ -143,6 +143,7 @@ int executar(int argc, char** argv) {
   ds::registrar_biblioteca(*servidor, *estado);
   ds::registrar_pacotes(*servidor, *estado);
   ds::registrar_painel(*servidor, *estado);
+  ds::registrar_loja(*servidor, *estado);
 
   std::thread([servidor] { servidor->listen_after_bind(); }).detach();
 

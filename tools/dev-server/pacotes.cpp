@@ -50,7 +50,7 @@ std::optional<Json> entrada_da_conta(const Estado& estado, const std::string& em
 // JSON text).
 std::vector<long long> tamanhos_das_partes(const Json& app) {
   Json partes = app.value("partes", Json());
-  if (partes.is_string()) partes = Json::parse(partes.get<std::string>(), nullptr, false);
+  if (partes.is_string()) partes = ler_json(partes.get<std::string>(), false);
   std::vector<long long> tamanhos;
   if (!partes.is_array()) return tamanhos;
   for (const auto& p : partes) {

@@ -1,14 +1,13 @@
 // Linux and macOS implementation of the platform layer.
 #include "plataforma/plataforma.h"
+#include "plataforma/processos.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/statvfs.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,12 +17,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <openssl/rand.h>
-
-extern char** environ;
 
 namespace zavudiv::plataforma {
 
@@ -40,38 +36,6 @@ int falha_injetada(std::string_view operacao, const fs::path& caminho) {
 
 [[noreturn]] void falhar(const char* o_que, const fs::path& caminho, int erro) {
   throw fs::filesystem_error(o_que, caminho, std::error_code(erro, std::generic_category()));
-}
-
-// Starts a program with its standard streams on /dev/null, in a session of its
-// own, and reaps it on a background thread so that no zombie is left behind.
-bool iniciar_solto(const std::vector<std::string>& argumentos) {
-  posix_spawn_file_actions_t acoes;
-  posix_spawnattr_t atributos;
-  if (posix_spawn_file_actions_init(&acoes) != 0) return false;
-  if (posix_spawnattr_init(&atributos) != 0) {
-    posix_spawn_file_actions_destroy(&acoes);
-    return false;
-  }
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&acoes, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-#ifdef POSIX_SPAWN_SETSID
-  posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSID);
-#endif
-  std::vector<char*> argv;
-  for (const auto& a : argumentos) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int r = posix_spawnp(&pid, argv[0], &acoes, &atributos, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&acoes);
-  posix_spawnattr_destroy(&atributos);
-  if (r != 0) return false;
-  std::thread([pid] {
-    int estado = 0;
-    while (waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
 }
 
 // Written by the signal handler, read by the idle loop: whichever thread the
@@ -144,14 +108,16 @@ bool instancia_unica() { return true; }
 bool instancia_unica_silenciosa() { return true; }
 void focar_janela_existente() {}
 
+// The openers start through the same clean spawn as apps: an opener that
+// inherited the request's socket would hold it open (and the browser it
+// starts after it), and one that inherited the ignored SIGPIPE would pass
+// that on to everything it runs.
 bool abrir_no_navegador(const std::string& endereco) {
-  if (e_macos()) return iniciar_solto({"open", endereco});
-  return iniciar_solto({"xdg-open", endereco});
+  return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", endereco});
 }
 
 bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
-  if (e_macos()) return iniciar_solto({"open", pasta.string()});
-  return iniciar_solto({"xdg-open", pasta.string()});
+  return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", pasta.string()});
 }
 
 namespace {

@@ -15,10 +15,13 @@ namespace zavudiv::plataforma {
 namespace fs = std::filesystem;
 
 // How a started process is detached from the program: a session of its own
-// (apart from the program's process group and terminal), the null device on
-// its three standard streams, no other open file of the program, and the
-// given working folder. Extra environment variables are added to (or replace
-// in) the program's own environment.
+// (apart from the program's process group and terminal), and so a process
+// group of its own that holds its children too; the null device on its three
+// standard streams, no other open file of the program, every signal at its
+// default and none blocked; the given working folder (the program's own when
+// empty). Extra environment variables are added to (or replace in) the
+// program's own environment. Apps and every helper program (the browser and
+// folder openers) start this one way.
 struct Desatrelado {
   fs::path pasta;
   std::map<std::string, std::string> ambiente_extra;
@@ -42,6 +45,12 @@ class Processo {
   bool esperar(double segundos);
   // Ends the process at once (SIGKILL). False when that could not be done.
   bool matar();
+  // Stops the process with everything of its process group, children that
+  // it started included: SIGTERM to the group, up to `segundos` for the group
+  // to empty, then SIGKILL to whatever is left of it (a child that ignores
+  // SIGTERM). Also after the process itself has exited, as long as its group
+  // lives. True when anything was asked to stop.
+  bool encerrar_grupo(double segundos);
 
  private:
   std::shared_ptr<Estado> estado_;
@@ -53,12 +62,21 @@ class Processo {
 // std::system_error carrying the system's error when it cannot start.
 Processo iniciar_desatrelado(const std::vector<std::string>& argumentos, const Desatrelado& opcoes);
 
-// Ids of the processes whose executable lies inside `pasta`. Only Windows can
-// list them by image path; elsewhere the answer is an empty list.
+// Ids of this user's processes that run from inside `pasta` (the folder
+// itself or below it, by whole path components): their executable lies
+// there, or their working folder does. A process that only has its working
+// folder there and holds a terminal is a user's shell, not an app, and is
+// left alone. The program itself is never listed.
 std::vector<long> processos_na_pasta(const fs::path& pasta);
-// Ends the process with this id, whoever started it. Only Windows does this;
-// elsewhere it does nothing.
+// Ends the process with this id at once. Ids of the program itself, of init
+// and of processes this user may not signal are passed over.
 void encerrar_pid(long pid);
+
+// Starts a helper program (a browser or folder opener) the way apps start:
+// detached, with nothing of the program but the null device, default signal
+// handling; never waited for. `argumentos[0]` is looked up on the search path
+// when it holds no "/". False when it cannot be started.
+bool iniciar_auxiliar(const std::vector<std::string>& argumentos);
 
 // The full path of the first executable file named `nome` in the directories
 // of the search path (PATH), or nullopt.

@@ -1,5 +1,6 @@
 // Loopback sockets: the settings every server of the program listens with,
-// and the probes that tell whether a port is taken or answers.
+// the probes that tell whether a port is taken or answers, and who is at the
+// other end of a loopback connection.
 #pragma once
 
 namespace zavudiv::plataforma {
@@ -27,5 +28,17 @@ int porta_livre();
 // True when `erro` (an errno value) means that an address is already in use.
 // The numbers of the three systems are all accepted: 48, 98 and 10048.
 bool endereco_em_uso(int erro);
+
+// True when the process at the other end of the accepted TCP connection
+// `socket` runs as the same user as this program. Every account on the
+// computer can reach a port of 127.0.0.1, and the Host check only stops
+// browsers: without this test another user's process could read the page
+// with its token and drive the program as its owner. False whenever the
+// owner cannot be found (the peer already went away, the socket is not a TCP
+// connection, or the system offers no way to ask).
+// Linux: the peer's socket is looked up by its address and port in
+// /proc/net/tcp and /proc/net/tcp6, which name the owner of every socket.
+// The Windows build answers it from the TCP table's owning process.
+bool par_do_mesmo_usuario(int socket);
 
 }  // namespace zavudiv::plataforma

@@ -8,6 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace zavudiv::plataforma {
@@ -84,5 +91,108 @@ int porta_livre() {
 }
 
 bool endereco_em_uso(int erro) { return erro == 48 || erro == 98 || erro == 10048 || erro == EADDRINUSE; }
+
+namespace {
+
+// One end of a TCP connection: 16 address bytes (an IPv4 address is kept as
+// its IPv4-mapped IPv6 form, as the system also shows it in tcp6) and a port.
+struct Ponta {
+  unsigned char endereco[16]{};
+  unsigned porta = 0;
+  bool operator==(const Ponta& outra) const {
+    return porta == outra.porta && std::memcmp(endereco, outra.endereco, 16) == 0;
+  }
+};
+
+Ponta ponta_de(const sockaddr_storage& s) {
+  Ponta p;
+  if (s.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(s);
+    p.endereco[10] = 0xff;
+    p.endereco[11] = 0xff;
+    std::memcpy(p.endereco + 12, &v4.sin_addr, 4);
+    p.porta = ntohs(v4.sin_port);
+  } else {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(s);
+    std::memcpy(p.endereco, &v6.sin6_addr, 16);
+    p.porta = ntohs(v6.sin6_port);
+  }
+  return p;
+}
+
+// "0100007F:1F90" (tcp) or 32 hex digits and a port (tcp6). The system
+// prints each 32-bit word of the address as a number in the machine's own
+// byte order, so copying the parsed number back gives the original bytes.
+std::optional<Ponta> ler_ponta(const std::string& texto) {
+  const auto dois_pontos = texto.find(':');
+  if (dois_pontos == std::string::npos) return std::nullopt;
+  const std::string endereco = texto.substr(0, dois_pontos);
+  if (endereco.size() != 8 && endereco.size() != 32) return std::nullopt;
+  Ponta p;
+  unsigned char* destino = endereco.size() == 8 ? p.endereco + 12 : p.endereco;
+  if (endereco.size() == 8) {
+    p.endereco[10] = 0xff;
+    p.endereco[11] = 0xff;
+  }
+  for (std::size_t i = 0; i < endereco.size(); i += 8) {
+    char* fim = nullptr;
+    const std::string palavra = endereco.substr(i, 8);
+    const auto valor = static_cast<std::uint32_t>(std::strtoul(palavra.c_str(), &fim, 16));
+    if (fim != palavra.c_str() + 8) return std::nullopt;
+    std::memcpy(destino + i / 2, &valor, 4);
+  }
+  char* fim = nullptr;
+  const std::string porta = texto.substr(dois_pontos + 1);
+  p.porta = static_cast<unsigned>(std::strtoul(porta.c_str(), &fim, 16));
+  if (porta.empty() || *fim != '\0') return std::nullopt;
+  return p;
+}
+
+// The owner of the socket whose own end is `local` and whose other end is
+// `remoto`, from one of the system's socket tables.
+std::optional<uid_t> dono_na_tabela(const char* tabela, const Ponta& local, const Ponta& remoto) {
+  std::ifstream arquivo(tabela);
+  std::string linha;
+  std::getline(arquivo, linha);  // column titles
+  while (std::getline(arquivo, linha)) {
+    char sl[32], a[64], b[64], estado[8], filas[32], timer[32], retransmissoes[16];
+    unsigned long uid = 0;
+    if (std::sscanf(linha.c_str(), "%31s %63s %63s %7s %31s %31s %15s %lu", sl, a, b, estado, filas, timer,
+                    retransmissoes, &uid) != 8) {
+      continue;
+    }
+    const auto esta = ler_ponta(a);
+    const auto outra = ler_ponta(b);
+    if (esta && outra && *esta == local && *outra == remoto) return static_cast<uid_t>(uid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool par_do_mesmo_usuario(int socket) {
+#if defined(__linux__)
+  sockaddr_storage nosso{}, dele{};
+  socklen_t tamanho_nosso = sizeof nosso, tamanho_dele = sizeof dele;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&nosso), &tamanho_nosso) != 0 ||
+      ::getpeername(socket, reinterpret_cast<sockaddr*>(&dele), &tamanho_dele) != 0) {
+    return false;
+  }
+  if ((nosso.ss_family != AF_INET && nosso.ss_family != AF_INET6) || dele.ss_family != nosso.ss_family) return false;
+  // Seen from the peer, its own end is our remote end and the other way round.
+  const Ponta ponta_dele = ponta_de(dele);
+  const Ponta ponta_nossa = ponta_de(nosso);
+  const char* tabelas[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+  if (nosso.ss_family == AF_INET6) std::swap(tabelas[0], tabelas[1]);
+  for (const char* tabela : tabelas) {
+    if (auto dono = dono_na_tabela(tabela, ponta_dele, ponta_nossa)) return *dono == ::geteuid();
+  }
+  return false;
+#else
+  // No way to ask here: refuse rather than serve every account of the machine.
+  (void)socket;
+  return false;
+#endif
+}
 
 }  // namespace zavudiv::plataforma

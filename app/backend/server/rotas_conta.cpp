@@ -62,7 +62,14 @@ void redefinir(const httplib::Request& pedido, httplib::Response& resposta) {
 }
 
 void sair(const httplib::Request&, httplib::Response& resposta) {
-  auth::esquecer_sessao();
+  // The session ends in this run even when the disk refuses to let go of its
+  // file; the user is then told what is left to do.
+  try {
+    auth::esquecer_sessao();
+  } catch (const ZavudivError& e) {
+    catalogo::esquecer_memoria();
+    return _erro(resposta, e);
+  }
   catalogo::esquecer_memoria();
   responder(resposta, Json{{"ok", true}});
 }

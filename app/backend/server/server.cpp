@@ -15,6 +15,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
+#include "server/servidor_local.h"
 
 namespace zavudiv::server {
 
@@ -63,10 +64,15 @@ bool token_confere(const httplib::Request& pedido) {
   return CRYPTO_memcmp(valor.data(), esperado.data(), esperado.size()) == 0;
 }
 
+// Exactly one Host header naming this server's own loopback address. With two,
+// whichever one a check reads, another part of the chain may read the other.
+// A browser leaves out the port when it is the default one, 80.
 bool host_confere(const httplib::Request& pedido, int porta) {
+  if (pedido.get_header_value_count("Host") != 1) return false;
   const std::string host = minusculas(pedido.get_header_value("Host"));
   const std::string sufixo = ":" + std::to_string(porta);
-  return host == "127.0.0.1" + sufixo || host == "localhost" + sufixo;
+  if (host == "127.0.0.1" + sufixo || host == "localhost" + sufixo) return true;
+  return porta == 80 && (host == "127.0.0.1" || host == "localhost");
 }
 
 void substituir_todos(std::string& texto, const std::string& de, const std::string& para) {
@@ -97,6 +103,11 @@ void index(const httplib::Request&, httplib::Response& resposta) {
     if (!pagina) pagina = std::move(lida);
     pronta = *pagina;
   }
+  // Never shown inside another site's frame, where a hidden page could take
+  // the user's clicks (sign out, install). Only the page's own files run or
+  // style it; pictures of the apps may come from anywhere.
+  resposta.set_header("Content-Security-Policy", POLITICA_DA_PAGINA);
+  resposta.set_header("X-Frame-Options", "DENY");
   resposta.set_content(pronta, "text/html; charset=utf-8");
 }
 
@@ -119,6 +130,9 @@ const char* tipo_do_arquivo(const config::fs::path& caminho) {
 void assets(const httplib::Request& pedido, httplib::Response& resposta) {
   namespace fs = config::fs;
   const std::string pedido_relativo = pedido.matches.size() > 1 ? std::string(pedido.matches[1]) : "";
+  // A decoded NUL ("%00") cuts the name short for the system while the path
+  // arithmetic below still sees the rest.
+  if (pedido_relativo.find('\0') != std::string::npos) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   std::error_code erro;
   const fs::path base = fs::weakly_canonical(config::frontend_dir() / "assets", erro);
   if (erro) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
@@ -161,14 +175,6 @@ void marcar_corpo_ausente_como_vazio(const httplib::Request& pedido) {
   const_cast<httplib::Request&>(pedido).set_header("Content-Length", "0");
 }
 
-// A task queue that gives every connection a thread of its own, so that a
-// route waiting on the network never holds up the page's other requests.
-class ThreadPorPedido : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { std::thread(std::move(fn)).detach(); }
-  void shutdown() override {}
-};
-
 }  // namespace
 
 const std::string& TOKEN() {
@@ -207,7 +213,7 @@ Json corpo_json(const httplib::Request& pedido) {
                       (comeca_com(mime, "application/") && mime.size() > 17 &&
                        mime.compare(mime.size() - 5, 5, "+json") == 0);
   if (!e_json || pedido.body.empty()) return Json::object();
-  Json corpo = Json::parse(pedido.body, nullptr, false);
+  Json corpo = ler_json(pedido.body, false);
   if (corpo.is_discarded() || !corpo.is_object()) return Json::object();
   return corpo;
 }
@@ -232,15 +238,17 @@ void _erro(httplib::Response& resposta, const ZavudivError& exc, int status) {
 }
 
 void usar_thread_por_pedido(httplib::Server& servidor) {
-  servidor.new_task_queue = [] { return new ThreadPorPedido(); };
+  servidor.new_task_queue = [] { return nova_fila_limitada(MAX_CONEXOES); };
 }
 
 std::unique_ptr<httplib::Server> create_app(int porta) {
-  auto app = std::make_unique<httplib::Server>();
-  usar_thread_por_pedido(*app);
-  // Start-up must see a busy port as busy rather than share it with another
-  // server.
-  app->set_socket_options(plataforma::opcoes_de_escuta);
+  // Same-user connections only, TCP_NODELAY, a bounded set of threads (one
+  // per connection up to the cap, so that a route waiting on the network
+  // never holds up the page's other requests), and a listen socket that sees
+  // a busy port as busy rather than share it.
+  auto app = std::make_unique<ServidorLocal>();
+  // No route takes more than a small JSON object.
+  app->set_payload_max_length(MAX_CORPO);
   Rotas rotas(*app);
 
   app->set_pre_routing_handler([porta](const httplib::Request& pedido, httplib::Response& resposta) {
@@ -289,6 +297,7 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   registrar_rotas_conta(rotas);
   registrar_rotas_biblioteca(rotas);
   registrar_rotas_lancador(rotas);
+  registrar_rotas_loja(rotas);
 
   return app;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,16 @@ inline constexpr const char* MSG_SESSAO_ANTIGA =
     "Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.";
 inline constexpr const char* MSG_NAO_ENCONTRADO = "Recurso nao encontrado.";
 inline constexpr const char* MSG_INESPERADO = "Algo deu errado por aqui. Tente de novo.";
+
+// Largest request body the API reads; larger ones are answered 413.
+inline constexpr std::size_t MAX_CORPO = 1048576;
+
+// Sent with the page: its own scripts and styles only, its API on its own
+// origin, and no framing by any other page.
+inline constexpr const char* POLITICA_DA_PAGINA =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: https: http:; "
+    "connect-src 'self'; font-src 'self'; object-src 'none'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // The per-run token: 43 URL-safe Base64 characters from 32 secure random
 // bytes, made once per process. Never written to a file or the log.
@@ -55,7 +66,8 @@ class Rotas {
 // 127.0.0.1 cannot read the page and its token.
 std::unique_ptr<httplib::Server> create_app(int porta);
 
-// Serves each accepted connection on a thread of its own.
+// Serves each accepted connection on a thread of its own, up to
+// MAX_CONEXOES at once; further connections wait their turn.
 void usar_thread_por_pedido(httplib::Server& servidor);
 
 // Helpers for routes.
@@ -71,5 +83,6 @@ void envelope(httplib::Response& resposta, const std::string& mensagem, int stat
 void registrar_rotas_conta(Rotas& rotas);
 void registrar_rotas_biblioteca(Rotas& rotas);
 void registrar_rotas_lancador(Rotas& rotas);
+void registrar_rotas_loja(Rotas& rotas);
 
 }  // namespace zavudiv::server

@@ -19,6 +19,8 @@
   const MSG_SEM_CONTATO = 'Sem contato com a Zavudiv. Ela pode ter sido fechada: abra a Zavudiv de novo.';
   const MSG_FUNCAO_AUSENTE = 'Esta função ainda não está disponível nesta versão da Zavudiv.';
 
+  // The web panel site's home page: the only address "/api/abrir-link" opens.
+  const PAINEL = 'https://painel.zavudiv.app';
   const INTERVALO_PROGRESSO_MS = 500;
   const INTERVALO_ABERTOS_MS = 3000;
   const INTERVALO_RECONEXAO_MS = 2000;
@@ -51,9 +53,7 @@
     temporizadorProgresso: 0,
     temporizadorAbertos: 0,
     abertosAusente: false,     // this build has no launcher routes yet
-    lojaAusente: false,        // this build has no store routes yet
-    novidadesAusente: false,   // this build has no news routes yet
-    novidadesConhecidas: false,
+    leituraSino: 0,            // numbers news reads so that only the last one sets the count
     leituraBiblioteca: 0,      // numbers library reads so that only the last one is shown
     secao: 'biblioteca',
     emailRedefinicao: '',
@@ -263,11 +263,10 @@
 
   function mostrarPrincipal() {
     $('conta-email').textContent = texto(estado.sessao.email);
-    $('aba-loja').hidden = estado.lojaAusente;
-    $('sino').hidden = estado.novidadesAusente;
     mostrarTela('tela-principal');
     irPara('biblioteca');
     carregarBiblioteca();
+    atualizarSino();
     acompanharAbertos();
   }
 
@@ -850,9 +849,8 @@
 
   // ---------------------------------------------------------------- store
 
-  // The store and the news are read only when the user asks for them; a
-  // build without those routes answers 404, and then their tab and bell go
-  // away for the rest of this page's life.
+  // The store is read when the user opens its tab; the news when the main
+  // screen shows (for the bell's count) and when the bell is opened.
   async function carregarLoja() {
     const lista = $('lista-loja');
     $('loja-carregando').hidden = lista.childElementCount > 0;
@@ -864,13 +862,6 @@
       lista.replaceChildren(...itens.map(itemDaLoja));
       $('loja-vazia').hidden = itens.length > 0;
     } catch (e) {
-      if (e.status === 404) {
-        estado.lojaAusente = true;
-        $('aba-loja').hidden = true;
-        irPara('biblioteca');
-        recado('A loja ainda não está disponível nesta versão da Zavudiv.', 'ok');
-        return;
-      }
       mostrarErro('loja-erro', e.message);
     } finally {
       $('loja-carregando').hidden = true;
@@ -941,10 +932,57 @@
     });
   }
 
+  async function abrirPainel() {
+    await ocupado($('abrir-painel'), 'Abrindo…', async () => {
+      try {
+        await api('/api/abrir-link', { url: PAINEL });
+        recado('O painel abriu no navegador.', 'ok');
+      } catch (e) {
+        recado(e.message, 'erro');
+      }
+    });
+  }
+
   // ---------------------------------------------------------------- news
 
   function idDaNovidade(n) {
     return texto(n.id) || (texto(n.data) + '|' + texto(n.titulo));
+  }
+
+  // The news as the page shows them: objects with a title, and which of them
+  // are read.
+  function lerNovidades(r) {
+    const novidades = Array.isArray(r.novidades)
+      ? r.novidades.filter((n) => n && typeof n === 'object' && texto(n.titulo))
+      : [];
+    const lidas = new Set(Array.isArray(r.lidas) ? r.lidas.map(String) : []);
+    return { novidades, lidas };
+  }
+
+  // Held by reference: while the bell is busy its children are swapped out,
+  // and the count must still be set on the node that comes back.
+  const contagemDoSino = $('sino-contagem');
+
+  function mostrarContagem(quantas) {
+    const contagem = contagemDoSino;
+    contagem.textContent = quantas > 99 ? '99+' : String(quantas);
+    contagem.hidden = quantas === 0;
+    $('sino').setAttribute('aria-label', quantas === 0
+      ? 'Novidades'
+      : 'Novidades: ' + quantas + (quantas === 1 ? ' não lida' : ' não lidas'));
+  }
+
+  // The number of unread news on the bell. A failure leaves the bell as it
+  // was: the count is a hint, and the list says more when it is opened.
+  async function atualizarSino() {
+    const leitura = ++estado.leituraSino;
+    try {
+      const { novidades, lidas } = lerNovidades(await api('/api/novidades'));
+      if (leitura !== estado.leituraSino) return;
+      mostrarContagem(novidades.filter((n) => !lidas.has(idDaNovidade(n))).length);
+    } catch (_) {
+      // the bell keeps its last count
+    }
   }
 
   async function alternarNovidades() {
@@ -957,9 +995,7 @@
     }
     await ocupado(sino, 'Carregando…', async () => {
       try {
-        const r = await api('/api/novidades');
-        const novidades = Array.isArray(r.novidades) ? r.novidades.filter((n) => n && typeof n === 'object') : [];
-        const lidas = new Set(Array.isArray(r.lidas) ? r.lidas.map(String) : []);
+        const { novidades, lidas } = lerNovidades(await api('/api/novidades'));
         const lista = $('novidades-lista');
         lista.replaceChildren(...novidades.map((n) => {
           const li = document.createElement('li');
@@ -984,14 +1020,10 @@
         painel.hidden = false;
         sino.setAttribute('aria-expanded', 'true');
         const ids = novidades.map(idDaNovidade).filter((id) => !lidas.has(id));
+        ++estado.leituraSino;  // a count read before this must not come back
         if (ids.length) await api('/api/novidades-lidas', { ids });
+        mostrarContagem(0);
       } catch (e) {
-        if (e.status === 404) {
-          estado.novidadesAusente = true;
-          sino.hidden = true;
-          recado('As novidades ainda não estão disponíveis nesta versão da Zavudiv.', 'ok');
-          return;
-        }
         recado(e.message, 'erro');
       }
     });
@@ -1021,6 +1053,7 @@
     $('lista-apps').addEventListener('click', acaoDoCartao);
     $('lista-loja').addEventListener('click', acaoDaLoja);
     $('ja-comprei').addEventListener('click', jaComprei);
+    $('abrir-painel').addEventListener('click', abrirPainel);
     $('instalacao-cancelar').addEventListener('click', cancelarInstalacao);
     $('instalacao-ok').addEventListener('click', () => {
       estado.progresso = null;

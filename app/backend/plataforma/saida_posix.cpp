@@ -1,0 +1,226 @@
+// Linux and macOS implementation of programs run for their output.
+#include "plataforma/saida.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+
+extern char** environ;
+
+namespace zavudiv::plataforma {
+
+namespace {
+
+void conferir(int r, const char* o_que) {
+  if (r != 0) throw std::system_error(r, std::generic_category(), o_que);
+}
+
+// The read ends of the two pipes, closed on every path.
+struct Tubos {
+  int saida[2] = {-1, -1};
+  int erros[2] = {-1, -1};
+  ~Tubos() {
+    for (int fd : {saida[0], saida[1], erros[0], erros[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+struct Preparo {
+  posix_spawn_file_actions_t acoes;
+  posix_spawnattr_t atributos;
+  bool acoes_ok = false;
+  bool atributos_ok = false;
+  ~Preparo() {
+    if (acoes_ok) posix_spawn_file_actions_destroy(&acoes);
+    if (atributos_ok) posix_spawnattr_destroy(&atributos);
+  }
+};
+
+// Kills and reaps the child unless it was already reaped: whatever way the
+// reading ends (an exception included), no child is left running or unreaped.
+struct Filho {
+  pid_t pid = -1;
+  bool colhido = false;
+  int status = 0;
+  void matar() {
+    if (pid <= 0 || colhido) return;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  void colher() {
+    if (pid <= 0 || colhido) return;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    colhido = true;
+  }
+  ~Filho() {
+    matar();
+    colher();
+  }
+};
+
+// Splits one stream into lines, keeping at most `maxima` bytes of each.
+class Linhas {
+ public:
+  Linhas(Fluxo fluxo, std::size_t maxima) : fluxo_(fluxo), maxima_(maxima) {}
+  void receber(const char* dados, std::size_t n, const std::function<void(Fluxo, std::string_view)>& linha) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = dados[i];
+      if (c == '\n') {
+        if (!atual_.empty() && atual_.back() == '\r') atual_.pop_back();
+        linha(fluxo_, atual_);
+        atual_.clear();
+        pendente_ = false;
+        continue;
+      }
+      pendente_ = true;
+      if (atual_.size() < maxima_) atual_.push_back(c);
+    }
+  }
+  void terminar(const std::function<void(Fluxo, std::string_view)>& linha) {
+    if (pendente_) linha(fluxo_, atual_);
+    atual_.clear();
+    pendente_ = false;
+  }
+
+ private:
+  Fluxo fluxo_;
+  std::size_t maxima_;
+  std::string atual_;
+  bool pendente_ = false;
+};
+
+}  // namespace
+
+FimDoPrograma executar_com_saida(const std::vector<std::string>& argumentos,
+                                 const std::function<void(Fluxo, std::string_view)>& linha,
+                                 const ComSaida& opcoes) {
+  if (argumentos.empty() || argumentos[0].empty()) {
+    throw std::system_error(ENOENT, std::generic_category(), "posix_spawn");
+  }
+  Tubos tubos;
+  // Close-on-exec, so that a program another thread starts at the same
+  // moment never holds a write end open (the reader would wait forever).
+  if (::pipe2(tubos.saida, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  if (::pipe2(tubos.erros, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+
+  Preparo p;
+  conferir(posix_spawn_file_actions_init(&p.acoes), "posix_spawn_file_actions_init");
+  p.acoes_ok = true;
+  conferir(posix_spawnattr_init(&p.atributos), "posix_spawnattr_init");
+  p.atributos_ok = true;
+  conferir(posix_spawn_file_actions_addopen(&p.acoes, 0, "/dev/null", O_RDONLY, 0), "addopen");
+  conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.saida[1], 1), "adddup2");
+  conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.erros[1], 2), "adddup2");
+  // Nothing else of the program: not its listening sockets, not the log.
+  conferir(posix_spawn_file_actions_addclosefrom_np(&p.acoes, 3), "addclosefrom");
+
+  // The program ignores SIGPIPE and some of its threads block signals;
+  // neither must carry over.
+  sigset_t nenhum;
+  sigemptyset(&nenhum);
+  sigset_t padrao;
+  sigemptyset(&padrao);
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) sigaddset(&padrao, s);
+  }
+  conferir(posix_spawnattr_setsigmask(&p.atributos, &nenhum), "setsigmask");
+  conferir(posix_spawnattr_setsigdefault(&p.atributos, &padrao), "setsigdefault");
+  conferir(posix_spawnattr_setpgroup(&p.atributos, 0), "setpgroup");
+  conferir(posix_spawnattr_setflags(&p.atributos,
+                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
+           "setflags");
+
+  std::vector<std::string> args = argumentos;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Filho filho;
+  conferir(posix_spawn(&filho.pid, argv[0], &p.acoes, &p.atributos, argv.data(), environ), "posix_spawn");
+  ::close(tubos.saida[1]);
+  tubos.saida[1] = -1;
+  ::close(tubos.erros[1]);
+  tubos.erros[1] = -1;
+
+  using Relogio = std::chrono::steady_clock;
+  const auto inicio = Relogio::now();
+  auto ultimo_byte = inicio;
+  Linhas linhas_saida(Fluxo::saida, opcoes.linha_maxima);
+  Linhas linhas_erros(Fluxo::erros, opcoes.linha_maxima);
+  std::unique_ptr<char[]> bloco(new char[65536]);
+  bool aberto[2] = {true, true};
+  const int fds[2] = {tubos.saida[0], tubos.erros[0]};
+  FimDoPrograma fim;
+
+  while (aberto[0] || aberto[1]) {
+    // Milliseconds until the nearer limit; -1 waits without one.
+    int espera = -1;
+    const auto agora = Relogio::now();
+    auto restante = [&](Relogio::time_point desde, double limite) {
+      const double ms = limite * 1000.0 - std::chrono::duration<double, std::milli>(agora - desde).count();
+      return ms < 0 ? 0 : static_cast<int>(ms) + 1;
+    };
+    if (opcoes.limite_segundos > 0) espera = restante(inicio, opcoes.limite_segundos);
+    if (opcoes.limite_silencio > 0) {
+      const int s = restante(ultimo_byte, opcoes.limite_silencio);
+      espera = espera < 0 ? s : std::min(espera, s);
+    }
+    const bool passou =
+        (opcoes.limite_segundos > 0 &&
+         agora - inicio >= std::chrono::duration<double>(opcoes.limite_segundos)) ||
+        (opcoes.limite_silencio > 0 &&
+         agora - ultimo_byte >= std::chrono::duration<double>(opcoes.limite_silencio));
+    if (passou) {
+      fim.estourou = true;
+      filho.matar();
+      break;
+    }
+    pollfd p[2];
+    nfds_t n = 0;
+    int qual[2];
+    for (int i = 0; i < 2; ++i) {
+      if (!aberto[i]) continue;
+      p[n] = pollfd{fds[i], POLLIN, 0};
+      qual[n] = i;
+      ++n;
+    }
+    const int r = ::poll(p, n, espera);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      const int i = qual[k];
+      const ssize_t lido = ::read(fds[i], bloco.get(), 65536);
+      if (lido < 0 && errno == EINTR) continue;
+      if (lido <= 0) {
+        aberto[i] = false;
+        (i == 0 ? linhas_saida : linhas_erros).terminar(linha);
+        continue;
+      }
+      ultimo_byte = Relogio::now();
+      (i == 0 ? linhas_saida : linhas_erros).receber(bloco.get(), static_cast<std::size_t>(lido), linha);
+    }
+  }
+
+  filho.colher();
+  if (WIFEXITED(filho.status)) {
+    fim.codigo = WEXITSTATUS(filho.status);
+  } else if (WIFSIGNALED(filho.status)) {
+    fim.codigo = 128 + WTERMSIG(filho.status);
+  }
+  return fim;
+}
+
+}  // namespace zavudiv::plataforma

@@ -1,0 +1,1002 @@
+// The video service: download jobs driven by a fake yt-dlp that the tests
+// write and put first on PATH, the program-runner they rely on, and the HTTP
+// service spoken to over real loopback sockets. The tests that need the
+// service's own port 5550 live here too, so that they never run at the same
+// time as each other.
+#include "baixador.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "plataforma/rede.h"
+#include "plataforma/saida.h"
+#include "registro_log.h"
+#include "support/ambiente.h"
+#include "support/processo.h"
+#include "support/servidores.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+using teste::gravar_texto;
+using teste::ler_texto;
+
+constexpr const char* LINK = "https://www.youtube.com/watch?v=abc123";
+
+// Polls `condicao` until it holds or `segundos` pass.
+template <class F>
+bool ate(F&& condicao, double segundos = 20.0) {
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  while (std::chrono::steady_clock::now() < prazo) {
+    if (condicao()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return condicao();
+}
+
+void executavel(const fs::path& caminho, const std::string& texto) {
+  gravar_texto(caminho, texto);
+  fs::permissions(caminho, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Every test gets a folder "bin" first on PATH for the fakes, and a folder
+// "ctl" where the fakes record their calls and wait for the test's signals.
+class Baixador : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    bin = raiz_teste / "bin";
+    ctl = raiz_teste / "ctl";
+    fs::create_directories(bin);
+    fs::create_directories(ctl);
+    path_antigo = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (bin.string() + ":" + path_antigo).c_str(), 1);
+    // The folder opener of the saves: records what it was asked to open.
+    executavel(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (ctl / "aberto").string() + "'\n");
+    registro_log::preparar();
+  }
+  void TearDown() override {
+    setenv("PATH", path_antigo.c_str(), 1);
+    AmbienteTemporario::TearDown();
+  }
+
+  // A fake yt-dlp: it records its arguments (one per line, in
+  // ctl/args-<call>), finds its output name ($saida) and whether this is the
+  // information call ($info), then runs `corpo`. In `corpo`, `gerar EXT TEXT`
+  // writes the output file with that extension, and `esperar NAME` waits for
+  // the test to create ctl/NAME.
+  void falso(const std::string& corpo) {
+    const std::string c = ctl.string();
+    executavel(bin / "yt-dlp",
+               "#!/bin/sh\n"
+               "ctl='" + c + "'\n"
+               "n=$(cat \"$ctl/chamadas\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$ctl/chamadas\"\n"
+               ": > \"$ctl/args-$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$ctl/args-$n\"; done\n"
+               "saida=''; info=0; antes=''\n"
+               "for a in \"$@\"; do\n"
+               "  [ \"$antes\" = -o ] && saida=\"$a\"\n"
+               "  [ \"$a\" = --dump-single-json ] && info=1\n"
+               "  antes=\"$a\"\n"
+               "done\n"
+               "etapa=$(printf '%s' \"$saida\" | sed 's/.*-\\([a-z]*\\)\\.%(ext)s$/\\1/')\n"
+               "gerar() { printf '%s' \"$2\" > \"$(printf '%s' \"$saida\" | sed \"s/%(ext)s\\$/$1/\")\"; }\n"
+               "esperar() { while [ ! -e \"$ctl/$1\" ]; do sleep 0.01; done; }\n" +
+                   corpo + "\n");
+  }
+
+  std::vector<std::string> argumentos(int chamada) const {
+    std::vector<std::string> linhas;
+    std::ifstream f(ctl / ("args-" + std::to_string(chamada)));
+    for (std::string l; std::getline(f, l);) linhas.push_back(l);
+    return linhas;
+  }
+
+  void sinal(const std::string& nome) const { gravar_texto(ctl / nome, ""); }
+
+  Json esperar_fim(const std::string& tid) const {
+    Json r;
+    ate([&] {
+      r = *baixador::_trabalho(tid);
+      return r["pronto"] == true || !r["erro"].is_null();
+    });
+    return r;
+  }
+
+  std::string log() const { return ler_texto(registro_log::caminho()); }
+
+  fs::path bin, ctl;
+  std::string path_antigo;
+};
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+// Information that a fine fake prints, and the files it writes.
+const char* FALSO_BOM =
+    "if [ $info = 1 ]; then echo '{\"title\": \"Meu v\\u00eddeo\", \"duration\": 61}'; exit 0; fi\n"
+    "if [ $etapa = video ]; then gerar mp4 VIDEO-BYTES; else gerar m4a SOM-BYTES; fi\n";
+
+TEST_F(Baixador, JobGoesFromInfoToReadyWithWeightedProgress) {
+  std::string titulo_longo;
+  for (int i = 0; i < 150; ++i) titulo_longo += "\xc3\xa7";  // "ç", two bytes each
+  gravar_texto(ctl / "info.json", "{\"title\": \"" + titulo_longo + "\", \"duration\": 212.5, \"id\": \"abc\"}");
+  falso(
+      "if [ $info = 1 ]; then cat \"$ctl/info.json\"; exit 0; fi\n"
+      "p() { echo \"zavudiv-progresso $*\"; }\n"
+      "if [ $etapa = video ]; then\n"
+      "  echo 'uma linha que nao e de progresso'\n"
+      "  p downloading 50 100 NA; esperar v1\n"
+      "  p downloading 3 NA 10; esperar v2\n"
+      "  p downloading 7 NA NA; p downloading 5 0 0; p finished 10 10 NA; p error 1 4 NA\n"
+      "  gerar mp4 VIDEO-BYTES\n"
+      "else\n"
+      "  esperar s0\n"
+      "  p downloading 1 2 NA; esperar s1\n"
+      "  p downloading 25 100 NA; esperar s2\n"
+      "  gerar m4a SOM-BYTES\n"
+      "fi\n");
+  const std::string tid = baixador::_novo_trabalho(LINK);
+  EXPECT_TRUE(std::regex_match(tid, std::regex("[0-9a-f]{12}"))) << tid;
+
+  auto campo = [&](const char* nome) { return (*baixador::_trabalho(tid))[nome]; };
+  ASSERT_TRUE(ate([&] { return campo("pct") == 42; })) << *baixador::_trabalho(tid);
+  EXPECT_EQ(campo("etapa"), "video");
+  EXPECT_EQ(campo("titulo").get<std::string>(), titulo_longo.substr(0, 240));
+  EXPECT_EQ(campo("duracao"), 212.5);
+  sinal("v1");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 26; })) << *baixador::_trabalho(tid);
+  sinal("v2");
+  // Lines without a size, with a zero size or another status leave "pct"
+  // where it was; the picture's path is stored before the sound stage.
+  ASSERT_TRUE(ate([&] { return campo("etapa") == "som"; }));
+  Json r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["pct"], 26);
+  EXPECT_EQ(r["video"], (baixador::_pasta() / (tid + "-video.mp4")).string());
+  EXPECT_FALSE(r.contains("som"));
+  EXPECT_EQ(r["pronto"], false);
+  sinal("s0");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 92; })) << *baixador::_trabalho(tid);
+  sinal("s1");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 89; })) << *baixador::_trabalho(tid);
+  sinal("s2");
+
+  r = esperar_fim(tid);
+  EXPECT_EQ(r["pronto"], true) << r;
+  EXPECT_EQ(r["pct"], 100);
+  EXPECT_TRUE(r["erro"].is_null());
+  EXPECT_EQ(r["etapa"], "som");
+  EXPECT_EQ(ler_texto(r["video"].get<std::string>()), "VIDEO-BYTES");
+  EXPECT_EQ(ler_texto(r["som"].get<std::string>()), "SOM-BYTES");
+  EXPECT_EQ(r["som"], (baixador::_pasta() / (tid + "-som.m4a")).string());
+
+  // What yt-dlp was asked: the base options on every call, the information
+  // call without a download, then one call per stage with its selector and
+  // output name.
+  const std::vector<std::string> base = {"--ignore-config", "--quiet", "--no-warnings", "--no-playlist",
+                                         "--retries", "3", "--concurrent-fragments", "4"};
+  for (int chamada = 1; chamada <= 3; ++chamada) {
+    const auto args = argumentos(chamada);
+    ASSERT_GE(args.size(), base.size() + 2) << chamada;
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), args.begin())) << chamada;
+    EXPECT_EQ(args[args.size() - 2], "--") << chamada;
+    EXPECT_EQ(args.back(), LINK) << chamada;
+  }
+  const auto info = argumentos(1);
+  EXPECT_NE(std::find(info.begin(), info.end(), "--skip-download"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "--dump-single-json"), info.end());
+  for (const auto& [chamada, etapa, formato] :
+       {std::tuple{2, "video", baixador::FORMATO_VIDEO}, std::tuple{3, "som", baixador::FORMATO_SOM}}) {
+    const auto args = argumentos(chamada);
+    auto f = std::find(args.begin(), args.end(), "-f");
+    ASSERT_NE(f, args.end());
+    EXPECT_EQ(*(f + 1), formato);
+    auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    EXPECT_EQ(*(o + 1), (baixador::_pasta() / (tid + "-" + etapa + ".%(ext)s")).string());
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--skip-download"), args.end());
+  }
+}
+
+TEST_F(Baixador, TitleAndDurationAsTheToolReportsThem) {
+  struct Caso {
+    const char* json;
+    const char* titulo;
+    Json duracao;
+  };
+  const Caso casos[] = {
+      {"{\"title\": \"Curto\", \"duration\": 61}", "Curto", 61},
+      {"{\"title\": \"\", \"duration\": 12.75}", "video", 12.75},
+      {"{\"duration\": 0}", "video", 0},
+      {"{\"title\": null}", "video", 0},
+      {"{\"title\": \"Sem dura\\u00e7\\u00e3o\", \"duration\": null}", "Sem dura\xc3\xa7\xc3\xa3o", 0},
+  };
+  for (const auto& caso : casos) {
+    gravar_texto(ctl / "info.json", caso.json);
+    falso("if [ $info = 1 ]; then cat \"$ctl/info.json\"; exit 0; fi\n"
+          "if [ $etapa = video ]; then gerar mp4 V; else gerar m4a S; fi\n");
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["pronto"], true) << caso.json << r;
+    EXPECT_EQ(r["titulo"], caso.titulo) << caso.json;
+    EXPECT_EQ(r["duracao"], caso.duracao) << caso.json;
+    EXPECT_EQ(r["duracao"].is_number_float(), caso.duracao.is_number_float()) << caso.json;
+  }
+}
+
+TEST_F(Baixador, FailuresAreClassifiedInOrderAndLogged) {
+  struct Caso {
+    const char* erro;
+    const char* mensagem;
+  };
+  const Caso casos[] = {
+      {"ERROR: [youtube] abc: Sign in to confirm you are not a bot", baixador::MSG_LOGIN},
+      {"ERROR: [youtube] abc: This video is AGE restricted", baixador::MSG_LOGIN},
+      // "age" inside a longer word counts too.
+      {"ERROR: Unable to download webpage: HTTP Error 404", baixador::MSG_LOGIN},
+      {"ERROR: [youtube] abc: Private video 403", baixador::MSG_INDISPONIVEL},
+      {"ERROR: [youtube] abc: Video UNAVAILABLE", baixador::MSG_INDISPONIVEL},
+      {"ERROR: unable to download video data: HTTP Error 403: Forbidden", baixador::MSG_RECUSOU},
+      // "private" in lower case alone is not rule 2, nor is "sign in".
+      {"ERROR: [youtube] abc: this video is private", baixador::MSG_FALHOU},
+      {"ERROR: please sign in first", baixador::MSG_FALHOU},
+      {"ERROR: [generic] Unsupported URL", baixador::MSG_FALHOU},
+  };
+  for (const auto& caso : casos) {
+    gravar_texto(ctl / "erro.txt", caso.erro);
+    falso("echo 'WARNING: algo' >&2; cat \"$ctl/erro.txt\" >&2; echo >&2; echo 'uma linha final' >&2; exit 1\n");
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["erro"], caso.mensagem) << caso.erro;
+    // A failure of the information call leaves the job where it started.
+    EXPECT_EQ(r["etapa"], "info");
+    EXPECT_EQ(r["pct"], 0);
+    EXPECT_EQ(r["titulo"], "");
+    EXPECT_FALSE(r.contains("duracao"));
+    EXPECT_EQ(r["pronto"], false);
+    EXPECT_NE(log().find(std::string("baixador: ") + LINK + " -> " + caso.erro + "\n"), std::string::npos)
+        << caso.erro;
+  }
+}
+
+TEST_F(Baixador, LogLineKeepsTheFirst300CharactersOfTheFailure) {
+  std::string longo = "ERROR: ";
+  while (longo.size() < 500) longo += "x\xc3\xa9";  // "xé"
+  gravar_texto(ctl / "erro.txt", longo);
+  falso("cat \"$ctl/erro.txt\" >&2; exit 1\n");
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  // 7 ASCII characters, then 293 characters of "xé".
+  std::string esperado = "ERROR: ";
+  for (int i = 0; i < 293; ++i) esperado += (i % 2 == 0) ? "x" : "\xc3\xa9";
+  EXPECT_NE(log().find(std::string(LINK) + " -> " + esperado + "\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find(esperado + "x"), std::string::npos);
+}
+
+TEST_F(Baixador, AStageWithoutItsFileFailsWithMessageFour) {
+  struct Caso {
+    const char* corpo;
+    const char* etapa;
+    bool video_gravado;
+  };
+  const Caso casos[] = {
+      {"exit 0", "video", false},
+      {"if [ $etapa = video ]; then gerar mp4 V; fi; exit 0", "som", true},
+  };
+  for (const auto& caso : casos) {
+    falso(std::string("if [ $info = 1 ]; then echo '{\"title\": \"t\"}'; exit 0; fi\n") + caso.corpo);
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["erro"], baixador::MSG_FALHOU) << caso.etapa;
+    EXPECT_EQ(r["etapa"], caso.etapa);
+    EXPECT_EQ(r["pronto"], false);
+    EXPECT_EQ(r.contains("video"), caso.video_gravado);
+    EXPECT_FALSE(r.contains("som"));
+    EXPECT_NE(log().find(std::string(LINK) + " -> o YouTube nao entregou o " + caso.etapa + "\n"), std::string::npos)
+        << log();
+  }
+}
+
+TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
+  // No yt-dlp anywhere on PATH.
+  setenv("PATH", bin.c_str(), 1);
+  std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  Json r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["erro"], baixador::MSG_FALHOU);
+  EXPECT_EQ(r["etapa"], "info");
+  EXPECT_NE(log().find(std::string(LINK) + " -> o programa yt-dlp nao foi encontrado"), std::string::npos) << log();
+
+  // A yt-dlp that answers with something other than the video's information.
+  setenv("PATH", (bin.string() + ":" + path_antigo).c_str(), 1);
+  falso("echo 'nada de json'; exit 0");
+  tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["erro"], baixador::MSG_FALHOU);
+  EXPECT_EQ(r["titulo"], "");
+}
+
+TEST_F(Baixador, OutputFolderWithPercentSignsReachesTheToolEscaped) {
+  // yt-dlp reads "%" in an output name as the start of a field.
+  setenv("LOCALAPPDATA", (raiz_teste / "100%(id)s").c_str(), 1);
+  falso(FALSO_BOM);
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  const auto args = argumentos(2);
+  auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_NE((o + 1)->find("100%%(id)s"), std::string::npos) << *(o + 1);
+  EXPECT_NE((o + 1)->find(tid + "-video.%(ext)s"), std::string::npos);
+}
+
+TEST_F(Baixador, CleanUpDeletesFilesOlderThanADay) {
+  const fs::path pasta = baixador::_pasta();
+  const auto agora = fs::file_time_type::clock::now();
+  const fs::path velho = pasta / "a-video.mp4";
+  const fs::path novo = pasta / "b-video.mp4";
+  const fs::path pasta_velha = pasta / "uma-pasta";
+  gravar_texto(velho, "x");
+  gravar_texto(novo, "x");
+  fs::create_directories(pasta_velha);
+  fs::last_write_time(velho, agora - std::chrono::hours(25));
+  fs::last_write_time(novo, agora - std::chrono::hours(23));
+  fs::last_write_time(pasta_velha, agora - std::chrono::hours(48));
+  baixador::_limpar_velhos();
+  EXPECT_FALSE(fs::exists(velho));
+  EXPECT_TRUE(fs::exists(novo));
+  EXPECT_TRUE(fs::exists(pasta_velha));
+}
+
+TEST_F(Baixador, VideosFolderPrefersVideosThenVideosWithAccentThenHome) {
+  const fs::path casa = raiz_teste / "home";
+  const std::string acento = "V\xc3\xad" "deos";
+  EXPECT_EQ(baixador::pasta_de_videos(), casa / "Reelora");
+  EXPECT_TRUE(fs::is_directory(casa / "Reelora"));
+  fs::create_directories(casa / acento);
+  EXPECT_EQ(baixador::pasta_de_videos(), casa / acento / "Reelora");
+  fs::create_directories(casa / "Videos");
+  EXPECT_EQ(baixador::pasta_de_videos(), casa / "Videos" / "Reelora");
+  EXPECT_TRUE(fs::is_directory(casa / "Videos" / "Reelora"));
+}
+
+TEST(LinkOk, AcceptsOnlyYouTubeVideoLinks) {
+  struct Caso {
+    const char* link;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"https://www.youtube.com/watch?v=dQw4w9WgXcQ", true},
+      {"http://youtube.com/watch?v=dQw4w9WgXcQ&list=PL1&index=2", true},
+      {"https://m.youtube.com/shorts/abc_DEF-1", true},
+      {"https://music.youtube.com/watch?v=x", true},
+      {"https://youtube.com/live/abc", true},
+      {"https://youtu.be/abc?t=10", true},
+      {"https://youtu.be/v\xc3\xad" "deo\xe4\xb8\xad" "1", true},  // letters of any script
+      {"  https://youtu.be/abc \t\n", true},
+      {"https://youtu.be/a%20b", true},
+      {"https://www.youtube.com/@canal", false},
+      {"https://www.youtube.com/channel/UC123", false},
+      {"https://www.youtube.com/watch", false},
+      {"https://www.youtube.com/watch?", false},
+      {"https://youtu.be/", false},
+      {"HTTPS://youtu.be/abc", false},
+      {"https://YOUTU.BE/abc", false},
+      {"https://youtu.be/abc#t=1", false},
+      {"https://youtu.be/abc+def", false},
+      {"https://youtube.com:443/watch?v=x", false},
+      {"https://studio.youtube.com/watch?v=x", false},
+      {"https://www.youtube.com.evil.test/watch?v=x", false},
+      {"https://evil.test/?https://youtu.be/abc", false},
+      {"ftp://youtu.be/abc", false},
+      {"https://youtu.be/abc def", false},
+      {"https://youtu.be/abc\xff", false},
+      {"", false},
+  };
+  for (const auto& caso : casos) EXPECT_EQ(baixador::LINK_OK(caso.link), caso.aceito) << caso.link;
+}
+
+// ---------------------------------------------------------------------------
+// The program runner that the jobs use
+
+TEST(ExecutarComSaida, SeparatesStreamsAndHandsOverLastLineWithoutNewline) {
+  std::vector<std::string> saida, erros;
+  const auto fim = plataforma::executar_com_saida(
+      {"/bin/sh", "-c", "printf 'a\\r\\nb\\n'; printf 'e1\\n' >&2; printf 'fim'; exit 3"},
+      [&](plataforma::Fluxo f, std::string_view l) { (f == plataforma::Fluxo::saida ? saida : erros).emplace_back(l); });
+  EXPECT_EQ(fim.codigo, 3);
+  EXPECT_FALSE(fim.estourou);
+  EXPECT_EQ(saida, (std::vector<std::string>{"a", "b", "fim"}));
+  EXPECT_EQ(erros, (std::vector<std::string>{"e1"}));
+}
+
+TEST(ExecutarComSaida, ChildGetsNoOtherDescriptorAndDefaultSignals) {
+  // A descriptor of the program without close-on-exec, and an ignored signal.
+  std::FILE* f = std::fopen("/dev/null", "r");
+  ASSERT_NE(f, nullptr);
+  const int fd = fileno(f);
+  auto antigo = ::signal(SIGUSR1, SIG_IGN);
+  std::vector<std::string> linhas;
+  const auto fim = plataforma::executar_com_saida(
+      {"/bin/sh", "-c",
+       "if [ -e /proc/$$/fd/" + std::to_string(fd) + " ]; then echo herdado; else echo limpo; fi; "
+       "grep '^SigIgn' /proc/$$/status; ls -l /proc/$$/fd/0"},
+      [&](plataforma::Fluxo, std::string_view l) { linhas.emplace_back(l); });
+  ::signal(SIGUSR1, antigo);
+  std::fclose(f);
+  ASSERT_EQ(fim.codigo, 0);
+  ASSERT_GE(linhas.size(), 3u);
+  EXPECT_EQ(linhas[0], "limpo");
+  // None of the signals 1 to 31 stays ignored (the C library keeps its own
+  // real-time signals out of reach).
+  ASSERT_EQ(linhas[1].rfind("SigIgn:\t", 0), 0u);
+  EXPECT_EQ(std::stoull(linhas[1].substr(8), nullptr, 16) & 0x7fffffffull, 0u) << linhas[1];
+  EXPECT_NE(linhas[2].find("/dev/null"), std::string::npos) << linhas[2];
+}
+
+TEST(ExecutarComSaida, KillsTheWholeGroupPastTheLimits) {
+  struct Caso {
+    double total;
+    double silencio;
+  };
+  for (const auto& caso : {Caso{0.3, 0}, Caso{0, 0.3}}) {
+    std::string pid_neto;
+    plataforma::ComSaida opcoes;
+    opcoes.limite_segundos = caso.total;
+    opcoes.limite_silencio = caso.silencio;
+    const auto fim = plataforma::executar_com_saida(
+        {"/bin/sh", "-c", "sleep 30 & echo $!; wait"},
+        [&](plataforma::Fluxo, std::string_view l) { pid_neto = std::string(l); }, opcoes);
+    EXPECT_TRUE(fim.estourou);
+    EXPECT_EQ(fim.codigo, 128 + SIGKILL);
+    ASSERT_FALSE(pid_neto.empty());
+    // The helper the program started went with it.
+    const pid_t neto = static_cast<pid_t>(std::stol(pid_neto));
+    EXPECT_TRUE(ate([&] { return ::kill(neto, 0) != 0 || ler_texto("/proc/" + pid_neto + "/stat").find(") Z") != std::string::npos; }, 10));
+  }
+}
+
+TEST(ExecutarComSaida, AProgramThatCannotStartThrows) {
+  EXPECT_THROW(plataforma::executar_com_saida({"/nao/existe/yt-dlp"}, [](plataforma::Fluxo, std::string_view) {}),
+               std::system_error);
+}
+
+// ---------------------------------------------------------------------------
+// The HTTP service, on a port of its own per test process
+
+struct Resposta {
+  int status = 0;
+  std::string linha;
+  std::vector<std::string> cabecalhos;  // "Name: value", in order
+  std::string corpo;
+  std::string cabecalho(const std::string& nome) const {
+    for (const auto& c : cabecalhos) {
+      if (c.rfind(nome + ": ", 0) == 0) return c.substr(nome.size() + 2);
+    }
+    return "";
+  }
+};
+
+Resposta ler_resposta(const std::string& cru) {
+  Resposta r;
+  const auto fim = cru.find("\r\n\r\n");
+  if (fim == std::string::npos) return r;
+  std::string cabeca = cru.substr(0, fim);
+  r.corpo = cru.substr(fim + 4);
+  std::size_t i = 0;
+  bool primeira = true;
+  while (i <= cabeca.size()) {
+    auto j = cabeca.find("\r\n", i);
+    if (j == std::string::npos) j = cabeca.size();
+    const std::string l = cabeca.substr(i, j - i);
+    if (primeira) {
+      r.linha = l;
+      r.status = teste::status_de(cru);
+      primeira = false;
+    } else {
+      r.cabecalhos.push_back(l);
+    }
+    i = j + 2;
+  }
+  return r;
+}
+
+int conectar(int porta) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in e{};
+  e.sin_family = AF_INET;
+  e.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  e.sin_port = htons(static_cast<uint16_t>(porta));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&e), sizeof e) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval t{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return s;
+}
+
+// Sends `pedido` as it stands; with `fechar_envio`, the sending side closes
+// after it (a body that ends there). Returns everything up to the close.
+std::string trocar(int porta, const std::string& pedido, bool fechar_envio = false) {
+  const int s = conectar(porta);
+  if (s < 0) return "";
+  ::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL);
+  if (fechar_envio) ::shutdown(s, SHUT_WR);
+  std::string r;
+  char bloco[65536];
+  while (true) {
+    const ssize_t n = ::recv(s, bloco, sizeof bloco, 0);
+    if (n < 0 && errno == EINTR) continue;  // the openers' reapers end now and then
+    if (n <= 0) break;
+    r.append(bloco, static_cast<std::size_t>(n));
+  }
+  ::close(s);
+  return r;
+}
+
+constexpr const char* ORIGEM = "http://127.0.0.1:8797";
+
+std::string montar(const std::string& metodo, const std::string& alvo, const char* origem,
+                   const std::optional<std::string>& corpo = std::nullopt, const std::string& extra = "") {
+  std::string p = metodo + " " + alvo + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (origem) p += std::string("Origin: ") + origem + "\r\n";
+  if (corpo) p += "Content-Length: " + std::to_string(corpo->size()) + "\r\n";
+  p += extra + "\r\n";
+  if (corpo) p += *corpo;
+  return p;
+}
+
+class Servico : public Baixador {
+ protected:
+  static int porta() {
+    static const int p = baixador::_servir(0);
+    return p;
+  }
+  Resposta pedir(const std::string& metodo, const std::string& alvo, const char* origem = ORIGEM,
+                 const std::optional<std::string>& corpo = std::nullopt, const std::string& extra = "") {
+    return ler_resposta(trocar(porta(), montar(metodo, alvo, origem, corpo, extra)));
+  }
+  // A job that reached "pronto" through the fake.
+  std::string trabalho_pronto() {
+    falso(FALSO_BOM);
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    EXPECT_EQ((*baixador::_trabalho(tid))["pronto"], true);
+    return tid;
+  }
+  fs::path reelora() const { return raiz_teste / "home" / "Reelora"; }
+};
+
+TEST_F(Servico, AllowedOriginsExactlyAndTheHeaderOrder) {
+  for (const char* origem : {config::PAINEL, "http://127.0.0.1:8797", "http://localhost:8797"}) {
+    const Resposta r = pedir("GET", "/status", origem);
+    EXPECT_EQ(r.linha, "HTTP/1.0 200 OK") << origem;
+    EXPECT_EQ(r.cabecalhos, (std::vector<std::string>{
+                                std::string("Access-Control-Allow-Origin: ") + origem,
+                                "Vary: Origin",
+                                "Access-Control-Allow-Private-Network: true",
+                                "Cache-Control: no-store",
+                                "Content-Type: application/json",
+                                "Content-Length: 32",
+                            }))
+        << origem;
+    EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
+  }
+  const char* recusadas[] = {nullptr,
+                             "http://localhost:8797/",
+                             "http://LOCALHOST:8797",
+                             "https://localhost:8797",
+                             "http://localhost:8798",
+                             "http://127.0.0.1:5550",
+                             "null",
+                             "https://painel.zavudiv.app.evil.test"};
+  for (const char* origem : recusadas) {
+    for (const char* metodo : {"GET", "POST"}) {
+      const Resposta r = pedir(metodo, "/status", origem, std::string("{}"));
+      const std::string nome = std::string(metodo) + " " + (origem ? origem : "(sem origem)");
+      EXPECT_EQ(r.status, 403) << nome;
+      EXPECT_EQ(r.cabecalhos, (std::vector<std::string>{
+                                  "Access-Control-Allow-Private-Network: true",
+                                  "Cache-Control: no-store",
+                                  "Content-Type: application/json",
+                                  "Content-Length: 32",
+                              }))
+          << nome;
+      EXPECT_EQ(r.corpo, "{\"erro\": \"origem nao permitida\"}") << nome;
+    }
+  }
+}
+
+// Another account's process on this machine gets no answer at all: the
+// connection closes before its request is read. The program's own user is
+// served as before.
+TEST_F(Servico, AnotherUsersConnectionIsClosedUnanswered) {
+  const passwd* nobody = ::geteuid() == 0 ? ::getpwnam("nobody") : nullptr;
+  if (nobody == nullptr) GTEST_SKIP() << "acting as another user needs root and the account nobody";
+  const int p = porta();
+  const std::string pedido = montar("GET", "/status", ORIGEM);
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+    ::_exit(trocar(p, pedido).empty() ? 0 : 1);
+  }
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  ASSERT_TRUE(WIFEXITED(estado));
+  EXPECT_EQ(WEXITSTATUS(estado), 0) << "the other user was answered";
+  EXPECT_EQ(pedir("GET", "/status").linha, "HTTP/1.0 200 OK");
+}
+
+TEST_F(Servico, OptionsAnswersBothWays) {
+  Resposta r = pedir("OPTIONS", "/baixar", "http://localhost:8797");
+  EXPECT_EQ(r.linha, "HTTP/1.0 204 No Content");
+  EXPECT_EQ(r.cabecalhos, (std::vector<std::string>{
+                              "Access-Control-Allow-Origin: http://localhost:8797",
+                              "Access-Control-Allow-Methods: GET, POST, OPTIONS",
+                              "Access-Control-Allow-Headers: Content-Type",
+                              "Access-Control-Allow-Private-Network: true",
+                              "Access-Control-Max-Age: 600",
+                          }));
+  EXPECT_EQ(r.corpo, "");
+  for (const char* origem : {static_cast<const char*>(nullptr), "http://localhost:8797/"}) {
+    r = pedir("OPTIONS", "/qualquer", origem);
+    EXPECT_EQ(r.linha, "HTTP/1.0 204 No Content");
+    EXPECT_TRUE(r.cabecalhos.empty()) << r.cabecalhos.size();
+    EXPECT_EQ(r.corpo, "");
+  }
+}
+
+TEST_F(Servico, OtherMethodsAreNotImplementedAndBadRequestsAreRefused) {
+  for (const char* metodo : {"PUT", "DELETE", "HEAD", "PATCH", "BREW"}) {
+    EXPECT_EQ(pedir(metodo, "/status").status, 501) << metodo;
+  }
+  EXPECT_EQ(teste::status_de(trocar(porta(), "GET /status\r\n\r\n")), 400);
+  EXPECT_EQ(teste::status_de(trocar(porta(), "GET /status HTTP/1.0\r\nsem dois pontos\r\n\r\n")), 400);
+  // A silent client's connection simply closes; the service goes on.
+  EXPECT_EQ(trocar(porta(), "", true), "");
+  EXPECT_EQ(pedir("GET", "/status").status, 200);
+}
+
+TEST_F(Servico, JobLookupComesBeforeThePath) {
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  struct Caso {
+    std::string alvo;
+    int status;
+    std::string corpo;
+  };
+  const Caso casos[] = {
+      {"/progresso", 404, "{\"erro\": \"nao encontrado\"}"},
+      {"/progresso?id=000000000000", 404, "{\"erro\": \"nao encontrado\"}"},
+      {"/arquivo?qual=video", 404, "{\"erro\": \"nao encontrado\"}"},
+      {"/outra", 404, "{\"erro\": \"nao encontrado\"}"},
+      {"/outra?id=" + tid, 404, "{\"erro\": \"rota desconhecida\"}"},
+      {"/status/?id=" + tid, 404, "{\"erro\": \"rota desconhecida\"}"},
+      {"/progresso?id=" + tid, 200,
+       "{\"etapa\": \"info\", \"pct\": 0, \"titulo\": \"\", \"duracao\": null, \"erro\": null, \"pronto\": false}"},
+      // An empty value counts as absent; of repeated keys the first counts.
+      {"/progresso?id=&id=" + tid, 200, ""},
+      {"/progresso?id=" + tid + "&id=000000000000", 200, ""},
+      {"/progresso?id=000000000000&id=" + tid, 404, "{\"erro\": \"nao encontrado\"}"},
+      {"/status?id=nada", 200, "{\"ok\": true, \"versao\": \"0.2.10\"}"},
+  };
+  for (const auto& caso : casos) {
+    const Resposta r = pedir("GET", caso.alvo);
+    EXPECT_EQ(r.status, caso.status) << caso.alvo;
+    if (!caso.corpo.empty()) {
+      EXPECT_EQ(r.corpo, caso.corpo) << caso.alvo;
+    }
+    EXPECT_EQ(r.cabecalho("Content-Length"), std::to_string(r.corpo.size())) << caso.alvo;
+  }
+  EXPECT_EQ(pedir("POST", "/progresso?id=" + tid, ORIGEM, std::string("")).corpo,
+            "{\"erro\": \"rota desconhecida\"}");
+}
+
+TEST_F(Servico, ProgressShowsTheSixFieldsWithEscapedText) {
+  gravar_texto(ctl / "erro.txt", "ERROR: Video unavailable");
+  falso("if [ $info = 1 ]; then echo '{\"title\": \"V\\u00eddeo \\ud83c\\udfac\", \"duration\": 3.5}'; exit 0; fi\n"
+        "cat \"$ctl/erro.txt\" >&2; exit 1\n");
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  const Resposta r = pedir("GET", "/progresso?id=" + tid);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.corpo,
+            "{\"etapa\": \"video\", \"pct\": 0, \"titulo\": \"V\\u00eddeo \\ud83c\\udfac\", \"duracao\": 3.5, "
+            "\"erro\": \"Esse v\\u00eddeo n\\u00e3o est\\u00e1 dispon\\u00edvel (privado ou removido).\", "
+            "\"pronto\": false}");
+}
+
+TEST_F(Servico, FilesOnlyWhenReadyAndSoundForAnyOtherChoice) {
+  const std::string parado = baixador::_novo_trabalho(LINK, false);
+  Resposta r = pedir("GET", "/arquivo?id=" + parado);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.corpo, "{\"erro\": \"ainda nao ficou pronto\"}");
+
+  const std::string tid = trabalho_pronto();
+  struct Caso {
+    std::string consulta;
+    const char* tipo;
+    const char* corpo;
+  };
+  const Caso casos[] = {
+      {"", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=video", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=som", "audio/mp4", "SOM-BYTES"},
+      {"&qual=Video", "audio/mp4", "SOM-BYTES"},
+      {"&qual=qualquer+coisa", "audio/mp4", "SOM-BYTES"},
+  };
+  for (const auto& caso : casos) {
+    r = pedir("GET", "/arquivo?id=" + tid + caso.consulta);
+    EXPECT_EQ(r.status, 200) << caso.consulta;
+    EXPECT_EQ(r.cabecalho("Content-Type"), caso.tipo) << caso.consulta;
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), ORIGEM);
+    EXPECT_EQ(r.cabecalho("Content-Length"), std::to_string(std::strlen(caso.corpo)));
+    EXPECT_EQ(r.corpo, caso.corpo) << caso.consulta;
+  }
+
+  // A file bigger than one block goes through whole.
+  const std::string video = (*baixador::_trabalho(tid))["video"];
+  std::string grande(3 * baixador::BLOCO + 12345, '\0');
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>((i * 7919) >> 5);
+  gravar_texto(video, grande);
+  r = pedir("GET", "/arquivo?id=" + tid);
+  EXPECT_EQ(r.cabecalho("Content-Length"), std::to_string(grande.size()));
+  EXPECT_TRUE(r.corpo == grande);
+
+  // A file gone before it is sent: the connection closes without an answer.
+  fs::remove(video);
+  EXPECT_EQ(trocar(porta(), montar("GET", "/arquivo?id=" + tid, ORIGEM)), "");
+  EXPECT_EQ(pedir("GET", "/status").status, 200);
+}
+
+TEST_F(Servico, BaixarJudgesTheLinkOnAtMost4096Bytes) {
+  // Jobs that the accepted links start fail at once.
+  falso("echo 'ERROR: sem rede' >&2; exit 1");
+  const std::string valido = "https://youtu.be/abc123";
+  std::string cabe = "{\"url\": \"" + valido + "\"}";
+  cabe += std::string(4096 - cabe.size(), ' ') + "lixo que passa do limite";
+  std::string cortado = "{\"pad\": \"" + std::string(4100, 'x') + "\", \"url\": \"" + valido + "\"}";
+  struct Caso {
+    std::string nome;
+    std::optional<std::string> corpo;
+    std::string extra;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"valido", "{\"url\": \"" + valido + "\"}", "", true},
+      {"brancos em volta", "{\"url\": \" \\t" + valido + "\\n \"}", "", true},
+      {"primeiros 4096 bytes validos", cabe, "", true},
+      {"corte deixa JSON invalido", cortado, "", false},
+      {"pagina de canal", "{\"url\": \"https://www.youtube.com/@canal\"}", "", false},
+      {"esquema maiusculo", "{\"url\": \"HTTPS://youtu.be/abc\"}", "", false},
+      {"fragmento", "{\"url\": \"https://youtu.be/abc#x\"}", "", false},
+      {"url nao texto", "{\"url\": 5}", "", false},
+      {"sem url", "{}", "", false},
+      {"JSON que nao e objeto", "[\"" + valido + "\"]", "", false},
+      {"nao JSON", "url=" + valido, "", false},
+      {"sem corpo", std::nullopt, "", false},
+      {"comprimento nao inteiro", std::nullopt, "Content-Length: abc\r\n", false},
+  };
+  for (const auto& caso : casos) {
+    const Resposta r = pedir("POST", "/baixar", ORIGEM, caso.corpo, caso.extra);
+    if (caso.aceito) {
+      EXPECT_EQ(r.status, 200) << caso.nome;
+      const Json corpo = Json::parse(r.corpo, nullptr, false);
+      ASSERT_TRUE(corpo.is_object()) << caso.nome << r.corpo;
+      const std::string tid = corpo.value("id", "");
+      EXPECT_TRUE(std::regex_match(tid, std::regex("[0-9a-f]{12}"))) << r.corpo;
+      EXPECT_TRUE(baixador::_trabalho(tid).has_value()) << caso.nome;
+      // The job ran with the link itself, blanks removed.
+      EXPECT_TRUE(ate([&] { return !(*baixador::_trabalho(tid))["erro"].is_null(); }));
+    } else {
+      EXPECT_EQ(r.status, 400) << caso.nome;
+      EXPECT_EQ(r.corpo,
+                "{\"erro\": \"Cole um link de v\\u00eddeo do YouTube (youtube.com ou youtu.be).\"}")
+          << caso.nome;
+    }
+  }
+  EXPECT_EQ(ler_texto(ctl / "args-2").substr(ler_texto(ctl / "args-2").rfind("--\n")), "--\n" + valido + "\n");
+}
+
+// A save of `corpo` under the query `consulta`.
+std::string salvar_pedido(const std::string& consulta, const std::string& corpo) {
+  return montar("POST", "/salvar" + consulta, ORIGEM, corpo, "Content-Type: video/mp4\r\n");
+}
+
+TEST_F(Servico, SavesNameTheFileAndNeverOverwrite) {
+  struct Caso {
+    std::string consulta;
+    std::string nome;
+  };
+  const Caso casos[] = {
+      {"", "reelora.mp4"},
+      {"?abrir=0", "reelora (2).mp4"},
+      {"?nome=reelora.mp4", "reelora (3).mp4"},
+      {"?nome=a%2Fb%5Cc%3Ad.mp4", "a_b_c_d.mp4"},
+      {"?nome=../../fora.mp4", ".._.._fora.mp4"},
+      {"?nome=FOTO.PNG", "FOTO.PNG"},
+      {"?nome=clip.WebM", "clip.WebM"},
+      {"?nome=notas.txt", "notas.txt.mp4"},
+      {"?nome=sem-ponto", "sem-ponto.mp4"},
+      {"?nome=meu+v%C3%ADdeo%21.mp4", "meu v\xc3\xad" "deo_.mp4"},
+      {"?nome=%F0%9F%8E%AC.mp4", "_.mp4"},
+      {"?nome=primeiro.mp4&nome=segundo.mp4", "primeiro.mp4"},
+      {"?nome=&nome=segundo.mp4", "segundo.mp4"},
+      {"?nome=" + std::string(130, 'a') + ".mp4", std::string(120, 'a') + ".mp4"},
+      {"?nome=.mp4", ".mp4"},
+      {"?nome=.mp4", ".mp4 (2)"},
+  };
+  int n = 0;
+  for (const auto& caso : casos) {
+    const std::string corpo = "conteudo " + std::to_string(++n);
+    const Resposta r = ler_resposta(trocar(porta(), salvar_pedido(caso.consulta + (caso.consulta.empty() ? "?abrir=0" : "&abrir=0"), corpo)));
+    ASSERT_EQ(r.status, 200) << caso.consulta << r.corpo;
+    const Json j = Json::parse(r.corpo);
+    EXPECT_EQ(j["caminho"], (reelora() / caso.nome).string()) << caso.consulta;
+    EXPECT_EQ(j["pasta"], reelora().string());
+    EXPECT_EQ(j["ok"], true);
+    EXPECT_EQ(ler_texto(reelora() / caso.nome), corpo) << caso.nome;
+  }
+  // Nothing was written outside the folder.
+  EXPECT_EQ(teste::conteudo_de(raiz_teste / "home"), [&] {
+    std::set<std::string> esperado = {"Reelora"};
+    for (const auto& caso : casos) esperado.insert("Reelora/" + caso.nome);
+    return esperado;
+  }());
+  EXPECT_NE(log().find("Reelora: video salvo em " + (reelora() / "FOTO.PNG").string()), std::string::npos);
+}
+
+TEST_F(Servico, SaveStreamsBigBodiesAndConcurrentSavesKeepTheirOwnFiles) {
+  std::string grande(2 * baixador::BLOCO + 777, '\0');
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>(i * 131 + (i >> 11));
+  Resposta r = ler_resposta(trocar(porta(), salvar_pedido("?nome=grande.mp4&abrir=0", grande)));
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(ler_texto(reelora() / "grande.mp4") == grande);
+
+  constexpr int N = 8;
+  std::vector<std::thread> threads;
+  std::vector<std::string> caminhos(N);
+  for (int i = 0; i < N; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string corpo(100000 + i, static_cast<char>('a' + i));
+      const Resposta ri = ler_resposta(trocar(porta(), salvar_pedido("?nome=mesmo.mp4&abrir=0", corpo)));
+      if (ri.status == 200) caminhos[i] = Json::parse(ri.corpo)["caminho"];
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distintos(caminhos.begin(), caminhos.end());
+  EXPECT_EQ(distintos.size(), static_cast<std::size_t>(N));
+  for (int i = 0; i < N; ++i) {
+    ASSERT_FALSE(caminhos[i].empty()) << i;
+    EXPECT_TRUE(ler_texto(caminhos[i]) == std::string(100000 + i, static_cast<char>('a' + i))) << caminhos[i];
+  }
+}
+
+TEST_F(Servico, SaveRefusesEmptyOrShortBodiesAndLeavesNothing) {
+  struct Caso {
+    std::string nome;
+    std::string pedido;
+    std::string corpo;
+  };
+  const std::string inicio = "POST /salvar?nome=x.mp4&abrir=0 HTTP/1.1\r\nOrigin: " + std::string(ORIGEM) + "\r\n";
+  const Caso casos[] = {
+      {"comprimento 0", inicio + "Content-Length: 0\r\n\r\n", "{\"erro\": \"arquivo vazio\"}"},
+      {"sem comprimento", inicio + "\r\nabc", "{\"erro\": \"arquivo vazio\"}"},
+      {"comprimento negativo", inicio + "Content-Length: -5\r\n\r\n", "{\"erro\": \"arquivo vazio\"}"},
+      {"comprimento nao inteiro", inicio + "Content-Length: 1.5\r\n\r\nab", "{\"erro\": \"arquivo vazio\"}"},
+      {"corpo acaba cedo", inicio + "Content-Length: 100\r\n\r\nsó metade", "{\"erro\": \"o envio parou no meio\"}"},
+      {"corpo acaba depois de um bloco",
+       inicio + "Content-Length: " + std::to_string(3 * baixador::BLOCO) + "\r\n\r\n" +
+           std::string(baixador::BLOCO + 10, 'z'),
+       "{\"erro\": \"o envio parou no meio\"}"},
+  };
+  for (const auto& caso : casos) {
+    const Resposta r = ler_resposta(trocar(porta(), caso.pedido, true));
+    EXPECT_EQ(r.status, 400) << caso.nome;
+    EXPECT_EQ(r.corpo, caso.corpo) << caso.nome;
+    std::error_code e;
+    EXPECT_TRUE(!fs::exists(reelora()) || fs::is_empty(reelora())) << caso.nome;
+  }
+}
+
+TEST_F(Servico, SaveOpensTheFolderUnlessAskedNotTo) {
+  for (const char* consulta : {"?abrir=0", "?abrir=sim", "?abrir=1", "", "?abrir="}) {
+    ASSERT_EQ(ler_resposta(trocar(porta(), salvar_pedido(consulta, "x"))).status, 200) << consulta;
+  }
+  // The three saves whose "abrir" is "1", absent or empty open the folder;
+  // "0" and "sim" do not.
+  ASSERT_TRUE(ate([&] { return ler_texto(ctl / "aberto").size() >= 3 * (reelora().string().size() + 1); }));
+  EXPECT_EQ(ler_texto(ctl / "aberto"), reelora().string() + "\n" + reelora().string() + "\n" +
+                                           reelora().string() + "\n");
+}
+
+// ---------------------------------------------------------------------------
+// The service's own port
+
+// Waits until nothing listens on 5550 (other test programs start the whole
+// program, which takes it for a moment), then runs `f`.
+bool porta_livre_por_um_momento() {
+  return ate([] { return plataforma::erro_ao_ocupar_porta(baixador::PORTA) == 0; }, 60);
+}
+
+TEST_F(Baixador, APortHeldByAnotherSocketLeavesAWarningAndNoService) {
+  for (bool reuseport : {false, true}) {
+    std::unique_ptr<teste::PortaOcupada> outro;
+    ASSERT_TRUE(ate(
+        [&] {
+          outro = std::make_unique<teste::PortaOcupada>(baixador::PORTA, reuseport);
+          return outro->ok();
+        },
+        60));
+    registro_log::_reiniciar_para_testes();
+    registro_log::preparar();
+    baixador::iniciar();
+    EXPECT_NE(log().find("baixador nao abriu na porta 5550: "), std::string::npos) << log();
+    EXPECT_EQ(log().find("baixador do Reelora na porta"), std::string::npos);
+    // Every connection still reaches the other socket alone.
+    EXPECT_TRUE(outro->atende_sozinha()) << reuseport;
+  }
+}
+
+TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
+  const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
+  const std::map<std::string, std::string> ambiente = {
+      {"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}, {"PATH", getenv("PATH")}};
+  {
+    // Taken: the program starts all the same, with the warning in its log.
+    std::unique_ptr<teste::PortaOcupada> outro;
+    ASSERT_TRUE(ate(
+        [&] {
+          outro = std::make_unique<teste::PortaOcupada>(baixador::PORTA);
+          return outro->ok();
+        },
+        60));
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    EXPECT_TRUE(ate([&] { return log().find("baixador nao abriu na porta 5550") != std::string::npos; }, 10))
+        << log();
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  // Free: the service answers there. Another program may take the port
+  // between the check and the start; then the start is tried again.
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(baixador::PORTA, montar("GET", "/status", "http://localhost:8797")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "http://localhost:8797");
+    EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  EXPECT_TRUE(serviu) << log();
+}
+
+}  // namespace
+}  // namespace zavudiv

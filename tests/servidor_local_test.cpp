@@ -1,0 +1,310 @@
+// Who may talk to the program's loopback servers, and how they hold up when
+// threads run out. The checks against another user need root to act as that
+// user; they run as root in CI.
+#include "server/servidor_local.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plataforma/rede.h"
+#include "server/server.h"
+#include "support/ambiente.h"
+#include "support/processo.h"
+
+namespace zavudiv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Status of a GET of `caminho` on 127.0.0.1:`porta` with the given Host, or
+// -1 when the connection was closed (or reset) without an answer. Only
+// system calls: it also runs in a forked child.
+int status_de_get(int porta, const std::string& caminho, const std::string& host = "") {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -2;
+  timeval limite{20, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(porta));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -2;
+  }
+  const std::string pedido = "GET " + caminho + " HTTP/1.1\r\nHost: " +
+                             (host.empty() ? "127.0.0.1:" + std::to_string(porta) : host) +
+                             "\r\nConnection: close\r\n\r\n";
+  ::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL);
+  std::string resposta;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) resposta.append(buffer, static_cast<std::size_t>(n));
+  ::close(s);
+  if (resposta.compare(0, 9, "HTTP/1.1 ") != 0 || resposta.size() < 12) return -1;
+  return std::stoi(resposta.substr(9, 3));
+}
+
+struct OutroUsuario {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The account "nobody", when this test can act as it.
+std::optional<OutroUsuario> nobody() {
+  if (::geteuid() != 0) return std::nullopt;
+  const passwd* p = ::getpwnam("nobody");
+  if (p == nullptr) return std::nullopt;
+  return OutroUsuario{p->pw_uid, p->pw_gid};
+}
+
+// Runs `f` in a child process that has become `quem`; its exit code.
+int como(const OutroUsuario& quem, const std::function<int()>& f) {
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(quem.gid) != 0 || ::setuid(quem.uid) != 0) ::_exit(100);
+    ::_exit(f());
+  }
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  return WIFEXITED(estado) ? WEXITSTATUS(estado) : 200;
+}
+
+// A served ServidorLocal, as the web-app servers and the video service make
+// it: a plain route, a free port.
+class Servido {
+ public:
+  Servido() {
+    servidor.Get("/ola", [](const httplib::Request&, httplib::Response& r) { r.set_content("ola", "text/plain"); });
+    porta = servidor.bind_to_any_port("127.0.0.1");
+    fio = std::thread([this] { servidor.listen_after_bind(); });
+  }
+  ~Servido() {
+    for (int i = 0; i < 500 && !servidor.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    servidor.stop();
+    fio.join();
+  }
+  server::ServidorLocal servidor;
+  int porta = 0;
+  std::thread fio;
+};
+
+TEST(ServidorLocal, AnswersThisUsersProcessesOnOneKeptAliveConnectionPastTheOldLimit) {
+  Servido s;
+  ASSERT_GT(s.porta, 0);
+  httplib::Client c("127.0.0.1", s.porta);
+  c.set_keep_alive(true);
+  // The library's default closed a connection after 5 requests.
+  int conexoes = 0;
+  c.set_socket_options([&](int) { ++conexoes; });
+  for (int i = 0; i < 20; ++i) {
+    auto r = c.Get("/ola");
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ola");
+  }
+  EXPECT_EQ(conexoes, 1);
+}
+
+TEST(ServidorLocal, ClosesAConnectionOfAnotherUserBeforeReadingIt) {
+  const auto outro = nobody();
+  if (!outro) GTEST_SKIP() << "acting as another user needs root and the account nobody";
+  Servido s;
+  EXPECT_EQ(como(*outro, [&] { return status_de_get(s.porta, "/ola") == -1 ? 0 : 1; }), 0);
+  EXPECT_EQ(status_de_get(s.porta, "/ola"), 200);
+}
+
+TEST(ServidorLocal, PeerCheckFindsTheOwnerOfBothEnds) {
+  const auto outro = nobody();
+  if (!outro) GTEST_SKIP() << "acting as another user needs root and the account nobody";
+  // The platform function itself, on a plain accepted socket: this user's
+  // connection passes, another user's does not, a socket that is no TCP
+  // connection does not.
+  const int escuta = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t tamanho = sizeof a;
+  ASSERT_EQ(::bind(escuta, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(escuta, 4), 0);
+  ASSERT_EQ(::getsockname(escuta, reinterpret_cast<sockaddr*>(&a), &tamanho), 0);
+  auto aceita_de = [&](const std::optional<OutroUsuario>& quem) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t filho = ::fork();
+    if (filho == 0) {
+      if (quem && (::setgroups(0, nullptr) != 0 || ::setgid(quem->gid) != 0 || ::setuid(quem->uid) != 0)) ::_exit(1);
+      const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+      char byte;
+      ::close(fds[1]);
+      ::read(fds[0], &byte, 1);  // holds the connection until the parent has looked
+      ::_exit(0);
+    }
+    ::close(fds[0]);
+    const int aceito = ::accept(escuta, nullptr, nullptr);
+    const bool mesmo = plataforma::par_do_mesmo_usuario(aceito);
+    ::close(fds[1]);
+    int estado;
+    ::waitpid(filho, &estado, 0);
+    ::close(aceito);
+    return mesmo;
+  };
+  EXPECT_TRUE(aceita_de(std::nullopt));
+  EXPECT_FALSE(aceita_de(outro));
+  EXPECT_FALSE(plataforma::par_do_mesmo_usuario(escuta));
+  int par[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, par), 0);
+  EXPECT_FALSE(plataforma::par_do_mesmo_usuario(par[0]));
+  ::close(par[0]);
+  ::close(par[1]);
+  ::close(escuta);
+}
+
+// The real program in browser mode, on a fixed free port.
+class Programa : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    programa = teste::pasta_dos_binarios() / "zavudiv";
+    ASSERT_TRUE(fs::exists(programa)) << programa;
+    porta = server::free_port();
+  }
+  std::map<std::string, std::string> ambiente() {
+    return {{"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}};
+  }
+  fs::path programa;
+  int porta = 0;
+};
+
+TEST_F(Programa, AnotherUserGetsNeitherThePageNorTheApi) {
+  const auto outro = nobody();
+  if (!outro) GTEST_SKIP() << "acting as another user needs root and the account nobody";
+  teste::Processo p(programa, {"--browser", "--port", std::to_string(porta)}, ambiente(), raiz_teste);
+  ASSERT_TRUE(p.esperar_saida("Ctrl+C para encerrar.", 30)) << p.saida() << p.erros();
+  for (const char* caminho : {"/", "/assets/app.js", "/api/sessao"}) {
+    EXPECT_EQ(como(*outro, [&] { return status_de_get(porta, caminho) == -1 ? 0 : 1; }), 0) << caminho;
+  }
+  // The program's own user is served as before.
+  EXPECT_EQ(status_de_get(porta, "/"), 200);
+  EXPECT_EQ(status_de_get(porta, "/api/sessao"), 403);  // no token: refused by the API itself
+}
+
+// With the program's user out of threads, 400 idle connections made thread
+// creation fail: the connections wait for the threads there are, the program
+// lives on and answers once they are gone.
+TEST_F(Programa, RunningOutOfThreadsNeverEndsTheProgram) {
+  const auto outro = nobody();
+  if (!outro) GTEST_SKIP() << "a thread limit that binds needs a user without root's exemption (root and nobody)";
+  // The program runs as nobody, with its data folder its own.
+  fs::permissions(raiz_teste, fs::perms::all);
+  for (const auto& e : fs::recursive_directory_iterator(raiz_teste)) ::chown(e.path().c_str(), outro->uid, outro->gid);
+  ::chown(raiz_teste.c_str(), outro->uid, outro->gid);
+  auto como_nobody = [&](std::optional<std::size_t> maximo_de_tarefas) {
+    std::vector<std::string> argumentos = {"--reuid=" + std::to_string(outro->uid),
+                                           "--regid=" + std::to_string(outro->gid),
+                                           "--clear-groups",
+                                           programa.string(),
+                                           "--browser",
+                                           "--port",
+                                           std::to_string(porta)};
+    if (!maximo_de_tarefas) return std::make_unique<teste::Processo>("/usr/bin/setpriv", argumentos, ambiente(), raiz_teste);
+    // The limit counts every thread of the account and is set before the
+    // program starts (lowering one's own limit needs no privilege).
+    const std::string n = std::to_string(*maximo_de_tarefas);
+    argumentos.insert(argumentos.begin(), {"--nproc=" + n + ":" + n, "/usr/bin/setpriv"});
+    return std::make_unique<teste::Processo>("/usr/bin/prlimit", argumentos, ambiente(), raiz_teste);
+  };
+  // A first run tells how many threads the program has once it answers.
+  std::size_t threads = 0;
+  {
+    auto livre = como_nobody(std::nullopt);
+    ASSERT_TRUE(livre->esperar_saida("Ctrl+C para encerrar.", 30)) << livre->saida() << livre->erros();
+    for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(livre->pid()) + "/task")) {
+      ++threads;
+    }
+  }
+  // Then a run with room for a few more threads only.
+  auto limitado = como_nobody(threads + 6);
+  teste::Processo& p = *limitado;
+  ASSERT_TRUE(p.esperar_saida("Ctrl+C para encerrar.", 30)) << p.saida() << p.erros();
+
+  int abertas[2], fechar[2];
+  ASSERT_EQ(::pipe(abertas), 0);
+  ASSERT_EQ(::pipe(fechar), 0);
+  const pid_t cliente = ::fork();
+  if (cliente == 0) {
+    ::close(abertas[0]);
+    ::close(fechar[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(outro->gid) != 0 || ::setuid(outro->uid) != 0) ::_exit(100);
+    std::vector<int> conexoes;
+    for (int i = 0; i < 400; ++i) {
+      const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(porta));
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(101);
+      conexoes.push_back(s);
+    }
+    char byte = 'x';
+    ::write(abertas[1], &byte, 1);
+    ::read(fechar[0], &byte, 1);
+    for (int s : conexoes) ::close(s);
+    ::_exit(status_de_get(porta, "/") == 200 ? 0 : 102);
+  }
+  ::close(abertas[1]);
+  ::close(fechar[0]);
+  // Ends the client whatever happens below.
+  struct Fim {
+    int fd;
+    pid_t filho;
+    ~Fim() {
+      ::close(fd);
+      int estado;
+      if (::waitpid(filho, &estado, WNOHANG) == 0) {
+        ::kill(filho, SIGKILL);
+        ::waitpid(filho, &estado, 0);
+      }
+    }
+  } fim{fechar[1], cliente};
+  char byte = 'x';
+  const bool todas_abertas = ::read(abertas[0], &byte, 1) == 1;
+  ::close(abertas[0]);
+  ASSERT_TRUE(todas_abertas) << "the client could not open its connections: " << p.erros();
+  // The limit bit: the program says so in its log once.
+  const fs::path log = dados() / "zavudiv.log";
+  const std::string aviso = "nao consegui criar mais uma thread";
+  bool avisou = false;
+  for (int i = 0; i < 300 && !avisou; ++i) {
+    avisou = fs::exists(log) && teste::ler_texto(log).find(aviso) != std::string::npos;
+    if (!avisou) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(avisou) << "the thread limit never bit";
+  EXPECT_FALSE(p.esperar(0.1).has_value()) << "the program ended: " << p.erros();
+  ASSERT_EQ(::write(fechar[1], &byte, 1), 1);
+  int estado = 0;
+  ::waitpid(cliente, &estado, 0);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0) << "client exit " << estado;
+  EXPECT_FALSE(p.esperar(0.1).has_value()) << p.erros();
+}
+
+}  // namespace
+}  // namespace zavudiv
