@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <cctype>
 #include <mutex>
 #include <system_error>
 
@@ -12,39 +13,81 @@ namespace zavudiv::config {
 
 namespace {
 
+// The window module sits one folder below lib/zavudiv: a library straight
+// under lib/<name>/ makes packaging tools add ldconfig calls to the package,
+// which a private module opened by its path does not need.
+constexpr const char* SUBPASTA_DOS_MODULOS = "modulos";
+
 bool tem_interface(const fs::path& pasta) {
   std::error_code erro;
   return fs::is_directory(pasta / "app" / "frontend", erro);
 }
 
-struct Recursos {
-  fs::path raiz;
-  bool empacotado = false;
-};
+// The source folder named by a build folder's marker, or empty when `pasta`
+// has no marker or it names no source tree.
+fs::path fontes_do_build(const fs::path& pasta) {
+  std::string texto;
+  if (!plataforma::ler_arquivo(pasta / MARCA_DO_BUILD, texto)) return {};
+  while (!texto.empty() && std::isspace(static_cast<unsigned char>(texto.back()))) texto.pop_back();
+  if (texto.empty()) return {};
+  const fs::path fontes = fs::path(texto).lexically_normal();
+  if (!fontes.is_absolute() || !tem_interface(fontes)) return {};
+  return fontes;
+}
 
-// Found once: a packaged program carries "app/frontend" beside its executable;
-// a development build lives somewhere under the source tree.
+// Found once: the layout cannot change under a running program.
 const Recursos& recursos() {
-  static const Recursos achados = [] {
-    Recursos r;
-    fs::path exe = plataforma::pasta_do_executavel();
-    if (!exe.empty() && tem_interface(exe)) {
-      r.raiz = exe;
-      r.empacotado = true;
-      return r;
-    }
-    for (fs::path p = exe; !p.empty(); p = p.parent_path()) {
-      if (tem_interface(p)) {
-        r.raiz = p;
-        return r;
-      }
-      if (p == p.parent_path()) break;
-    }
-    r.raiz = fs::path(ZAVUDIV_SOURCE_ROOT);
-    return r;
-  }();
+  static const Recursos achados = _achar_recursos(plataforma::pasta_do_executavel());
   return achados;
 }
+
+}  // namespace
+
+Recursos _achar_recursos(const fs::path& pasta_do_executavel) {
+  Recursos r;
+  fs::path exe = pasta_do_executavel.lexically_normal();
+  if (!exe.has_filename() && exe.has_relative_path()) exe = exe.parent_path();  // "a/b/" is "a/b"
+  if (exe.empty()) return r;
+
+  // Installed: the executable's real folder sits beside share/ and lib/.
+  // The path comes from the executable itself, so the tree can live under
+  // any prefix and be moved whole.
+  const fs::path prefixo = exe.parent_path();
+  if (prefixo != exe && tem_interface(prefixo / RECURSOS_INSTALADOS)) {
+    r.raiz = prefixo / RECURSOS_INSTALADOS;
+    r.modulos = prefixo / MODULOS_INSTALADOS / SUBPASTA_DOS_MODULOS;
+    r.empacotado = true;
+    return r;
+  }
+
+  // A build folder: the executable lives in it (tests and benchmarks one or
+  // two folders deeper) and the marker beside the build's own outputs names
+  // the source tree. The module is built into that same folder.
+  for (fs::path p = exe;; p = p.parent_path()) {
+    if (fs::path fontes = fontes_do_build(p); !fontes.empty()) {
+      r.raiz = fontes;
+      r.modulos = p;
+      return r;
+    }
+    if (p == p.parent_path() || p.empty()) break;
+  }
+
+  // A build without its marker, inside the source tree.
+  for (fs::path p = exe;; p = p.parent_path()) {
+    if (tem_interface(p)) {
+      r.raiz = p;
+      r.modulos = exe;
+      return r;
+    }
+    if (p == p.parent_path() || p.empty()) break;
+  }
+
+  r.raiz = exe;
+  r.modulos = exe;
+  return r;
+}
+
+namespace {
 
 fs::path criar(const fs::path& pasta) {
   fs::create_directories(pasta);
@@ -98,6 +141,8 @@ bool esquecivel(const std::string& app_id, const Json& entrada) {
 }  // namespace
 
 fs::path raiz() { return recursos().raiz; }
+
+fs::path pasta_dos_modulos() { return recursos().modulos; }
 
 bool _empacotado() { return recursos().empacotado; }
 

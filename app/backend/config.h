@@ -29,8 +29,30 @@ inline constexpr const char* PAINEL = "https://painel.zavudiv.app";
 // Message for any app id the program cannot or must not use.
 inline constexpr const char* MSG_APP_NAO_ENCONTRADO = "Aplicativo nao encontrado no seu catalogo.";
 
+// Where an installed program keeps its files, relative to the folder above
+// the executable's own (PREFIX for PREFIX/bin/zavudiv): the resource root with
+// "app/frontend" and "catalogo.json", and the window module.
+inline constexpr const char* RECURSOS_INSTALADOS = "share/zavudiv";
+inline constexpr const char* MODULOS_INSTALADOS = "lib/zavudiv";
+// File that the build writes into a build folder (never installed): one line,
+// the source folder that build came from.
+inline constexpr const char* MARCA_DO_BUILD = "zavudiv-fontes.txt";
+
+// How the program is laid out on disk, found from its executable's folder.
+struct Recursos {
+  fs::path raiz;     // resource root: holds "app/frontend" and "catalogo.json"
+  fs::path modulos;  // folder of the window module
+  bool empacotado = false;
+};
+// Installed layout first (PREFIX/bin + PREFIX/share/zavudiv), then a build
+// folder named by its marker, then a source tree around the executable.
+// Nothing found leaves the executable's folder as both roots.
+Recursos _achar_recursos(const fs::path& pasta_do_executavel);
+
 // Resource root: the folder that holds "app" (and the development catalog).
 fs::path raiz();
+// Folder that holds the window module.
+fs::path pasta_dos_modulos();
 fs::path frontend_dir();
 // Per-user data folder; created on every call.
 fs::path dados_dir();
@@ -83,8 +105,8 @@ int limpar_temporarios_de_estado(fs::file_time_type antes_de);
 // True for the names `limpar_temporarios_de_estado` deletes.
 bool _arquivo_temporario_de_estado(const std::string& nome);
 
-// True when the program runs from an installed package rather than from a
-// build inside the source tree.
+// True when the program runs from an installed layout rather than from a
+// build tree.
 bool _empacotado();
 
 }  // namespace config

@@ -4,8 +4,8 @@
 
 #include <utility>
 
+#include "config.h"
 #include "modulo_janela_api.h"
-#include "plataforma/plataforma.h"
 
 namespace zavudiv::modulo_janela {
 
@@ -56,7 +56,9 @@ class JanelaDoModulo : public janelas::Janela {
 
 }  // namespace
 
-fs::path caminho_padrao() { return plataforma::pasta_do_executavel() / ARQUIVO; }
+// Installed, the module lives in the program's own library folder; in a build
+// tree, in the build folder beside the program.
+fs::path caminho_padrao() { return config::pasta_dos_modulos() / ARQUIVO; }
 
 std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
   if (!fs::exists(biblioteca)) {

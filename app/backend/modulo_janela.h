@@ -17,7 +17,7 @@ namespace zavudiv::modulo_janela {
 
 namespace fs = std::filesystem;
 
-// File name of the module, looked for beside the executable.
+// File name of the module, looked for in config::pasta_dos_modulos().
 inline constexpr const char* ARQUIVO = "zavudiv-janela.so";
 
 // Any failure to load the module or to get a window from it.
