@@ -201,7 +201,15 @@ class FilaPorPedido : public httplib::TaskQueue {
  public:
   explicit FilaPorPedido(std::weak_ptr<httplib::Server> servidor) : servidor_(std::move(servidor)) {}
   void enqueue(std::function<void()> fn) override {
-    std::thread([vivo = servidor_.lock(), fn = std::move(fn)] { fn(); }).detach();
+    auto vivo = servidor_.lock();
+    try {
+      std::thread([vivo, fn] { fn(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread could be made (the user's task limit): the connection is
+      // answered here, holding up accepting for a while, instead of ending
+      // the program.
+      fn();
+    }
   }
   void shutdown() override {}
 
