@@ -100,14 +100,16 @@ TEST_F(RotasConta, SairSemSessao) {
   EXPECT_FALSE(fs::exists(sessao()));
 }
 
-TEST_F(RotasConta, SairQueNaoConsegueApagarOArquivoEUmaFalhaInesperada) {
-  // "sessao.json" is a folder with something in it: it can be neither read
-  // nor removed.
+TEST_F(RotasConta, SairQueNaoConsegueApagarOArquivoDizPorQueESaiAssimMesmo) {
+  // "sessao.json" is a folder with something in it: it can be neither read,
+  // rewritten nor removed. The user is told why, in words, and this run is
+  // signed out all the same.
   teste::gravar_texto(sessao() / "dentro", "x");
   auto r = post("/api/sair", "");
-  EXPECT_EQ(r.first, 500);
-  EXPECT_EQ(r.second, (Json{{"error", MSG_INESPERADO}}));
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(r.second, (Json{{"error", auth_client::MSG_SESSAO_NAO_APAGADA}}));
   EXPECT_TRUE(fs::exists(sessao() / "dentro"));
+  EXPECT_EQ(get("/api/sessao").second["situacao"], "sem_conta");
 }
 
 // What "curl -XPOST" with no data sends: neither a body nor Content-Length.
