@@ -22,7 +22,14 @@
 
 extern char** environ;
 
+#include "plataforma/inicio_de_processo_posix.h"
+
 namespace zavudiv::plataforma {
+
+using posix::argv_de;
+using posix::conferir;
+using posix::Preparo;
+using posix::sinais_limpos;
 
 // What the reaper thread and the handles share. `terminou` is set while the
 // ended process is still a zombie (its id cannot be reused yet), and the
@@ -67,21 +74,6 @@ std::vector<std::string> ambiente_do_filho(const std::map<std::string, std::stri
 }
 
 // Owns the spawn attributes for the duration of one start.
-struct Preparo {
-  posix_spawn_file_actions_t acoes;
-  posix_spawnattr_t atributos;
-  bool acoes_ok = false;
-  bool atributos_ok = false;
-  ~Preparo() {
-    if (acoes_ok) posix_spawn_file_actions_destroy(&acoes);
-    if (atributos_ok) posix_spawnattr_destroy(&atributos);
-  }
-};
-
-void conferir(int r, const char* o_que) {
-  if (r != 0) throw std::system_error(r, std::generic_category(), o_que);
-}
-
 // Sends `sinal` to the process's group, the process itself included. Called
 // with the state's lock held. Once the process has been reaped its id can be
 // given to a new process only after the last member of its group is gone
@@ -158,10 +150,6 @@ Processo iniciar_desatrelado(const std::vector<std::string>& argumentos, const D
     throw std::system_error(ENOENT, std::generic_category(), "posix_spawn");
   }
   Preparo p;
-  conferir(posix_spawn_file_actions_init(&p.acoes), "posix_spawn_file_actions_init");
-  p.acoes_ok = true;
-  conferir(posix_spawnattr_init(&p.atributos), "posix_spawnattr_init");
-  p.atributos_ok = true;
 
   // Nothing of the program reaches the app but the null device: not the
   // local API's sockets, not the log file. A socket left open in the app
@@ -177,23 +165,10 @@ Processo iniciar_desatrelado(const std::vector<std::string>& argumentos, const D
   // A session of its own, every signal at its default and none blocked: the
   // program ignores SIGPIPE and some of its threads block SIGTERM, and
   // neither must carry over to the app.
-  sigset_t nenhum;
-  sigemptyset(&nenhum);
-  sigset_t padrao;
-  sigemptyset(&padrao);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&padrao, s);
-  }
-  conferir(posix_spawnattr_setsigmask(&p.atributos, &nenhum), "setsigmask");
-  conferir(posix_spawnattr_setsigdefault(&p.atributos, &padrao), "setsigdefault");
-  conferir(posix_spawnattr_setflags(&p.atributos,
-                                    POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-           "setflags");
+  sinais_limpos(p.atributos, POSIX_SPAWN_SETSID);
 
   std::vector<std::string> args = argumentos;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_de(args);
   std::vector<std::string> env = ambiente_do_filho(opcoes.ambiente_extra);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());

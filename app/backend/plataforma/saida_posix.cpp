@@ -15,13 +15,16 @@
 
 extern char** environ;
 
+#include "plataforma/inicio_de_processo_posix.h"
+
 namespace zavudiv::plataforma {
 
-namespace {
+using posix::argv_de;
+using posix::conferir;
+using posix::Preparo;
+using posix::sinais_limpos;
 
-void conferir(int r, const char* o_que) {
-  if (r != 0) throw std::system_error(r, std::generic_category(), o_que);
-}
+namespace {
 
 // The read ends of the two pipes, closed on every path.
 struct Tubos {
@@ -31,17 +34,6 @@ struct Tubos {
     for (int fd : {saida[0], saida[1], erros[0], erros[1]}) {
       if (fd >= 0) ::close(fd);
     }
-  }
-};
-
-struct Preparo {
-  posix_spawn_file_actions_t acoes;
-  posix_spawnattr_t atributos;
-  bool acoes_ok = false;
-  bool atributos_ok = false;
-  ~Preparo() {
-    if (acoes_ok) posix_spawn_file_actions_destroy(&acoes);
-    if (atributos_ok) posix_spawnattr_destroy(&atributos);
   }
 };
 
@@ -114,10 +106,6 @@ FimDoPrograma executar_com_saida(const std::vector<std::string>& argumentos,
   if (::pipe2(tubos.erros, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
 
   Preparo p;
-  conferir(posix_spawn_file_actions_init(&p.acoes), "posix_spawn_file_actions_init");
-  p.acoes_ok = true;
-  conferir(posix_spawnattr_init(&p.atributos), "posix_spawnattr_init");
-  p.atributos_ok = true;
   conferir(posix_spawn_file_actions_addopen(&p.acoes, 0, "/dev/null", O_RDONLY, 0), "addopen");
   conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.saida[1], 1), "adddup2");
   conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.erros[1], 2), "adddup2");
@@ -126,24 +114,11 @@ FimDoPrograma executar_com_saida(const std::vector<std::string>& argumentos,
 
   // The program ignores SIGPIPE and some of its threads block signals;
   // neither must carry over.
-  sigset_t nenhum;
-  sigemptyset(&nenhum);
-  sigset_t padrao;
-  sigemptyset(&padrao);
-  for (int s = 1; s < NSIG; ++s) {
-    if (s != SIGKILL && s != SIGSTOP) sigaddset(&padrao, s);
-  }
-  conferir(posix_spawnattr_setsigmask(&p.atributos, &nenhum), "setsigmask");
-  conferir(posix_spawnattr_setsigdefault(&p.atributos, &padrao), "setsigdefault");
   conferir(posix_spawnattr_setpgroup(&p.atributos, 0), "setpgroup");
-  conferir(posix_spawnattr_setflags(&p.atributos,
-                                    POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-           "setflags");
+  sinais_limpos(p.atributos, POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> args = argumentos;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argv_de(args);
 
   Filho filho;
   conferir(posix_spawn(&filho.pid, argv[0], &p.acoes, &p.atributos, argv.data(), environ), "posix_spawn");
