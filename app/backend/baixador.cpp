@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config.h"
+#include "http_cliente.h"
 #include "plataforma/conexoes.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
@@ -615,28 +616,8 @@ Leitura ler_pedido(plataforma::Conexao& c, Requisicao& pedido) {
   return Leitura::ok;
 }
 
-int valor_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding with "+" read as a blank.
-std::string decodificar(std::string_view s) {
-  std::string r;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      r.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && valor_hex(s[i + 1]) >= 0 && valor_hex(s[i + 2]) >= 0) {
-      r.push_back(static_cast<char>(valor_hex(s[i + 1]) * 16 + valor_hex(s[i + 2])));
-      i += 2;
-    } else {
-      r.push_back(s[i]);
-    }
-  }
-  return r;
-}
+std::string decodificar(std::string_view s) { return http_cliente::decodificar_formulario(s); }
 
 // The query's values: a key with an empty value counts as absent, and of a
 // repeated key the first value counts.

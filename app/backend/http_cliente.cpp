@@ -217,4 +217,32 @@ Resposta baixar_para_arquivo(Pedido pedido, const fs::path& destino) {
 
 Json ler_json(std::string_view texto) { return zavudiv::ler_json(texto, /*permitir_excecoes=*/false); }
 
+namespace {
+
+int valor_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decodificar_formulario(std::string_view texto) {
+  std::string saida;
+  saida.reserve(texto.size());
+  for (std::size_t i = 0; i < texto.size(); ++i) {
+    const char c = texto[i];
+    if (c == '+') {
+      saida += ' ';
+    } else if (c == '%' && i + 2 < texto.size() && valor_hex(texto[i + 1]) >= 0 && valor_hex(texto[i + 2]) >= 0) {
+      saida += static_cast<char>(valor_hex(texto[i + 1]) * 16 + valor_hex(texto[i + 2]));
+      i += 2;
+    } else {
+      saida += c;
+    }
+  }
+  return saida;
+}
+
 }  // namespace zavudiv::http_cliente

@@ -98,4 +98,8 @@ Resposta baixar_para_arquivo(Pedido pedido, const fs::path& destino);
 // exhaust the stack of whatever copies or walks it later).
 Json ler_json(std::string_view texto);
 
+// Form decoding of a query or form body part: "+" is a blank, "%XX" a byte;
+// a broken escape stays as written.
+std::string decodificar_formulario(std::string_view texto);
+
 }  // namespace zavudiv::http_cliente

@@ -5,33 +5,13 @@
 #include <map>
 
 #include "dev_server.h"
+#include "http_cliente.h"
 
 namespace zavudiv::dev_server {
 
 namespace {
 
-int valor_hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decodificar(const std::string& texto) {
-  std::string saida;
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    const char c = texto[i];
-    if (c == '+') {
-      saida += ' ';
-    } else if (c == '%' && i + 2 < texto.size() && valor_hex(texto[i + 1]) >= 0 && valor_hex(texto[i + 2]) >= 0) {
-      saida += static_cast<char>(valor_hex(texto[i + 1]) * 16 + valor_hex(texto[i + 2]));
-      i += 2;
-    } else {
-      saida += c;
-    }
-  }
-  return saida;
-}
+std::string decodificar(const std::string& texto) { return http_cliente::decodificar_formulario(texto); }
 
 // The fields of an "application/x-www-form-urlencoded" body; the first of a
 // repeated name counts.
