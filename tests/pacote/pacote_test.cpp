@@ -133,10 +133,17 @@ TEST_F(Instalado, NoInstalledFileNamesTheSourceOrTheBuildFolder) {
     }
   }
   EXPECT_GT(vistos, 0);
-  // The same search does see the build folder in the unstripped program of
-  // the build tree: the installed copy lost it with its debug information,
-  // not because the search is blind.
-  EXPECT_NE(contem(BUILD / "zavudiv"), "");
+  // The search is not blind: a file that does hold either folder's path among
+  // binary bytes is caught. (The unstripped build-tree program is no witness:
+  // with a compiler cache its debug paths may be relative or another tree's.)
+  for (const auto& p : proibidos) {
+    const fs::path amostra = raiz_teste / ("amostra-" + std::to_string(&p - proibidos.data()));
+    std::string bytes("\x7f" "ELF\0\0\x01", 7);
+    bytes += p;
+    bytes += std::string("\0\xff", 2);
+    std::ofstream(amostra, std::ios::binary) << bytes;
+    EXPECT_NE(contem(amostra), "") << p;
+  }
 }
 
 // One way of reaching the installed program, and where it then lives.
