@@ -252,8 +252,8 @@ class Carga : public teste::AmbienteTemporario {
     const auto fim = p.esperar(segundos + 60.0);
     EXPECT_EQ(fim, std::optional<int>(0)) << nome << ": " << p.erros();
     Medida m = ler_relatorio(p.saida());
-    std::cout << "carga: " << nome << ": " << m.por_segundo << " pedidos/s, p99 " << m.p99_ms << " ms, " << m.pedidos
-              << " pedidos, " << m.erros_de_socket << " erros de socket, " << m.fora_de_2xx << " fora de 2xx"
+    std::cout << "carga: " << nome << ": " << m.por_segundo << " requests/s, p99 " << m.p99_ms << " ms, " << m.pedidos
+              << " requests, " << m.erros_de_socket << " socket errors, " << m.fora_de_2xx << " non-2xx"
               << std::endl;
     return m;
   }
@@ -324,6 +324,12 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
     ASSERT_FALSE(biblioteca["apps"].empty()) << "the account's library is empty: " << biblioteca.dump();
   }
   {
+    // The service on the port is this program's, not another one's that
+    // happens to run on the machine.
+    ASSERT_TRUE(ate([&] { return teste::ler_texto(dados() / "zavudiv.log").find("baixador do Reelora na porta 5550") !=
+                                 std::string::npos; },
+                    10))
+        << teste::ler_texto(dados() / "zavudiv.log");
     httplib::Client c("127.0.0.1", baixador::PORTA);
     auto r = c.Get("/status", {{"Origin", ORIGEM}});
     ASSERT_TRUE(r) << "the video service does not answer on " << baixador::PORTA;
@@ -346,7 +352,7 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
 
   // Warm-up: the threads, buffers and allocator arenas that a loaded program
   // keeps are made here, and memory is measured from this point.
-  for (const auto& alvo : alvos) medir("aquecimento " + alvo.nome, alvo.url, {alvo.cabecalho}, 2);
+  for (const auto& alvo : alvos) medir("warm-up " + alvo.nome, alvo.url, {alvo.cabecalho}, 2);
   const long memoria_aquecida = vm_rss_kb(pid);
   ASSERT_GT(memoria_aquecida, 0);
 
@@ -364,7 +370,7 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
   for (const auto& [nome, p] : {std::pair<std::string, int>{"API", porta}, {"video", baixador::PORTA}}) {
     const auto inicio = std::chrono::steady_clock::now();
     const int ligadas = abrir_e_largar(p, LARGADAS, pid, arquivos_no_inicio);
-    std::cout << "carga: " << nome << ": " << ligadas << " de " << LARGADAS << " conexoes abertas e largadas em "
+    std::cout << "carga: " << nome << ": " << ligadas << " of " << LARGADAS << " connections opened and dropped in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count() << " s"
               << std::endl;
     EXPECT_EQ(ligadas, LARGADAS) << nome;
@@ -390,9 +396,9 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
   const long arquivos_no_fim = entradas(pid, "fd");
   const long threads_no_fim = entradas(pid, "task");
   const long memoria_no_fim = vm_rss_kb(pid);
-  std::cout << "carga: arquivos abertos " << arquivos_no_inicio << " -> " << arquivos_no_fim << ", threads "
+  std::cout << "carga: open files " << arquivos_no_inicio << " -> " << arquivos_no_fim << ", threads "
             << threads_no_inicio << " -> " << threads_no_fim << ", VmRSS " << memoria_aquecida << " kB -> "
-            << memoria_no_fim << " kB; de volta em "
+            << memoria_no_fim << " kB; back in "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio_da_espera).count() << " s"
             << std::endl;
   EXPECT_TRUE(de_volta);
