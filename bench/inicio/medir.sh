@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Time from start to the address line of `zavudiv --browser`, and the idle
 # resident memory of the running program; the same two for the reference,
-# `python3 -m http.server` (a minimal local web server: start to its
-# "Serving HTTP" line, memory after one page), in the same run.
+# Python's standard HTTP server (bench/inicio/servidor_python.py: start to
+# its "Serving HTTP" line, memory after one page), in the same run.
 #
 # usage: bench/inicio/medir.sh [RUNS]
 set -euo pipefail
@@ -23,7 +23,7 @@ echo "== start to the address line (hyperfine, $corridas runs)"
 # cost of the measurement itself.
 hyperfine --warmup 3 --runs "$corridas" --export-markdown "$tmp/inicio.md" --export-json "$tmp/inicio.json" \
   -n "zavudiv --browser" "bash bench/inicio/ate-o-endereco.sh $BIN --browser" \
-  -n "python3 -m http.server" "LINHA='Serving HTTP' bash bench/inicio/ate-o-endereco.sh python3 -u -m http.server --bind 127.0.0.1 0" \
+  -n "python3 http.server" "LINHA='Serving HTTP' bash bench/inicio/ate-o-endereco.sh python3 bench/inicio/servidor_python.py" \
   -n "wrapper only" "bash bench/inicio/ate-o-endereco.sh sh -c 'echo Zavudiv em http://127.0.0.1:1/; exec sleep 5'"
 cat "$tmp/inicio.md"
 
@@ -41,18 +41,21 @@ memoria_parada() {
   for p in $paginas; do curl -s "http://127.0.0.1:$porta$p" >/dev/null; done
   sleep 2
   awk '/VmRSS/ {print $2}' "/proc/$pid/status"
-  kill -INT "$pid"; wait "$pid" 2>/dev/null || true
+  # TERM: a program started in the background of a script ignores INT.
+  kill -TERM "$pid"; wait "$pid" 2>/dev/null || true
 }
 
 echo
 echo "== idle resident memory"
-rss_kb=$(memoria_parada "Zavudiv em" 's|Zavudiv em http://127.0.0.1:\([0-9]*\)/|\1|p' "/ /assets/app.js" "$BIN" --browser)
-ref_kb=$(memoria_parada "Serving HTTP" 's|.*port \([0-9]*\) .*|\1|p' "/" python3 -u -m http.server --bind 127.0.0.1 0)
+# The page and every file it may load, as a browser would on its first visit.
+pagina="/ $(cd app/frontend && find assets -type f | sed 's|^|/|' | sort | tr '\n' ' ')"
+rss_kb=$(memoria_parada "Zavudiv em" 's|Zavudiv em http://127.0.0.1:\([0-9]*\)/|\1|p' "$pagina" "$BIN" --browser)
+ref_kb=$(memoria_parada "Serving HTTP" 's|.*port \([0-9]*\).*|\1|p' "/" python3 bench/inicio/servidor_python.py)
 awk -v a="$rss_kb" -v b="$ref_kb" \
-  'BEGIN{printf "VmRSS idle: zavudiv %d KiB (%.1f MiB); python3 -m http.server %d KiB (%.1f MiB)\n", a, a/1024, b, b/1024}'
+  'BEGIN{printf "VmRSS idle: zavudiv %d KiB (%.1f MiB); python3 http.server %d KiB (%.1f MiB)\n", a, a/1024, b, b/1024}'
 
 read -r nosso ref < <(python3 -c "
 import json; r = json.load(open('$tmp/inicio.json'))['results']
 print('%.1f %.1f' % (r[0]['mean'] * 1000, r[1]['mean'] * 1000))")
-echo "RESUMO|start to the address line (mean)|${nosso} ms|\`python3 -m http.server\` to its first line: ${ref} ms|$(awk -v a="$nosso" -v b="$ref" 'BEGIN{printf "%.2f", a/b}')"
-echo "RESUMO|idle resident memory (VmRSS after one page load)|$(awk -v k="$rss_kb" 'BEGIN{printf "%.1f", k/1024}') MiB|\`python3 -m http.server\`: $(awk -v k="$ref_kb" 'BEGIN{printf "%.1f", k/1024}') MiB|$(awk -v a="$rss_kb" -v b="$ref_kb" 'BEGIN{printf "%.2f", a/b}')"
+echo "RESUMO|start to the address line (mean)|${nosso} ms|Python's \`http.server\` (\`bench/inicio/servidor_python.py\`) to its first line: ${ref} ms|$(awk -v a="$nosso" -v b="$ref" 'BEGIN{printf "%.2f", a/b}')"
+echo "RESUMO|idle resident memory (VmRSS after one page load)|$(awk -v k="$rss_kb" 'BEGIN{printf "%.1f", k/1024}') MiB|Python's \`http.server\`: $(awk -v k="$ref_kb" 'BEGIN{printf "%.1f", k/1024}') MiB|$(awk -v a="$rss_kb" -v b="$ref_kb" 'BEGIN{printf "%.2f", a/b}')"
