@@ -13,6 +13,9 @@ if [ -z "${BIN:-}" ]; then
   cmake --build build/release -j 2 --target zavudiv >/dev/null
   BIN=build/release/zavudiv
 fi
+# The interpreter itself: a version manager's wrapper script in front of it
+# (pyenv's shims) would add its own start to the reference's.
+python="$(python3 -c 'import sys; print(sys.executable)')"
 export LOCALAPPDATA
 LOCALAPPDATA="$(mktemp -d)"
 tmp="$(mktemp -d)"
@@ -23,7 +26,7 @@ echo "== start to the address line (hyperfine, $corridas runs)"
 # cost of the measurement itself.
 hyperfine --warmup 3 --runs "$corridas" --export-markdown "$tmp/inicio.md" --export-json "$tmp/inicio.json" \
   -n "zavudiv --browser" "bash bench/inicio/ate-o-endereco.sh $BIN --browser" \
-  -n "python3 http.server" "LINHA='Serving HTTP' bash bench/inicio/ate-o-endereco.sh python3 bench/inicio/servidor_python.py" \
+  -n "python3 http.server" "LINHA='Serving HTTP' bash bench/inicio/ate-o-endereco.sh $python bench/inicio/servidor_python.py" \
   -n "wrapper only" "bash bench/inicio/ate-o-endereco.sh sh -c 'echo Zavudiv em http://127.0.0.1:1/; exec sleep 5'"
 cat "$tmp/inicio.md"
 
@@ -50,7 +53,7 @@ echo "== idle resident memory"
 # The page and every file it may load, as a browser would on its first visit.
 pagina="/ $(cd app/frontend && find assets -type f | sed 's|^|/|' | sort | tr '\n' ' ')"
 rss_kb=$(memoria_parada "Zavudiv em" 's|Zavudiv em http://127.0.0.1:\([0-9]*\)/|\1|p' "$pagina" "$BIN" --browser)
-ref_kb=$(memoria_parada "Serving HTTP" 's|.*port \([0-9]*\).*|\1|p' "/" python3 bench/inicio/servidor_python.py)
+ref_kb=$(memoria_parada "Serving HTTP" 's|.*port \([0-9]*\).*|\1|p' "/" "$python" bench/inicio/servidor_python.py)
 awk -v a="$rss_kb" -v b="$ref_kb" \
   'BEGIN{printf "VmRSS idle: zavudiv %d KiB (%.1f MiB); python3 http.server %d KiB (%.1f MiB)\n", a, a/1024, b, b/1024}'
 

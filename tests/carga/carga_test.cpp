@@ -268,12 +268,11 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
   ASSERT_FALSE(wrk.empty()) << "wrk is not on PATH (scripts/setup installs it)";
   const int segundos = segundos_por_rodada();
 
+  servidor = std::make_unique<teste::ServidorDeDesenvolvimento>(raiz_teste / "dev-server");
+  const std::string conta = servidor->url();
   // Another test program's instance may still be leaving the service's port.
   ASSERT_TRUE(ate([] { return plataforma::erro_ao_ocupar_porta(baixador::PORTA) == 0; }, 60))
       << "port " << baixador::PORTA << " stays taken";
-
-  servidor = std::make_unique<teste::ServidorDeDesenvolvimento>(raiz_teste / "dev-server");
-  const std::string conta = servidor->url();
   programa = std::make_unique<Processo>(teste::pasta_dos_binarios() / "zavudiv",
                                         std::vector<std::string>{"--browser", "--port", "0"},
                                         std::map<std::string, std::string>{{"ZAVUDIV_AUTH_URL", conta},
