@@ -420,8 +420,11 @@ TEST_F(Espaco, ResumoParaAPaginaConcordaComAConferencia) {
       {100 * MiB, 200 * MiB, 400 * MiB, 900 * MiB, t, 400 * MiB},
       // The temporary folder's demand refuses.
       {100 * MiB, 200 * MiB, 350 * MiB, 350 * MiB, t, 400 * MiB},
-      // The apps folder's demand refuses, though both are short.
-      {100 * MiB, 200 * MiB, 399 * MiB, 100 * MiB, a, 300 * MiB},
+      // Both are short: the check refuses on the temporary folder first, so
+      // that is the one shown, though the apps folder lacks more.
+      {100 * MiB, 200 * MiB, 399 * MiB, 100 * MiB, t, 400 * MiB},
+      // Only the apps folder's demand refuses.
+      {100 * MiB, 200 * MiB, 900 * MiB, 100 * MiB, a, 300 * MiB},
       // Only the installed size: both need 150 MiB.
       {0, 50 * MiB, 150 * MiB, 149 * MiB, a, 150 * MiB},
       {1024 * MiB, 2048 * MiB, 3840 * MiB - 1, 2816 * MiB, t, 3840 * MiB},
@@ -436,7 +439,9 @@ TEST_F(Espaco, ResumoParaAPaginaConcordaComAConferencia) {
                             {"suficiente", livre >= c.necessario}}));
     const std::string erro = erro_de(app(c.download, c.instalado));
     EXPECT_EQ(erro.empty(), resumo["suficiente"].get<bool>()) << erro;
-    if (!erro.empty()) EXPECT_NE(erro.find("em " + c.pasta + ":"), std::string::npos) << erro;
+    if (!erro.empty()) {
+      EXPECT_NE(erro.find("em " + c.pasta + ":"), std::string::npos) << erro;
+    }
   }
 }
 

@@ -231,8 +231,9 @@ Json espaco_da_instalacao(const Json& app) {
   }
   if (!ponto_temp || !ponto_apps) return Json(nullptr);
 
-  // The same two demands as the check itself; the one with the least room to
-  // spare is the one the user needs to see, since it is the one that refuses.
+  // The same two demands as the check itself, in its order. The first one
+  // that lacks room is the one the check will refuse with, so that is what
+  // the user sees; when both fit, the one with the least room to spare.
   const std::pair<std::string, std::int64_t> demandas[] = {
       {*ponto_temp, _somar_tamanhos(download, instalado)},
       {*ponto_apps, instalado},
@@ -247,13 +248,13 @@ Json espaco_da_instalacao(const Json& app) {
     } catch (const std::exception&) {
       continue;  // a disk that cannot be measured is let through by the check too
     }
+    const bool suficiente = livre >= static_cast<std::uintmax_t>(necessario);
+    Json demanda = Json{{"pasta", ponto}, {"necessario", necessario}, {"livre", livre}, {"suficiente", suficiente}};
+    if (!suficiente) return demanda;
     const long double folga = static_cast<long double>(livre) - static_cast<long double>(necessario);
     if (escolhido.is_null() || folga < menor_folga) {
       menor_folga = folga;
-      escolhido = Json{{"pasta", ponto},
-                       {"necessario", necessario},
-                       {"livre", livre},
-                       {"suficiente", livre >= static_cast<std::uintmax_t>(necessario)}};
+      escolhido = std::move(demanda);
     }
   }
   return escolhido;
