@@ -74,16 +74,15 @@ test('an install that goes on while the page reloads is followed again, and can 
 });
 
 test('a program that stops answering is told apart, and the page recovers when it answers again', async () => {
-  await pagina.route('**/api/biblioteca', (rota) => rota.abort('connectionrefused'));
+  await pagina.route('**/api/**', (rota) => rota.abort('connectionrefused'));
   await pagina.click('#recarregar');
   await pagina.locator('#aviso-conexao').waitFor();
   assert.match(await a.textoDe(pagina, '#aviso-conexao'), /Sem contato com a Zavudiv/);
-  await pagina.locator('#biblioteca-erro').waitFor();
   await a.capturar(pagina, 'sem-contato');
-  await pagina.unroute('**/api/biblioteca');
-  await pagina.click('#biblioteca-tentar');
+  await pagina.unroute('**/api/**');
+  // Nothing to click: the page asks again by itself.
   await pagina.locator('#aviso-conexao').waitFor({ state: 'hidden' });
-  await pagina.locator('#biblioteca-erro').waitFor({ state: 'hidden' });
+  assert.ok(!(await pagina.locator('#biblioteca-erro').isVisible()));
   await a.cartao(pagina, 'cronometro').waitFor();
 });
 
