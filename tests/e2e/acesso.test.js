@@ -54,7 +54,7 @@ test('sign-in states the password rule, shows the password on request and ties e
   await pagina.fill('#entrar-senha', 'segredo');
   await pagina.click('#entrar-mostrar-senha');
   assert.equal(await senha.getAttribute('type'), 'text');
-  assert.equal(await pagina.getAttribute('#entrar-mostrar-senha', 'aria-pressed'), 'true');
+  assert.equal(await a.textoDe(pagina, '#entrar-mostrar-senha'), 'Ocultar');
   await pagina.click('#entrar-mostrar-senha');
   assert.equal(await senha.getAttribute('type'), 'password');
 
@@ -111,6 +111,12 @@ test('card buttons carry the app name for screen readers, and cards show icons',
   const icone = c.locator('.app-icone img');
   await icone.waitFor();
   assert.ok(await icone.evaluate((img) => img.complete && img.naturalWidth > 0));
+  // Before an install starts, the card weighs the room it needs against the free room.
+  assert.match(await c.locator('.app-espaco').innerText(), /^Precisa de [\d,]+ MB · [\d,.]+ [MG]B livres$/);
+  await a.capturar(pagina, 'biblioteca-icones-1024');
+  await pagina.setViewportSize({ width: 1180, height: 800 });
+  await a.capturar(pagina, 'biblioteca-icones-1180');
+  await pagina.setViewportSize({ width: 1024, height: 700 });
 });
 
 test('search and filter narrow the library without losing it', async () => {
@@ -135,6 +141,18 @@ test('an installed app the account stops listing keeps its folder and removal in
     if (p.concluido || p.cancelado || p.erro) { assert.equal(p.concluido, true, JSON.stringify(p)); break; }
     await a.esperar(200);
   }
+  // Opened from its card: the header counts it, and the card says when.
+  await lerDeNovo(pagina);
+  await a.cartao(pagina, 'anotador').getByRole('button', { name: 'Abrir Anotador', exact: true }).click();
+  await pagina.locator('#contagem-abertos').filter({ hasText: '1 app aberto' }).waitFor();
+  await lerDeNovo(pagina);
+  assert.match(await a.cartao(pagina, 'anotador').locator('.app-aberto-em').innerText(),
+    /^Aberto pela última vez hoje às \d\d:\d\d$/);
+  await pagina.setViewportSize({ width: 1180, height: 800 });
+  await a.capturar(pagina, 'biblioteca-aberto-1180');
+  await pagina.setViewportSize({ width: 1024, height: 700 });
+  await a.api(pagina, '/api/fechar', { app_id: 'anotador' });
+
   a.definirBiblioteca([]);
   await lerDeNovo(pagina);
 
@@ -142,6 +160,9 @@ test('an installed app the account stops listing keeps its folder and removal in
   await fora.waitFor();
   assert.ok(!(await pagina.locator('#biblioteca-vazia').isVisible()));
   await a.capturar(pagina, 'fora-da-conta');
+  await pagina.setViewportSize({ width: 1180, height: 800 });
+  await a.capturar(pagina, 'fora-da-conta-1180');
+  await pagina.setViewportSize({ width: 1024, height: 700 });
   const antes = fs.existsSync(ABERTOS_POR_XDG) ? fs.readFileSync(ABERTOS_POR_XDG, 'utf8') : '';
   await fora.getByRole('button', { name: 'Pasta anotador', exact: true }).click();
   for (let i = 0; i < 100 && (fs.existsSync(ABERTOS_POR_XDG) ? fs.readFileSync(ABERTOS_POR_XDG, 'utf8') : '') === antes; i++) {

@@ -40,7 +40,11 @@ test('while the library is shown, only the light routes are polled', async () =>
   pagina.on('request', ouvir);
   await a.esperar(7000);
   pagina.off('request', ouvir);
-  assert.deepEqual(pedidos.filter((p) => p !== '/api/abertos'), [], JSON.stringify(pedidos));
+  // The running apps, and the account state (local files only), which shows a
+  // sign-out made in another window.
+  const leves = new Set(['/api/abertos', '/api/sessao']);
+  assert.deepEqual(pedidos.filter((p) => !leves.has(p)), [], JSON.stringify(pedidos));
+  assert.ok(pedidos.includes('/api/sessao'), JSON.stringify(pedidos));
   const abertos = pedidos.filter((p) => p === '/api/abertos').length;
   if (await a.temRota(pagina, '/api/abertos')) {
     assert.ok(abertos >= 2, `running apps polled every few seconds (${abertos} in 7 s)`);

@@ -95,7 +95,6 @@ function limparErroDeEntrada() {
 
 function mostrarSenha(mostrar) {
   $('entrar-senha').type = mostrar ? 'text' : 'password';
-  $('entrar-mostrar-senha').setAttribute('aria-pressed', mostrar ? 'true' : 'false');
   $('entrar-mostrar-senha').textContent = mostrar ? 'Ocultar' : 'Mostrar';
 }
 

@@ -4,6 +4,15 @@
 
 import { $, estado, numero, tamanhoLegivel, texto } from './comum.js';
 
+const GB = 1073741824;
+
+// Free room runs to many gigabytes: those read better than thousands of MB.
+function espacoLegivel(bytes) {
+  if (bytes < GB) return tamanhoLegivel(bytes);
+  const gb = bytes / GB;
+  return gb.toLocaleString('pt-BR', { minimumFractionDigits: gb < 10 ? 1 : 0, maximumFractionDigits: gb < 10 ? 1 : 0 }) + ' GB';
+}
+
 // Addresses an icon may come from: the page's rules allow pictures from the
 // web and pictures carried in the address itself, nothing that runs.
 function enderecoDeIcone(valor) {
@@ -76,9 +85,9 @@ export function linhasDeDetalhe(app) {
       const p = document.createElement('p');
       p.className = 'app-espaco' + (espaco.suficiente === false ? ' app-espaco-falta' : '');
       p.textContent = espaco.suficiente === false
-        ? 'Falta espaço: a instalação precisa de ' + tamanhoLegivel(necessario) + ' e há ' +
-          tamanhoLegivel(livre) + ' livres em ' + texto(espaco.pasta) + '.'
-        : 'Precisa de ' + tamanhoLegivel(necessario) + ' · ' + tamanhoLegivel(livre) + ' livres no disco';
+        ? 'Falta espaço: a instalação precisa de ' + espacoLegivel(necessario) + ' e há ' +
+          espacoLegivel(livre) + ' livres em ' + texto(espaco.pasta) + '.'
+        : 'Precisa de ' + espacoLegivel(necessario) + ' · ' + espacoLegivel(livre) + ' livres';
       linhas.push(p);
     }
   }
