@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -32,6 +33,7 @@
 #include "support/ambiente.h"
 #include "support/api_local.h"
 #include "support/instalacao.h"
+#include "support/processo.h"
 #include "support/servidores.h"
 
 namespace zavudiv {
@@ -178,7 +180,12 @@ class DiscoCheio : public teste::AmbienteTemporario {
     } else {
       servidor.publicar(nome, bytes);
     }
-    catalogo_atual[id] = app;
+    catalogar(app);
+  }
+
+  // Puts `app` in the catalog, in the place of an entry of the same id.
+  void catalogar(const Json& app) {
+    catalogo_atual[app["id"].get<std::string>()] = app;
     Json lista = Json::array();
     for (const auto& [chave, valor] : catalogo_atual.items()) {
       (void)chave;
@@ -187,6 +194,9 @@ class DiscoCheio : public teste::AmbienteTemporario {
     teste::gravar_texto(catalogo_path, Json{{"apps", lista}}.dump());
     catalogo::esquecer_memoria();
   }
+
+  // A folder on the test's own disk, for a package kept on this machine.
+  fs::path pasta_local(const std::string& nome) { return raiz_teste / "locais" / nome; }
 
   instalador::ProgressoPtr instalar(const std::string& id) {
     instalador::iniciar(id);
@@ -352,9 +362,25 @@ const CasoDeInstalacao CASOS_DE_INSTALACAO[] = {
        }
        t.publicar("editor", "2.0", t.pacote("editor", "2.0", muitos));
      }},
+    // A package not published yet, copied from a local folder: the copy
+    // fills the disk.
+    {"copia", false, 3 * MiB, instalador::ETAPA_BAIXANDO, false,
+     [](DiscoCheio& t) {
+       const fs::path origem = t.pasta_local("editor-2.0");
+       teste::gravar_texto(origem / "bin/editor", t.script_de("editor", "2.0"));
+       fs::permissions(origem / "bin/editor", fs::perms::owner_all);
+       teste::gravar_texto(origem / "VERSAO", "2.0");
+       teste::gravar_texto(origem / "dados.bin", teste::bytes_de_teste(6 * MiB));
+       t.catalogar(Json{{"id", "editor"},
+                        {"nome", "editor"},
+                        {"versao", "2.0"},
+                        {"executavel", "bin/editor"},
+                        {"origem", {{"tipo", "pasta"}, {"caminho", origem.string()}}}});
+     }},
     // The install root has room; the data folder has none, so the registry
     // write at the very end is what fails, after the new folder is in place.
-    {"registro", true, 0, instalador::ETAPA_FINALIZANDO, true, [](DiscoCheio& t) { t.publicar("editor", "2.0", t.pacote("editor", "2.0")); }},
+    {"registro", true, 0, instalador::ETAPA_FINALIZANDO, true,
+     [](DiscoCheio& t) { t.publicar("editor", "2.0", t.pacote("editor", "2.0")); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Disco, InstalacaoSemEspaco, ::testing::ValuesIn(CASOS_DE_INSTALACAO),
@@ -492,6 +518,79 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
   EXPECT_EQ(sessao["ultimo_email"], "antes@exemplo.com");
   EXPECT_EQ(sessao["pasta_apps"], (raiz_teste / "raiz" / "apps").string());
   todos_instalados_e_abrem();
+}
+
+// ---- the program itself on a full data disk --------------------------------
+
+TEST_F(DiscoCheio, OProgramaIniciaComOsDadosNumDiscoCheioEAbreOQueEstaInstalado) {
+  if (IsSkipped()) return;
+  montar(local, "1m");
+  if (IsSkipped()) return;
+  teste::gravar_texto(config::preferencias_path(), Json{{"pasta_apps", (raiz_teste / "raiz").string()}}.dump());
+  entrar();
+  instalar_ou_falhar("editor", "1.0");
+  // The catalog as the account server last sent it: the program has no
+  // server this time.
+  teste::gravar_texto(catalogo::catalogo_cache_path(), ler_texto(catalogo_path));
+  const auto dados_antes = retrato(dados());
+  const auto apps_antes = retrato(config::apps_dir());
+  encher(local, 0);
+
+  fs::create_directories(raiz_teste / "saida");
+  const std::string fechado = "http://127.0.0.1:" + std::to_string(teste::porta_fechada());
+  teste::Processo programa(teste::pasta_dos_binarios() / "zavudiv", {"--browser", "--port", "0"},
+                           {{"LOCALAPPDATA", local.string()},
+                            {"HOME", (raiz_teste / "home").string()},
+                            {"XDG_CONFIG_HOME", (raiz_teste / "home" / ".config").string()},
+                            {"ZAVUDIV_AUTH_URL", fechado},
+                            {"ZAVUDIV_LOJA_URL", fechado + "/loja.json"},
+                            {"ZAVUDIV_NOVIDADES_URL", fechado + "/novidades.json"}},
+                           raiz_teste / "saida");
+  ASSERT_TRUE(programa.esperar_saida("Ctrl+C para encerrar.", 20)) << programa.saida() << programa.erros();
+  std::smatch m;
+  const std::string saida = programa.saida();
+  ASSERT_TRUE(std::regex_search(saida, m, std::regex(R"(Zavudiv em http://127\.0\.0\.1:(\d+)/)"))) << saida;
+  httplib::Client cliente("127.0.0.1", std::stoi(m[1]));
+  cliente.set_read_timeout(30, 0);
+  const auto pagina = cliente.Get("/");
+  ASSERT_TRUE(pagina);
+  ASSERT_EQ(pagina->status, 200);
+  std::smatch token;
+  ASSERT_TRUE(std::regex_search(pagina->body, token, std::regex(R"re(name="zavudiv-token" content="([^"]+)")re")));
+  cliente.set_default_headers({{"X-Zavudiv-Token", token[1]}});
+
+  const auto biblioteca = cliente.Get("/api/biblioteca");
+  ASSERT_TRUE(biblioteca);
+  ASSERT_EQ(biblioteca->status, 200) << biblioteca->body;
+  EXPECT_EQ(estado_de(Json::parse(biblioteca->body)["apps"], "editor"), catalogo::INSTALADO) << biblioteca->body;
+  // Opening records the time in the recents, which cannot be written: the
+  // app opens all the same.
+  std::error_code e;
+  fs::remove(marca_de("editor"), e);
+  const auto aberto = cliente.Post("/api/abrir", R"({"app_id": "editor"})", "application/json");
+  ASSERT_TRUE(aberto);
+  EXPECT_EQ(aberto->status, 200) << aberto->body;
+  std::string visto;
+  for (int i = 0; i < 1000 && visto.empty(); ++i) {
+    visto = ler_texto(marca_de("editor"));
+    if (visto.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(visto, "1.0\n");
+
+  programa.sinal(SIGTERM);
+  EXPECT_EQ(programa.esperar(20), 0) << programa.erros();
+  // Every state file as it was, and the apps too; what the program made
+  // while it ran is empty folders and an empty log, nothing half written.
+  auto dados_depois = retrato(dados());
+  for (const auto& [nome, conteudo] : dados_antes) {
+    EXPECT_EQ(dados_depois.count(nome) ? dados_depois[nome] : "(sumiu)", conteudo) << nome;
+    dados_depois.erase(nome);
+  }
+  for (const auto& [nome, conteudo] : dados_depois) {
+    EXPECT_TRUE(conteudo == "<pasta>" || conteudo.empty()) << nome << " ficou com " << conteudo.size() << " bytes";
+  }
+  EXPECT_EQ(temporarios_nos_dados(), std::set<std::string>{});
+  EXPECT_EQ(retrato(config::apps_dir()), apps_antes);
 }
 
 // ---- a video save ---------------------------------------------------------
