@@ -520,6 +520,27 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
   todos_instalados_e_abrem();
 }
 
+TEST_F(ApiComDiscoCheio, SairComODiscoDeDadosCheioEncerraASessaoMesmoAssim) {
+  if (IsSkipped()) return;
+  montar(local, "1m");
+  if (IsSkipped()) return;
+  entrar();
+  ASSERT_TRUE(auth_client::token().has_value());
+  encher(local, 0);
+  const std::uintmax_t livre_antes = livre(local);
+
+  // The signed-out file (the last e-mail alone) does not fit; the old file
+  // goes instead, and with it the token.
+  const auto [status, corpo] = post("/api/sair");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(corpo, (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(config::sessao_path()));
+  EXPECT_FALSE(auth_client::token().has_value());
+  EXPECT_EQ(get("/api/sessao").second["situacao"], "sem_conta");
+  EXPECT_EQ(temporarios_nos_dados(), std::set<std::string>{});
+  EXPECT_GE(livre(local), livre_antes);
+}
+
 // ---- the program itself on a full data disk --------------------------------
 
 TEST_F(DiscoCheio, OProgramaIniciaComOsDadosNumDiscoCheioEAbreOQueEstaInstalado) {
