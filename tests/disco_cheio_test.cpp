@@ -133,6 +133,8 @@ class DiscoCheio : public teste::AmbienteTemporario {
     ::close(fd);
     if (deixar > 0) {
       EXPECT_LE(livre(pasta), deixar);
+    } else {
+      EXPECT_EQ(livre(pasta), 0u);
     }
     return arquivo;
   }
