@@ -217,7 +217,17 @@ class DiscoCheio : public teste::AmbienteTemporario {
   void abre_na_versao(const std::string& id, const std::string& versao) {
     std::error_code e;
     fs::remove(marca_de(id), e);
+    // An earlier opening of the app, in this test or an earlier one of the
+    // process, must have ended first, or this one would only find it.
+    auto ainda_aberto = [&] {
+      for (const auto& aberto : lancador::abertos()) {
+        if (aberto == id) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 1000 && ainda_aberto(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const Json aberto = lancador::abrir(id);
+    EXPECT_EQ(aberto.value("ja_aberto", true), false) << aberto.dump();
     EXPECT_TRUE(aberto.contains("pid")) << aberto.dump();
     std::string visto;
     for (int i = 0; i < 1000 && visto.empty(); ++i) {
