@@ -186,7 +186,7 @@ test('a failed install shows the reason and leaves the app as it was', async () 
   await esperarEstado('quebrado', 'disponivel');
   // The card says it too, where the user clicked, and offers to try again.
   const c = a.cartao(pagina, 'quebrado');
-  assert.equal((await c.locator('.app-falha').innerText()).trim(), await a.textoDe(pagina, '#instalacao-erro'));
+  assert.equal((await c.locator('.app-falha p').innerText()).trim(), await a.textoDe(pagina, '#instalacao-erro'));
   assert.ok(await c.getByRole('button', { name: 'Tentar de novo' }).isEnabled());
   // The message stays until it is put away.
   await a.esperar(2000);

@@ -33,11 +33,11 @@ function catalogo(versaoPlanilha) {
     { id: 'planilha', nome: 'Editor Profissional de Planilhas', descricao: 'Planilhas com fórmulas e gráficos.',
       versao: versaoPlanilha, executavel: 'anotador', tamanho_download: zip('planilha').length,
       origem: { tipo: 'url', url: servidor.url('planilha') } },
-    { id: 'cronometro', nome: 'Cronômetro', descricao: 'Cronômetro com voltas.', versao: '1.0.0', tipo: 'web',
+    { id: 'tela-cronometro', nome: 'Cronômetro', descricao: 'Cronômetro com voltas.', versao: '1.0.0', tipo: 'web',
       executavel: 'index.html', porta: 47101, tamanho_download: zip('cronometro').length,
-      origem: { tipo: 'url', url: servidor.url('cronometro') } },
-    { id: 'quebrado', nome: 'Quebrado', descricao: 'O pacote dele sumiu do servidor.', versao: '2.0',
-      executavel: 'quebrado', origem: { tipo: 'url', url: servidor.url('quebrado') } },
+      origem: { tipo: 'url', url: servidor.url('tela-cronometro') } },
+    { id: 'tela-quebrado', nome: 'Quebrado', descricao: 'O pacote dele sumiu do servidor.', versao: '2.0',
+      executavel: 'quebrado', origem: { tipo: 'url', url: servidor.url('tela-quebrado') } },
     { id: 'agenda', nome: 'Agenda', descricao: 'Agenda compartilhada.', versao: '0.1.0',
       origem: { tipo: 'indisponivel', motivo: 'A Agenda ainda esta em testes. Ela chega em breve.' } },
   ];
@@ -55,7 +55,7 @@ before(async () => {
   servidor = await a.servidorDePacotes({
     // Slow: the install is still under way when its picture is taken.
     planilha: { dados: zip('planilha'), pedacos: 80, intervaloMs: 200 },
-    cronometro: { dados: zip('cronometro') },
+    'tela-cronometro': { dados: zip('cronometro') },
   });
   a.definirBiblioteca(catalogo('1.0.0'));
   navegador = await a.abrirNavegador();
@@ -64,7 +64,10 @@ before(async () => {
 });
 
 after(async () => {
-  if (pagina) await a.api(pagina, '/api/cancelar', {}).catch(() => {});
+  if (pagina) {
+    await a.api(pagina, '/api/cancelar', {}).catch(() => {});
+    await a.api(pagina, '/api/desinstalar', { app_id: 'planilha' }).catch(() => {});
+  }
   await navegador.fechar();
   await servidor.fechar();
 });
@@ -208,8 +211,8 @@ test('the library, an install under way, an error on a card and an update, at bo
   await pagina.waitForSelector('#lista-apps li[data-app-id="planilha"][data-estado="instalado"]', { timeout: 60000 });
   await pagina.click('#recado-fechar');
 
-  await a.cartao(pagina, 'quebrado').getByRole('button', { name: 'Instalar' }).click();
-  await a.cartao(pagina, 'quebrado').locator('.app-falha').waitFor({ timeout: 30000 });
+  await a.cartao(pagina, 'tela-quebrado').getByRole('button', { name: 'Instalar' }).click();
+  await a.cartao(pagina, 'tela-quebrado').locator('.app-falha').waitFor({ timeout: 30000 });
   await fotografar('erro-no-cartao', conferirCartoes);
 
   a.definirBiblioteca(catalogo('1.1.0'));
@@ -240,11 +243,21 @@ test('settings, the store and the news (pictures)', async () => {
 
 test('text keeps a contrast of 4.5:1 in the light and the dark theme, the removal dialog included', async () => {
   const c = a.cartao(pagina, 'planilha');
+  // A failed install puts its error on the strip and on its card.
+  await a.cartao(pagina, 'tela-quebrado').getByRole('button', { name: 'Instalar' }).click();
+  await a.cartao(pagina, 'tela-quebrado').locator('.app-falha').waitFor({ timeout: 30000 });
+  const aviso = (tipo) => pagina.evaluate(async (t) => {
+    (await import('/assets/js/avisos.js')).recado('Um aviso para conferir as cores.', t);
+  }, tipo);
   for (const tema of ['light', 'dark']) {
     // Without motion, so that no colour is read in the middle of a transition.
     await pagina.emulateMedia({ colorScheme: tema, reducedMotion: 'reduce' });
     await pagina.setViewportSize(TAMANHOS[0]);
-    assert.deepEqual(await contrastesFracos(), [], `library, ${tema}`);
+    for (const tipo of ['ok', 'erro']) {
+      await aviso(tipo);
+      assert.deepEqual(await contrastesFracos(), [], `library with a notice (${tipo}), ${tema}`);
+    }
+    await pagina.click('#recado-fechar');
     await c.getByRole('button', { name: 'Remover' }).click();
     await pagina.locator('#confirmar').waitFor();
     assert.deepEqual(await contrastesFracos(), [], `removal dialog, ${tema}`);

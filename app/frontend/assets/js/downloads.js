@@ -92,7 +92,16 @@ export function restanteLegivel(segundos) {
   if (minutos < 60) return 'cerca de ' + minutos + (minutos === 1 ? ' min restante' : ' min restantes');
   const h = Math.floor(minutos / 60);
   const m = minutos % 60;
-  return 'cerca de ' + h + ' h' + (m ? ' ' + m + ' min' : '') + ' restantes';
+  return 'cerca de ' + h + ' h' + (m ? ' ' + m + ' min restantes' : (h === 1 ? ' restante' : ' restantes'));
+}
+
+// True when a cancelled install leaves bytes that the next one resumes: the
+// program keeps a partial package of a download, and the whole package when
+// it was cancelled while extracting. `info.baixado` tells a package fetched
+// from a server from a local folder or archive, which starts over.
+export function continuaDepois(p, info) {
+  if (!info.baixado) return false;
+  return (p.etapa === 'baixando' && numero(p.feito) > 0) || p.etapa === 'extraindo';
 }
 
 function percentualDe(p) {

@@ -5,11 +5,11 @@
 import { api } from './api.js';
 import { recado, semRecado } from './avisos.js';
 import {
-  $, estado, appPorId, instalando, nomeDoApp, numero, terminou, texto,
+  $, estado, appPorId, instalando, nomeDoApp, terminou, texto,
   INTERVALO_PROGRESSO_MS, INTERVALO_RECONEXAO_MS,
 } from './comum.js';
 import { acaoNoCartao, carregarBiblioteca, desenharBiblioteca } from './biblioteca.js';
-import { desenharDownloads, medir } from './downloads.js';
+import { continuaDepois, desenharDownloads, medir } from './downloads.js';
 
 // How long the bar stays after a finished install, so that its end is seen.
 const FIM_VISIVEL_MS = 1500;
@@ -85,14 +85,6 @@ async function lerProgresso() {
   desenharDownloads(agora());
   if (terminou(p)) fimDaInstalacao(p);
   else estado.temporizadorProgresso = setTimeout(lerProgresso, INTERVALO_PROGRESSO_MS);
-}
-
-// True when a cancelled install leaves bytes that the next one resumes: the
-// program keeps a partial package of a download, and the whole package when
-// it was cancelled while extracting.
-export function continuaDepois(p, info) {
-  if (!info.baixado) return false;
-  return (p.etapa === 'baixando' && numero(p.feito) > 0) || p.etapa === 'extraindo';
 }
 
 function fimDaInstalacao(p) {
