@@ -471,6 +471,11 @@ class Queda : public teste::AmbienteTemporario {
     for (const auto& nome : nomes_em(apps())) {
       EXPECT_TRUE(nome == APP || nome == OUTROS[0] || nome == OUTROS[1]) << "sobra na pasta de apps: " << nome;
     }
+    // The downloaded bytes the kill left are kept for the next install.
+    if (deixado) {
+      EXPECT_EQ(bytes_das_partes(), deixado->first) << "partes perdidas ao reiniciar";
+      EXPECT_EQ(tamanho(pacote()), deixado->second) << "pacote perdido ao reiniciar";
+    }
   }
 
   // One install with a kill at `m`. Returns whether the kill fell inside
@@ -479,6 +484,9 @@ class Queda : public teste::AmbienteTemporario {
     const std::uintmax_t antes = bytes_das_partes();
     const std::uintmax_t alvo_baixando =
         antes + static_cast<std::uintmax_t>(m.fracao * static_cast<double>(tamanho_pacote - std::min(antes, tamanho_pacote)));
+    // A package that a kill after its join left whole is taken as it is.
+    const bool pacote_inteiro = tamanho(pacote()) == tamanho_pacote;
+    bool parte_criada = false;
     Vigia vigia({dados(), temp(), apps()});
 
     // The progress is followed on another thread, so that the file events
@@ -525,6 +533,7 @@ class Queda : public teste::AmbienteTemporario {
           if (ev.nome == "grande.zip" && chegou) juntou = true;
           if (comeca(ev.nome, prefixo_nota) && termina(ev.nome, ".tmp") && criado) nota_tmp = true;
           if (ev.nome == "grande.troca" && chegou) nota_posta = true;
+          if (comeca(ev.nome, "grande.zip.p") && criado) parte_criada = true;
         } else if (ev.pasta == 2) {
           if (ev.nome == APP) pasta_movida = true;
         } else if (ev.pasta == 0) {
@@ -570,6 +579,9 @@ class Queda : public teste::AmbienteTemporario {
       }
     }
 
+    EXPECT_FALSE(pacote_inteiro && parte_criada) << "queda " << vez << ": o pacote inteiro no disco foi baixado de novo";
+    deixado = std::make_pair(bytes_das_partes(), tamanho(pacote()));
+
     // What the kill interrupted, read from the disk it left.
     bool nota_pela_metade = false, registro_pela_metade = false;
     for (const auto& nome : nomes_em(temp())) {
@@ -610,6 +622,7 @@ class Queda : public teste::AmbienteTemporario {
     EXPECT_EQ(nomes_em(temp()), std::vector<std::string>{});
     conferir_depois_da_queda(quando + ", depois de instalar");
     p.matar();
+    deixado.reset();
   }
 
   std::uint64_t semente = 0;
@@ -625,6 +638,8 @@ class Queda : public teste::AmbienteTemporario {
   std::uintmax_t tamanho_pacote = 0;
   std::uintmax_t tamanho_pacote_maior = 0;
   std::uintmax_t tamanho_instalado = 0;
+  // Part bytes and package size that the last kill left on disk.
+  std::optional<std::pair<std::uintmax_t, std::uintmax_t>> deixado;
 };
 
 TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
@@ -690,6 +705,64 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
   }
 
   instalar_e_conferir("instalacao final");
+}
+
+// ------------------------------------------------------------------ what a kill after the join leaves
+
+// A kill during the extraction leaves the joined package whole beside its
+// origin note, with its parts deleted (or some still being deleted). The
+// next install takes that package as it is instead of fetching every part
+// again; anything short of it, or of another version, is fetched anew.
+class PacoteJuntadoAntes : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    instalador::_limpar_cancelamento();
+    partes = {teste::bytes_de_teste(700000, 1), teste::bytes_de_teste(900000, 2), teste::bytes_de_teste(5000, 3)};
+    for (int i = 0; i < 3; ++i) servidor.publicar_parte("app", i + 1, partes[static_cast<std::size_t>(i)]);
+    for (const auto& p : partes) lista.push_back({{"tamanho", p.size()}});
+    inteiro = partes[0] + partes[1] + partes[2];
+    alvo = raiz_teste / "app.zip";
+  }
+  std::vector<std::string> partes;
+  Json lista = Json::array();
+  std::string inteiro;
+  fs::path alvo;
+  teste::ServidorDePacotes servidor;
+};
+
+TEST_F(PacoteJuntadoAntes, EAproveitadoOuBaixadoDeNovo) {
+  struct Caso {
+    const char* nome;
+    std::string no_disco;         // the package file an earlier run left
+    const char* versao_anterior;  // the version its origin note names
+    int partes_restantes;         // part files still beside it (from 1 up)
+    std::size_t pedidos;          // requests the install then makes
+  };
+  const std::string diferente = teste::bytes_de_teste(inteiro.size(), 9);
+  const std::vector<Caso> casos = {
+      {"inteiro, partes ja apagadas", inteiro, "1.0", 0, 0},
+      {"inteiro, morto ao apagar as partes", inteiro, "1.0", 2, 0},
+      {"um byte a menos", inteiro.substr(0, inteiro.size() - 1), "1.0", 0, 3},
+      {"inteiro de outra versao", diferente, "0.9", 0, 3},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    instalador::_apagar_pacote(alvo);
+    const std::size_t antes = servidor.pedidos().size();
+    instalador::_vincular_origem(alvo, servidor.url("app"), caso.versao_anterior);
+    gravar_texto(alvo, caso.no_disco);
+    for (int n = 1; n <= caso.partes_restantes; ++n) {
+      gravar_texto(instalador::_arquivo_da_parte(alvo, n), partes[static_cast<std::size_t>(n - 1)]);
+    }
+    instalador::Progresso prog("app");
+    instalador::_baixar_em_partes(servidor.url("app"), alvo, prog, lista, "1.0");
+    EXPECT_TRUE(ler_texto(alvo) == inteiro);
+    EXPECT_EQ(servidor.pedidos().size() - antes, caso.pedidos);
+    EXPECT_EQ(prog.total.load(), static_cast<std::int64_t>(inteiro.size()));
+    EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(inteiro.size()));
+    for (int n = 1; n <= 3; ++n) EXPECT_FALSE(fs::exists(instalador::_arquivo_da_parte(alvo, n))) << n;
+  }
 }
 
 }  // namespace
