@@ -667,15 +667,28 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
     p.matar();
   }
 
-  // Five kills per stage, in an order of the seed's choosing; after every
-  // five, one install runs to its end and the version changes, so that the
-  // swaps hit both a first install and updates over an installed folder.
+  // Five blocks of five kills, one per stage in an order of the seed's
+  // choosing; after each block one install runs to its end and the version
+  // changes, so that the swaps hit both a first install and updates over an
+  // installed folder. A stage that the previous kill made unnecessary never
+  // comes right after it: all parts on disk skip the download, a whole
+  // package skips the download and the join.
+  auto sem_alvo = [](Etapa antes, Etapa depois) {
+    return (depois == Etapa::baixando && (antes == Etapa::juntando || antes == Etapa::extraindo)) ||
+           (depois == Etapa::juntando && antes == Etapa::extraindo);
+  };
   std::vector<Momento> momentos;
   std::uniform_real_distribution<double> fracao(0.03, 0.97);
-  for (Etapa e : ETAPAS) {
-    for (int i = 0; i < 5; ++i) momentos.push_back({e, fracao(gerador), i % 3});
+  for (int bloco = 0; bloco < 5; ++bloco) {
+    std::vector<Etapa> ordem(std::begin(ETAPAS), std::end(ETAPAS));
+    bool serve = false;
+    while (!serve) {
+      std::shuffle(ordem.begin(), ordem.end(), gerador);
+      serve = true;
+      for (std::size_t i = 1; i < ordem.size(); ++i) serve = serve && !sem_alvo(ordem[i - 1], ordem[i]);
+    }
+    for (Etapa e : ordem) momentos.push_back({e, fracao(gerador), bloco % 3});
   }
-  std::shuffle(momentos.begin(), momentos.end(), gerador);
 
   std::map<Etapa, int> acertos;
   std::string relato;
