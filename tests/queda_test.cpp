@@ -709,15 +709,13 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
     if ((i + 1) % 5 == 0) {
       instalar_e_conferir("instalacao completa depois da " + quando);
       if (HasFatalFailure()) return;
-      publicar(atual == "1.0" ? "2.0" : "1.0");
+      if (i + 1 < momentos.size()) publicar(atual == "1.0" ? "2.0" : "1.0");
     }
   }
   std::cout << "quedas (+ dentro da etapa visada):" << relato << "\n";
   for (Etapa e : ETAPAS) {
     EXPECT_GE(acertos[e], 1) << "nenhuma queda caiu dentro da etapa " << nome_da(e) << ";" << relato;
   }
-
-  instalar_e_conferir("instalacao final");
 }
 
 // ------------------------------------------------------------------ what a kill after the join leaves
