@@ -464,7 +464,9 @@ class Queda : public teste::AmbienteTemporario {
     for (const auto& nome : nomes_em(temp())) {
       EXPECT_TRUE(permitidos.count(nome)) << "sobra na pasta temporaria: " << nome;
     }
-    EXPECT_LE(bytes_em(temp()), 2 * std::max(tamanho_pacote, tamanho_pacote_maior));
+    // At most the package twice (a kill between the join's rename and the
+    // deletion of the parts) and its small origin record.
+    EXPECT_LE(bytes_em(temp()), 2 * std::max(tamanho_pacote, tamanho_pacote_maior) + 4096);
     for (const auto& nome : nomes_em(dados())) {
       EXPECT_FALSE(termina(nome, ".tmp")) << "gravacao interrompida deixada: " << nome;
     }
