@@ -21,7 +21,9 @@ export const estado = {
   apps: [],
   abertos: new Set(),
   progresso: null,           // the install record being followed, or null
-  nomeInstalando: '',
+  instalacaoInfo: { nome: '', atualizacao: false, versao: '', baixado: false },
+  cancelando: false,         // a cancel was asked for the install being followed
+  barraFechada: false,       // the downloads bar was put away for this record
   temporizadorProgresso: 0,
   temporizadorAbertos: 0,
   abertosAusente: false,     // this build has no launcher routes yet

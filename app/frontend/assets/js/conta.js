@@ -4,6 +4,7 @@ import { api } from './api.js';
 import { recado, semRecado } from './avisos.js';
 import { $, estado, mostrarErro, mostrarTela, numero, ocupado, pararAcompanhamentos, texto } from './comum.js';
 import { acompanharAbertos, carregarBiblioteca } from './biblioteca.js';
+import { desenharDownloads } from './downloads.js';
 import { atualizarSino } from './loja.js';
 import { irPara } from './secoes.js';
 
@@ -37,7 +38,7 @@ export function mostrarEntrar(email, aviso) {
   pararAcompanhamentos();
   estado.apps = [];
   estado.progresso = null;
-  $('instalacao').hidden = true;
+  desenharDownloads();
   semRecado();
   $('lista-apps').replaceChildren();
   $('entrar-email').value = email || '';
