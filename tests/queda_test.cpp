@@ -213,7 +213,7 @@ class Vigia {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     EXPECT_GE(fd_, 0);
     for (std::size_t i = 0; i < pastas.size(); ++i) {
-      const int wd = ::inotify_add_watch(fd_, pastas[i].c_str(), IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM);
+      const int wd = ::inotify_add_watch(fd_, pastas[i].c_str(), IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM);
       EXPECT_GE(wd, 0) << pastas[i];
       pastas_[wd] = static_cast<int>(i);
     }
@@ -364,14 +364,43 @@ class Queda : public teste::AmbienteTemporario {
     fs::rename(lista.string() + ".novo", lista);
   }
 
-  Programa iniciar_programa() {
-    Programa p;
-    p.processo = std::make_unique<teste::Processo>(
+  std::unique_ptr<teste::Processo> comecar_processo() {
+    return std::make_unique<teste::Processo>(
         programa, std::vector<std::string>{"--browser", "--port", "0"},
         std::map<std::string, std::string>{{"ZAVUDIV_AUTH_URL", servidor->url()},
                                            {"ZAVUDIV_LOJA_URL", sem_painel + "/loja.json"},
                                            {"ZAVUDIV_NOVIDADES_URL", sem_painel + "/novidades.json"}},
         raiz_teste / "saidas");
+  }
+
+  // Starts the program and kills it at the first step of its start-up
+  // repairs: a leftover deleted, a folder put back, the registry rewritten
+  // from a swap note. True when the kill fell there, before the program was
+  // ready; false when it had nothing to repair.
+  bool matar_na_partida() {
+    Vigia vigia({dados(), temp(), apps()});
+    auto processo = comecar_processo();
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool disparou = false, pronto = false;
+    for (int volta = 0; !disparou && !pronto && std::chrono::steady_clock::now() < prazo; ++volta) {
+      for (const auto& ev : vigia.esperar(1)) {
+        if (ev.pasta == 1 && (ev.mascara & (IN_DELETE | IN_MOVED_FROM))) disparou = true;
+        if (ev.pasta == 2 && (ev.mascara & IN_MOVED_TO)) disparou = true;
+        if (ev.pasta == 0 && comeca(ev.nome, "instalados.json.") && termina(ev.nome, ".tmp") &&
+            (ev.mascara & IN_CREATE)) {
+          disparou = true;
+        }
+      }
+      if (!disparou && volta % 20 == 0) pronto = processo->saida().find("Ctrl+C para encerrar.") != std::string::npos;
+    }
+    processo->sinal(SIGKILL);
+    EXPECT_TRUE(processo->esperar(30).has_value()) << "o programa nao terminou depois do SIGKILL";
+    return disparou && processo->saida().find("Ctrl+C para encerrar.") == std::string::npos;
+  }
+
+  Programa iniciar_programa() {
+    Programa p;
+    p.processo = comecar_processo();
     const bool subiu = p.processo->esperar_saida("Ctrl+C para encerrar.", 90);
     EXPECT_TRUE(subiu) << p.processo->saida() << p.processo->erros();
     if (!subiu) return p;
@@ -694,10 +723,19 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
 
   std::map<Etapa, int> acertos;
   std::string relato;
+  // About half the restarts are themselves killed in the middle of the
+  // start-up's repairs of what the kill before left.
+  std::bernoulli_distribution na_partida(0.5);
+  int quedas_na_partida = 0;
   for (std::size_t i = 0; i < momentos.size(); ++i) {
     const Momento& m = momentos[i];
     const std::string quando = "queda " + std::to_string(i + 1) + " (" + nome_da(m.etapa) + ")";
     SCOPED_TRACE(quando);
+    if (i > 0 && na_partida(gerador)) {
+      if (matar_na_partida()) ++quedas_na_partida;
+      conferir_depois_da_queda(quando + ", morto ao reiniciar");
+      if (HasFatalFailure()) return;
+    }
     Programa p = iniciar_programa();
     ASSERT_NE(p.porta, 0);
     conferir_ao_reiniciar(p, quando + ", ao reiniciar");
@@ -715,6 +753,8 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
     }
   }
   std::cout << "quedas (+ dentro da etapa visada):" << relato << "\n";
+  std::cout << "quedas no meio dos reparos da partida: " << quedas_na_partida << "\n";
+  EXPECT_GE(quedas_na_partida, 1) << "nenhuma partida foi morta no meio dos seus reparos";
   for (Etapa e : ETAPAS) {
     EXPECT_GE(acertos[e], 1) << "nenhuma queda caiu dentro da etapa " << nome_da(e) << ";" << relato;
   }
