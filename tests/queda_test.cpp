@@ -41,7 +41,6 @@
 #include "instalador_servidor_falso.h"
 #include "json.h"
 #include "support/ambiente.h"
-#include "support/instalacao.h"
 #include "support/processo.h"
 #include "support/servidores.h"
 
