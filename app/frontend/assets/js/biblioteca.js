@@ -8,9 +8,14 @@ import { api } from './api.js';
 import { confirmar, recado } from './avisos.js';
 import {
   $, estado, appPorId, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou, texto,
-  INTERVALO_ABERTOS_MS,
+  INTERVALO_ABERTOS_MS, MSG_INESPERADO,
 } from './comum.js';
-import { acompanharInstalacao, instalar } from './instalacao.js';
+import { progressoDoCartao } from './downloads.js';
+import { acompanharInstalacao, cancelarInstalacao, esquecerFalha, instalar } from './instalacao.js';
+import { desenharContagemDeAbertos, iconeDoApp, linhasDeDetalhe, nomearBotoes } from './detalhes.js';
+import { desenharFiltro, filtroAtivo, ligarFiltro, passaNoFiltro } from './filtro.js';
+import { desenharFora, ligarFora } from './fora.js';
+import { irPara } from './secoes.js';
 
 const SELOS = {
   disponivel: 'Disponível',
@@ -28,13 +33,19 @@ export async function carregarBiblioteca() {
     if (leitura !== estado.leituraBiblioteca) return;
     estado.apps = Array.isArray(r.apps) ? r.apps.filter((a) => a && typeof a === 'object') : [];
     estado.abertos = new Set(Array.isArray(r.abertos) ? r.abertos : []);
+    estado.foraDaBiblioteca = Array.isArray(r.fora_da_biblioteca)
+      ? r.fora_da_biblioteca.filter((a) => a && typeof a.id === 'string') : [];
+    estado.recentes = r.recentes && typeof r.recentes === 'object' ? r.recentes : {};
+    estado.espaco = r.espaco && typeof r.espaco === 'object' ? r.espaco : {};
     const p = r.instalando;
     // A record that is already over was shown when it ended; an unfinished
     // one (an install that went on while this page was away) is followed.
     if (p && !terminou(p) && !instalando()) acompanharInstalacao(p);
     desenharBiblioteca();
   } catch (e) {
-    if (leitura !== estado.leituraBiblioteca || e.status === 403) return;
+    // No answer at all: the offline banner says so, and the library is read
+    // again once the program answers.
+    if (leitura !== estado.leituraBiblioteca || e.status === 403 || e.status === 0) return;
     mostrarErro('biblioteca-erro-texto', e.message);
     $('biblioteca-erro').hidden = false;
   } finally {
@@ -76,7 +87,10 @@ export async function acaoNoCartao(id, acao, textoOcupado, tarefa) {
   }
 }
 
-function linhaVersao(app) {
+// The details under the name, as separate pieces: each one is kept whole on
+// a line ("download de 23 MB" never splits), and the line breaks between
+// them.
+function partesDaVersao(app) {
   const partes = [];
   const versao = texto(app.versao);
   const instalada = texto(app.versao_instalada);
@@ -93,7 +107,27 @@ function linhaVersao(app) {
   if ((app.estado === 'disponivel' || app.estado === 'atualizacao') && numero(app.tamanho_download)) {
     partes.push('download de ' + tamanhoLegivel(numero(app.tamanho_download)));
   }
-  return partes.join(' · ');
+  return partes;
+}
+
+function linhaVersao(partes) {
+  const p = document.createElement('p');
+  p.className = 'app-versao';
+  partes.forEach((parte, i) => {
+    if (i) p.append(' · ');
+    const s = document.createElement('span');
+    s.className = 'inteiro';
+    s.textContent = parte;
+    p.append(s);
+  });
+  return p;
+}
+
+// The failed install of this app, if its message is still shown.
+function falhaDe(id) {
+  const p = estado.progresso;
+  if (!p || p.app_id !== id || p.erro === null || p.erro === undefined) return '';
+  return texto(p.erro) || MSG_INESPERADO;
 }
 
 function cartao(app) {
@@ -103,6 +137,7 @@ function cartao(app) {
   const esteInstala = instalando() && estado.progresso.app_id === id;
   const outroInstala = instalando() && !esteInstala;
   const instaladoAqui = app.estado === 'instalado' || app.estado === 'atualizacao';
+  const falha = falhaDe(id);
 
   const li = document.createElement('li');
   li.className = 'app app-' + texto(app.estado);
@@ -114,12 +149,14 @@ function cartao(app) {
   const h = document.createElement('h2');
   h.className = 'app-nome';
   h.textContent = nome;
-  cabeca.append(h);
+  cabeca.append(iconeDoApp(app, nome), h);
   const selos = document.createElement('div');
   selos.className = 'selos';
   const selo = document.createElement('span');
   selo.className = 'selo selo-' + texto(app.estado);
-  selo.textContent = esteInstala ? 'Instalando…' : (SELOS[app.estado] || texto(app.estado));
+  selo.textContent = esteInstala
+    ? (app.estado === 'atualizacao' ? 'Atualizando…' : 'Instalando…')
+    : (SELOS[app.estado] || texto(app.estado));
   selos.append(selo);
   if (aberto) {
     const s = document.createElement('span');
@@ -137,13 +174,29 @@ function cartao(app) {
     p.textContent = descricao;
     li.append(p);
   }
-  const versao = linhaVersao(app);
-  if (versao) {
-    const p = document.createElement('p');
-    p.className = 'app-versao';
-    p.textContent = versao;
-    li.append(p);
+  // While this app installs, its progress takes the place of the details
+  // line, so that the card keeps its size.
+  if (esteInstala) {
+    li.append(progressoDoCartao(estado.progresso));
+  } else {
+    const partes = partesDaVersao(app);
+    if (partes.length) li.append(linhaVersao(partes));
   }
+  if (falha) {
+    const caixa = document.createElement('div');
+    caixa.className = 'app-falha';
+    const p = document.createElement('p');
+    p.textContent = falha;
+    const fechar = document.createElement('button');
+    fechar.type = 'button';
+    fechar.className = 'botao-fechar';
+    fechar.dataset.acao = 'esquecer-falha';
+    fechar.setAttribute('aria-label', 'Fechar aviso');
+    fechar.textContent = '×';
+    caixa.append(p, fechar);
+    li.append(caixa);
+  }
+  if (!esteInstala) li.append(...linhasDeDetalhe(app));
   if (app.estado === 'indisponivel') {
     const p = document.createElement('p');
     p.className = 'app-motivo';
@@ -164,24 +217,41 @@ function cartao(app) {
     li.append(p);
   }
 
-  const acoes = document.createElement('div');
-  acoes.className = 'app-acoes';
-  if (app.estado === 'disponivel') {
-    acoes.append(botao('Instalar', 'instalar', 'botao-principal', instalando(), id));
-  }
-  if (app.estado === 'atualizacao') {
-    acoes.append(botao('Atualizar', 'atualizar', 'botao-principal', instalando(), id));
-  }
-  if (instaladoAqui) {
-    acoes.append(botao('Abrir', 'abrir', app.estado === 'instalado' ? 'botao-principal' : '', esteInstala, id));
-    if (aberto || estado.pendentes.has(id + '\nfechar')) acoes.append(botao('Fechar', 'fechar', '', esteInstala, id));
-    acoes.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
-    if (app.externo !== true) {
-      acoes.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto', esteInstala, id));
+  // Two rows of actions: what the user does with the app, and below it the
+  // folder and, set apart at the far end, the removal. Buttons only join
+  // the end of the first row, so none moves when one comes or goes.
+  const principais = document.createElement('div');
+  principais.className = 'app-acoes-linha';
+  const instalavel = app.estado === 'disponivel' || app.estado === 'atualizacao';
+  if (instalavel) {
+    const acao = app.estado === 'atualizacao' ? 'atualizar' : 'instalar';
+    if (esteInstala) {
+      principais.append(botao(estado.cancelando ? 'Cancelando…' : 'Cancelar', 'cancelar', '', estado.cancelando, id));
+    } else {
+      const rotulo = falha ? 'Tentar de novo' : (acao === 'atualizar' ? 'Atualizar' : 'Instalar');
+      principais.append(botao(rotulo, acao, 'botao-principal', instalando(), id));
     }
   }
-  if (acoes.childElementCount) li.append(acoes);
-  if (outroInstala && (app.estado === 'disponivel' || app.estado === 'atualizacao')) {
+  if (instaladoAqui) {
+    principais.append(botao('Abrir', 'abrir', app.estado === 'instalado' ? 'botao-principal' : '', esteInstala, id));
+    if (aberto || estado.pendentes.has(id + '\nfechar')) principais.append(botao('Fechar', 'fechar', '', esteInstala, id));
+  }
+  const outras = document.createElement('div');
+  outras.className = 'app-acoes-linha';
+  if (instaladoAqui) {
+    outras.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
+    if (app.externo !== true) {
+      outras.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto botao-afastado', esteInstala, id));
+    }
+  }
+  if (principais.childElementCount || outras.childElementCount) {
+    const acoes = document.createElement('div');
+    acoes.className = 'app-acoes';
+    for (const linha of [principais, outras]) if (linha.childElementCount) acoes.append(linha);
+    nomearBotoes(acoes, nome);
+    li.append(acoes);
+  }
+  if (outroInstala && instalavel) {
     li.title = 'Uma instalação de cada vez: espere a atual terminar.';
   }
   return li;
@@ -195,8 +265,15 @@ export function desenharBiblioteca() {
   if (focado && lista.contains(focado) && focado.dataset.acao) {
     foco = { id: focado.closest('.app').dataset.appId, acao: focado.dataset.acao };
   }
-  lista.replaceChildren(...estado.apps.map(cartao));
-  $('biblioteca-vazia').hidden = estado.apps.length > 0;
+  const visiveis = estado.apps.filter(passaNoFiltro);
+  lista.replaceChildren(...visiveis.map(cartao));
+  // Empty only when nothing at all is installed or listed: apps kept outside
+  // the account still show in their own section.
+  $('biblioteca-vazia').hidden = estado.apps.length > 0 || estado.foraDaBiblioteca.length > 0;
+  $('filtro-vazio').hidden = !(estado.apps.length > 0 && visiveis.length === 0 && filtroAtivo());
+  desenharFiltro();
+  desenharFora();
+  desenharContagemDeAbertos();
   if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
   if (foco) {
     const item = [...lista.children].find((li) => li.dataset.appId === foco.id);
@@ -244,10 +321,18 @@ async function acaoDoCartao(evento) {
           recado(e.message, 'erro');
         }
       });
+    case 'cancelar':
+      return cancelarInstalacao();
+    case 'esquecer-falha':
+      return esquecerFalha();
     case 'remover': {
+      // A running app is closed first: its files cannot go while it uses
+      // them, and the user is told so before saying yes.
+      const rodando = estado.abertos.has(id);
       const sim = await confirmar('Remover ' + nome + '?',
-        'Os arquivos do ' + nome + ' serão apagados deste computador. Você pode instalar de novo quando quiser.',
-        'Remover');
+        (rodando ? 'O aplicativo ' + nome + ' está aberto e será fechado antes da remoção. ' : '') +
+        'Os arquivos de ' + nome + ' serão apagados deste computador. Você pode instalar de novo quando quiser.',
+        rodando ? 'Fechar e remover' : 'Remover');
       if (!sim) {
         const atual = [...$('lista-apps').querySelectorAll('button[data-acao="remover"]')]
           .find((x) => x.closest('.app').dataset.appId === id);
@@ -256,9 +341,11 @@ async function acaoDoCartao(evento) {
       }
       return acaoNoCartao(id, 'remover', 'Removendo…', async () => {
         try {
+          if (rodando || estado.abertos.has(id)) await api('/api/fechar', { app_id: id });
           await api('/api/desinstalar', { app_id: id });
-          recado(nome + ' foi removido.', 'ok');
+          recado('O aplicativo ' + nome + ' foi removido.', 'ok');
           await carregarBiblioteca();
+          atualizarAbertos();
         } catch (e) {
           recado(e.message, 'erro');
         }
@@ -299,6 +386,9 @@ export function ligarBiblioteca() {
   $('recarregar').addEventListener('click', () => ocupado($('recarregar'), 'Atualizando…', carregarBiblioteca));
   $('biblioteca-tentar').addEventListener('click', carregarBiblioteca);
   $('lista-apps').addEventListener('click', acaoDoCartao);
+  ligarFiltro(desenharBiblioteca);
+  ligarFora(carregarBiblioteca);
+  $('vazia-ir-loja').addEventListener('click', () => irPara('loja', true));
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && !$('tela-principal').hidden) atualizarAbertos();
   });

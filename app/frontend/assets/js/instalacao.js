@@ -1,21 +1,20 @@
 // Installs and updates: starting one, following its progress on the light
-// "/api/progresso" route, its end and its cancellation.
+// "/api/progresso" route, its end and its cancellation. The downloads bar
+// and the card draw what this module follows.
 
 import { api } from './api.js';
 import { recado, semRecado } from './avisos.js';
 import {
-  $, estado, appPorId, instalando, mostrarErro, nomeDoApp, numero, tamanhoLegivel, terminou, texto,
-  INTERVALO_PROGRESSO_MS, INTERVALO_RECONEXAO_MS, MSG_INESPERADO,
+  $, estado, appPorId, instalando, nomeDoApp, terminou, texto,
+  INTERVALO_PROGRESSO_MS, INTERVALO_RECONEXAO_MS,
 } from './comum.js';
 import { acaoNoCartao, carregarBiblioteca, desenharBiblioteca } from './biblioteca.js';
+import { continuaDepois, desenharDownloads, medir } from './downloads.js';
 
-const ETAPAS = {
-  preparando: 'Preparando',
-  baixando: 'Baixando',
-  extraindo: 'Extraindo',
-  finalizando: 'Finalizando',
-  pronto: 'Pronto',
-};
+// How long the bar stays after a finished install, so that its end is seen.
+const FIM_VISIVEL_MS = 1500;
+
+let temporizadorFim = 0;
 
 export async function instalar(app, acao) {
   if (instalando()) return;
@@ -30,16 +29,37 @@ export async function instalar(app, acao) {
   });
 }
 
+// What the page knows of the app being installed, taken when the install is
+// first seen: after it ends the library is read again and no longer says
+// that this was an update, nor to which version.
+function infoDaInstalacao(p) {
+  const app = p && appPorId(p.app_id);
+  return {
+    nome: app ? nomeDoApp(app) : texto(p && p.app_id),
+    atualizacao: !!app && app.estado === 'atualizacao',
+    versao: app ? texto(app.versao) : '',
+    // Only a package fetched from a server leaves a partial download that
+    // the next install resumes; a local folder or archive starts over.
+    baixado: !!app && !!app.origem && app.origem.tipo === 'url',
+  };
+}
+
 export function acompanharInstalacao(p) {
   clearTimeout(estado.temporizadorProgresso);
+  clearTimeout(temporizadorFim);
   estado.progresso = p;
-  const app = p && appPorId(p.app_id);
-  estado.nomeInstalando = app ? nomeDoApp(app) : texto(p && p.app_id);
-  $('instalacao-cancelar').disabled = false;
-  desenharProgresso();
+  estado.instalacaoInfo = infoDaInstalacao(p);
+  estado.cancelando = false;
+  estado.barraFechada = false;
+  medir(p, agora());
   desenharBiblioteca();
+  desenharDownloads(agora());
   if (terminou(p)) fimDaInstalacao(p);
   else estado.temporizadorProgresso = setTimeout(lerProgresso, INTERVALO_PROGRESSO_MS);
+}
+
+function agora() {
+  return performance.now() / 1000;
 }
 
 async function lerProgresso() {
@@ -56,90 +76,74 @@ async function lerProgresso() {
   if (!p) {
     // The program has no install record: it was started again.
     estado.progresso = null;
-    $('instalacao').hidden = true;
+    desenharDownloads();
     carregarBiblioteca();
     return;
   }
   estado.progresso = p;
-  desenharProgresso();
+  medir(p, agora());
+  desenharDownloads(agora());
   if (terminou(p)) fimDaInstalacao(p);
   else estado.temporizadorProgresso = setTimeout(lerProgresso, INTERVALO_PROGRESSO_MS);
 }
 
-function desenharProgresso() {
-  const p = estado.progresso;
-  const painel = $('instalacao');
-  if (!p) {
-    painel.hidden = true;
-    return;
-  }
-  painel.hidden = false;
-  painel.dataset.appId = texto(p.app_id);
-  painel.dataset.etapa = texto(p.etapa);
-  const percentual = Math.max(0, Math.min(100, Math.floor(numero(p.percentual))));
-  $('instalacao-titulo').textContent = 'Instalando ' + estado.nomeInstalando;
-  $('instalacao-etapa').textContent = ETAPAS[p.etapa] || texto(p.etapa);
-  $('instalacao-percentual').textContent = percentual + '%';
-  $('instalacao-barra').value = percentual;
-  $('instalacao-barra').setAttribute('aria-valuetext', percentual + '%');
-  const total = numero(p.total);
-  const feito = Math.min(numero(p.feito), total || Infinity);
-  $('instalacao-tamanho').textContent =
-    total > 1 && (p.etapa === 'baixando' || p.etapa === 'extraindo')
-      ? tamanhoLegivel(feito) + ' de ' + tamanhoLegivel(total)
-      : '';
-  const erro = p.erro !== null && p.erro !== undefined ? texto(p.erro) || MSG_INESPERADO : '';
-  mostrarErro('instalacao-erro', erro);
-  painel.classList.toggle('instalacao-falhou', !!erro);
-  // A failed install shows its reason alone: where the bar stopped says nothing.
-  for (const id of ['instalacao-etapa', 'instalacao-percentual', 'instalacao-barra']) $(id).hidden = !!erro;
-  $('instalacao-tamanho').hidden = !!erro || !$('instalacao-tamanho').textContent;
-  $('instalacao-cancelar').hidden = terminou(p);
-  $('instalacao-ok').hidden = !erro;
-}
-
 function fimDaInstalacao(p) {
-  const nome = estado.nomeInstalando;
+  const info = estado.instalacaoInfo;
+  estado.cancelando = false;
   if (p.concluido) {
-    $('instalacao-titulo').textContent = nome + ' instalado';
-    recado(nome + ' está instalado e pronto para abrir.', 'ok');
-    setTimeout(() => {
+    recado(info.atualizacao && info.versao
+      ? 'O aplicativo ' + info.nome + ' foi atualizado para ' + info.versao + '.'
+      : 'O aplicativo ' + info.nome + ' foi instalado e está pronto para abrir.', 'ok');
+    temporizadorFim = setTimeout(() => {
       if (estado.progresso === p) {
-        $('instalacao').hidden = true;
+        estado.barraFechada = true;
+        desenharDownloads();
       }
-    }, 1500);
+    }, FIM_VISIVEL_MS);
   } else if (p.cancelado) {
-    $('instalacao').hidden = true;
-    recado('Instalação do ' + nome + ' cancelada.', 'ok');
-  } else {
-    $('instalacao-titulo').textContent = 'Não foi possível instalar o ' + nome;
-    $('instalacao-ok').focus();
+    estado.barraFechada = true;
+    const o = info.atualizacao ? 'A atualização de ' : 'A instalação de ';
+    recado(o + info.nome + ' foi cancelada' +
+      (continuaDepois(p, info) ? ': o download continua de onde parou na próxima vez.' : '.'), 'ok');
+  } else if ($('instalacao').contains(document.activeElement) || document.activeElement === document.body) {
+    $('instalacao-tentar').focus();
   }
+  desenharDownloads();
   // The folder or the registry changed: read the library again once.
   carregarBiblioteca();
 }
 
-async function cancelarInstalacao() {
-  const b = $('instalacao-cancelar');
-  if (b.disabled) return;
-  b.disabled = true;
-  b.textContent = 'Cancelando…';
+export async function cancelarInstalacao() {
+  if (estado.cancelando || !instalando()) return;
+  estado.cancelando = true;
+  desenharDownloads();
   try {
     await api('/api/cancelar', {});
     // The worker stops at its next check; the next poll shows the end.
   } catch (e) {
     recado(e.message, 'erro');
-    b.disabled = false;
-  } finally {
-    b.textContent = 'Cancelar';
+    estado.cancelando = false;
+    desenharDownloads();
   }
+}
+
+// Puts a failed install's message away, on the bar and on the card.
+export function esquecerFalha() {
+  if (!estado.progresso || instalando()) return;
+  estado.progresso = null;
+  desenharDownloads();
+  desenharBiblioteca();
+}
+
+export function tentarDeNovo() {
+  const p = estado.progresso;
+  const app = p && appPorId(p.app_id);
+  if (!app || instalando()) return undefined;
+  return instalar(app, app.estado === 'atualizacao' ? 'atualizar' : 'instalar');
 }
 
 export function ligarInstalacao() {
   $('instalacao-cancelar').addEventListener('click', cancelarInstalacao);
-  $('instalacao-ok').addEventListener('click', () => {
-    estado.progresso = null;
-    $('instalacao').hidden = true;
-    desenharBiblioteca();
-  });
+  $('instalacao-tentar').addEventListener('click', tentarDeNovo);
+  $('instalacao-ok').addEventListener('click', esquecerFalha);
 }
