@@ -25,6 +25,7 @@
 #include "config.h"
 #include "instalador.h"
 #include "instalador_zip_de_teste.h"
+#include "plataforma/plataforma.h"
 #include "support/ambiente.h"
 #include "support/api_local.h"
 #include "support/instalacao.h"
@@ -372,7 +373,9 @@ TEST_F(Instalacoes, CancelarNoFimDaInstalacaoDeixaUmEstadoSo) {
 // A move of the apps folder and an install started at the same moment. The
 // move refuses to start under a running install, and an install refuses to
 // start under a running move; whichever wins, every registry record points at
-// files that exist under the apps folder in use, and none is lost.
+// files that exist under the apps folder in use, and none is lost. The first
+// round holds the move half-way until the install has tried, the second holds
+// the install until the move has tried; the others start both at once.
 TEST_F(Instalacoes, MudancaDaPastaContraInstalacao) {
   const fs::path z_velho = pacote("velho", "1");
   listar("velho", "1", z_velho);
@@ -391,28 +394,60 @@ TEST_F(Instalacoes, MudancaDaPastaContraInstalacao) {
     const fs::path apps_antes = config::apps_dir();
 
     std::latch largada(2);
+    Portao mudanca_no_meio, instalacao_tentou, instalacao_no_meio, mudanca_tentou;
+    std::atomic<bool> segurou{false};
+    if (rodada == 0) {
+      plataforma::definir_injetor_de_falhas([&](std::string_view operacao, const fs::path&) {
+        if (operacao == "mover" && !segurou.exchange(true)) {
+          mudanca_no_meio.abrir();
+          instalacao_tentou.esperar();
+        }
+        return 0;
+      });
+    } else if (rodada == 1) {
+      instalador::_definir_pausa_para_testes([&] {
+        if (!segurou.exchange(true)) {
+          instalacao_no_meio.abrir();
+          mudanca_tentou.esperar();
+        }
+      });
+    }
     std::string erro_mudanca, erro_instalacao;
     bool moveu = false;
     std::thread mudanca([&] {
       largada.arrive_and_wait();
+      if (rodada == 1) instalacao_no_meio.esperar();
       try {
         instalador::escolher_raiz(destino.string());
         moveu = true;
       } catch (const ZavudivError& e) {
         erro_mudanca = e.what();
       }
+      mudanca_tentou.abrir();
     });
     std::thread instalacao([&] {
       largada.arrive_and_wait();
+      if (rodada == 0) mudanca_no_meio.esperar();
       try {
         instalador::iniciar(id);
       } catch (const ZavudivError& e) {
         erro_instalacao = e.what();
       }
+      instalacao_tentou.abrir();
     });
     mudanca.join();
     instalacao.join();
     const ProgressoPtr fim = teste::esperar_fim_da_instalacao();
+    plataforma::definir_injetor_de_falhas(nullptr);
+    instalador::_definir_pausa_para_testes(nullptr);
+    if (rodada == 0) {
+      EXPECT_TRUE(moveu);
+      EXPECT_EQ(erro_instalacao, instalador::MSG_MUDANDO_PASTA);
+    }
+    if (rodada == 1) {
+      EXPECT_EQ(erro_mudanca, instalador::MSG_INSTALACAO_EM_ANDAMENTO);
+      EXPECT_EQ(erro_instalacao, "");
+    }
 
     if (!moveu) {
       EXPECT_EQ(erro_mudanca, instalador::MSG_INSTALACAO_EM_ANDAMENTO);
@@ -444,7 +479,6 @@ TEST_F(Instalacoes, MudancaDaPastaContraInstalacao) {
       }
     }
   }
-  // Neither side may win every time by construction: both must have run.
   EXPECT_GT(mudancas, 0);
   EXPECT_GT(instalacoes, 0);
 }
