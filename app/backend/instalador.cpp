@@ -89,10 +89,11 @@ ProgressoPtr em_andamento() {
 }
 
 bool cancelar() {
-  {
-    std::lock_guard<std::mutex> guarda(_lock);
-    if (_terminou(_atual)) return false;
-  }
+  // Set under the lock that the worker takes to clear it at its end, so a
+  // request meant for an install that has just ended can never outlive it
+  // and stop the next one.
+  std::lock_guard<std::mutex> guarda(_lock);
+  if (_terminou(_atual)) return false;
   _cancelar.store(true);
   return true;
 }
@@ -260,8 +261,10 @@ ProgressoPtr iniciar(const std::string& app_id) {
     if (!_removendo.empty() && _removendo == app_id) throw ZavudivError(MSG_REMOVENDO);
     novo = std::make_shared<Progresso>(app_id);
     _atual = novo;
+    // Cleared together with the new record: a cancel of this install that
+    // comes right after must not be wiped out.
+    _cancelar.store(false);
   }
-  _cancelar.store(false);
   std::thread([app = std::move(app), novo] { _thread(app, novo); }).detach();
   return novo;
 }
@@ -496,9 +499,11 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
     std::lock_guard<std::mutex> guarda(_lock);
     // A newer install owns the event once it has replaced this record.
     if (_atual == prog || _atual == nullptr) _cancelar.store(false);
+    // Shown under the same lock, so that no cancel can slip in between the
+    // clearing and the end and be left set for nobody.
+    if (foi_cancelado) prog->cancelado = true;
+    if (erro) prog->definir_erro(*erro);
   }
-  if (foi_cancelado) prog->cancelado = true;
-  if (erro) prog->definir_erro(*erro);
 
   const double segundos = relogio::agora() - inicio;
   if (const auto erro = prog->erro()) {

@@ -32,7 +32,11 @@ void entrar(const httplib::Request& pedido, httplib::Response& resposta) {
   // shown to the next one.
   catalogo::esquecer_memoria();
   try {
-    responder(resposta, auth::entrar(email, senha));
+    Json r = auth::entrar(email, senha);
+    // A library read that began while the sign-in was on its way still
+    // carried the previous session: its answer must not be kept either.
+    catalogo::esquecer_memoria();
+    responder(resposta, r);
   } catch (const ZavudivError& e) {
     _erro(resposta, e);
   }
