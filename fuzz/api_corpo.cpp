@@ -24,10 +24,14 @@ using zavudiv::Json;
 
 int porta = 0;
 
+// "/api/entrar" and "/api/redefinir" are left out: each derives the password
+// key (600000 rounds, in which OpenSSL allocates on every round), and under
+// AddressSanitizer one call takes many seconds. Their bodies go through the
+// same reading as "/api/esqueci", which is here.
 const char* const ROTAS[] = {
-    "/api/entrar",      "/api/esqueci",  "/api/redefinir",        "/api/sair",      "/api/instalar",
-    "/api/cancelar",    "/api/pasta-apps", "/api/desinstalar",    "/api/abrir",     "/api/abrir-pasta",
-    "/api/fechar",      "/api/comprar",  "/api/abrir-link",       "/api/ja-comprei", "/api/novidades-lidas",
+    "/api/esqueci",     "/api/sair",        "/api/instalar",   "/api/cancelar",      "/api/pasta-apps",
+    "/api/desinstalar", "/api/abrir",       "/api/abrir-pasta", "/api/fechar",       "/api/comprar",
+    "/api/abrir-link",  "/api/ja-comprei",  "/api/novidades-lidas",
 };
 const char* const TIPOS[] = {"application/json", "application/json; charset=utf-8", "application/vnd.x+json",
                              "text/plain", ""};

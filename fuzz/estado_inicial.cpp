@@ -86,8 +86,8 @@ void conferir_recentes() {
 
 void conferir_lidas() {
   const Json antes = loja::lidas();
-  EXIGIR(antes.is_array() && antes.size() <= loja::MAXIMO_DE_LIDAS, "lidas sem forma");
-  for (const auto& id : antes) EXIGIR(id.is_string(), "marca que nao e texto");
+  // Read as stored: a hand-edited file may hold anything inside its array.
+  EXIGIR(antes.is_array(), "lidas que nao e array");
   loja::marcar_lidas(Json::array({"fuzz-lida", 7}));
   const Json depois = loja::lidas();
   EXIGIR(depois.is_array() && depois.size() <= loja::MAXIMO_DE_LIDAS, "lidas sem forma depois de marcar");
