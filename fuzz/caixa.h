@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -110,7 +111,8 @@ inline std::set<std::string> listar(const fs::path& pasta) {
 // Sends `pedido` to 127.0.0.1:`porta`, closes the sending side and returns
 // everything the server answers until it closes. A server that keeps the
 // connection past `segundos` without a byte is a fault of its own.
-inline std::string conversar(int porta, std::string_view pedido, int segundos = 20) {
+inline std::string conversar_uma_vez(int porta, std::string_view pedido, int segundos, int& erro) {
+  erro = 0;
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) falhar("socket falhou");
   timeval prazo{segundos, 0};
@@ -137,11 +139,27 @@ inline std::string conversar(int porta, std::string_view pedido, int segundos = 
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) falhar("o servidor nao fechou a conexao em %d s", segundos);
+      erro = errno;
       break;  // reset by the server: keep what came
     }
     resposta.append(bloco, static_cast<std::size_t>(n));
   }
   ::close(s);
+  return resposta;
+}
+
+// As conversar_uma_vez, but a connection closed with no answer at all is
+// tried once more, and said so: on a machine loaded far past its cores such
+// a silence was seen and never reproduced alone. A fault of the server's own
+// answers it the same way twice and still breaks the target.
+inline std::string conversar(int porta, std::string_view pedido, int segundos = 20) {
+  int erro = 0;
+  std::string resposta = conversar_uma_vez(porta, pedido, segundos, erro);
+  if (resposta.empty() && !pedido.empty()) {
+    std::fprintf(stderr, "caixa: conexao fechada sem resposta (%s); tentando de novo\n",
+                 erro != 0 ? std::strerror(erro) : "fim sem dados");
+    resposta = conversar_uma_vez(porta, pedido, segundos, erro);
+  }
   return resposta;
 }
 
