@@ -218,6 +218,21 @@ bool disco_cheio(const std::error_code& codigo) {
   return codigo == std::errc::no_space_on_device || codigo.value() == EDQUOT || codigo == std::errc::file_too_large;
 }
 
+// A disk that filled up during an install must not stay full of it: the
+// work folder, the package with its parts and join file all go, wherever the
+// failure came (download, join, extraction, swap, registry). Resuming would
+// save a download, but would keep the user's disk full until the next try;
+// the next install starts again from zero, once there is room.
+void sem_sobras_no_disco_cheio(const std::string& id) {
+  if (!config::id_seguro(id)) return;
+  try {
+    const fs::path temp = config::temp_dir();
+    apagar_pasta(temp / (id + SUFIXO_TRABALHO));
+    _apagar_pacote(temp / (id + SUFIXO_PACOTE));
+  } catch (const std::exception&) {
+  }
+}
+
 bool acesso_negado(const std::error_code& codigo) {
   return codigo == std::errc::permission_denied || codigo == std::errc::operation_not_permitted ||
          codigo == std::errc::text_file_busy || codigo == std::errc::device_or_resource_busy;
@@ -418,6 +433,11 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
         plataforma::renomear(pasta_do_app, trabalho);
       }
       sem_diario();
+      // The installed version is back in place; the new one, now under the
+      // work or the previous folder's name, is of no further use and would
+      // only hold the space (the next install extracts afresh).
+      apagar_pasta(anterior);
+      apagar_pasta(trabalho);
     } catch (const std::exception& e) {
       registro_log::aviso(LOGGER, fmt("%s: nao consegui desfazer a troca: %s", id.c_str(), e.what()));
     }
@@ -455,6 +475,7 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
   } catch (const ZavudivError& e) {
     erro = e.what();
   } catch (const std::system_error& e) {
+    if (disco_cheio(e.code())) sem_sobras_no_disco_cheio(id);
     if (acesso_negado(e.code())) {
       erro = MSG_APP_ABERTO;
     } else {

@@ -152,7 +152,7 @@ test('an install shows a moving progress bar and ends with the app installed', a
 
   assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Remover']);
   assert.equal((await a.cartao(pagina, 'anotador').locator('.selo').first().innerText()).trim(), 'Instalado');
-  assert.match(await a.textoDe(pagina, '#recado-texto'), /Anotador está instalado/);
+  assert.equal(await a.textoDe(pagina, '#recado-texto'), 'O aplicativo Anotador foi instalado e está pronto para abrir.');
   await pagina.locator('#instalacao').waitFor({ state: 'hidden' });
   assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isEnabled());
 });
@@ -180,16 +180,21 @@ test('a failed install shows the reason and leaves the app as it was', async () 
   await erro.waitFor({ timeout: 30000 });
   assert.notEqual(await a.textoDe(pagina, '#instalacao-erro'), '');
   assert.equal(await erro.getAttribute('role'), 'alert');
-  assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Não foi possível instalar o Quebrado');
+  assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Não foi possível instalar Quebrado');
   assert.ok(!(await pagina.locator('#instalacao-cancelar').isVisible()));
   await a.capturar(pagina, 'instalacao-falhou');
   await esperarEstado('quebrado', 'disponivel');
-  assert.ok(await a.cartao(pagina, 'quebrado').getByRole('button', { name: 'Instalar' }).isEnabled());
+  // The card says it too, where the user clicked, and offers to try again.
+  const c = a.cartao(pagina, 'quebrado');
+  assert.equal((await c.locator('.app-falha p').innerText()).trim(), await a.textoDe(pagina, '#instalacao-erro'));
+  assert.ok(await c.getByRole('button', { name: 'Tentar de novo' }).isEnabled());
   // The message stays until it is put away.
   await a.esperar(2000);
   assert.ok(await erro.isVisible());
   await pagina.click('#instalacao-ok');
   await pagina.locator('#instalacao').waitFor({ state: 'hidden' });
+  assert.equal(await c.locator('.app-falha').count(), 0);
+  assert.ok(await c.getByRole('button', { name: 'Instalar' }).isEnabled());
 });
 
 test('cancelling an install stops it and the app stays available', async () => {
@@ -198,7 +203,9 @@ test('cancelling an install stops it and the app stays available', async () => {
   const cancelar = pagina.locator('#instalacao-cancelar');
   await cancelar.click();
   await pagina.locator('#instalacao').waitFor({ state: 'hidden', timeout: 30000 });
-  assert.equal(await a.textoDe(pagina, '#recado-texto'), 'Instalação do Cronômetro cancelada.');
+  // Half of the package came: the next install resumes it, and says so.
+  assert.equal(await a.textoDe(pagina, '#recado-texto'),
+    'A instalação de Cronômetro foi cancelada: o download continua de onde parou na próxima vez.');
   await esperarEstado('cronometro', 'disponivel');
   const p = await a.api(pagina, '/api/progresso');
   assert.equal(p.dados.progresso.cancelado, true);
@@ -307,7 +314,7 @@ test('removing asks first, and a confirmed removal makes the app installable aga
   await c.getByRole('button', { name: 'Remover' }).click();
   await pagina.click('#confirmar-sim');
   await esperarEstado('anotador', 'disponivel');
-  assert.equal(await a.textoDe(pagina, '#recado-texto'), 'Anotador foi removido.');
+  assert.equal(await a.textoDe(pagina, '#recado-texto'), 'O aplicativo Anotador foi removido.');
   assert.deepEqual(await botoes('anotador'), ['Instalar']);
 });
 

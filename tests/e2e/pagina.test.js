@@ -60,7 +60,9 @@ test('an install that goes on while the page reloads is followed again, and can 
   await pagina.reload();
   await pagina.locator('#instalacao').waitFor();
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Instalando Cronômetro');
-  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isDisabled());
+  // The card follows its own install, and can stop it.
+  await a.cartao(pagina, 'cronometro').locator('.app-progresso').waitFor();
+  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Cancelar' }).isEnabled());
   // A second install is refused by the program while this one runs; the
   // page does not even offer it, but a direct call shows the message.
   const outra = await a.api(pagina, '/api/instalar', { app_id: 'cronometro' });
@@ -69,7 +71,8 @@ test('an install that goes on while the page reloads is followed again, and can 
 
   await pagina.click('#instalacao-cancelar');
   await pagina.locator('#instalacao').waitFor({ state: 'hidden', timeout: 30000 });
-  assert.equal(await a.textoDe(pagina, '#recado-texto'), 'Instalação do Cronômetro cancelada.');
+  assert.equal(await a.textoDe(pagina, '#recado-texto'),
+    'A instalação de Cronômetro foi cancelada: o download continua de onde parou na próxima vez.');
   assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isEnabled());
 });
 

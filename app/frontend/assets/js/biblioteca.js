@@ -1,0 +1,373 @@
+// The library: the account's apps as cards, the actions on them, and the
+// apps that run. The library ("/api/biblioteca", which may wait for the
+// account server) is only read on demand: at sign-in, after an action that
+// changes it, and when the user asks for it; the running apps are polled on
+// the light "/api/abertos".
+
+import { api } from './api.js';
+import { confirmar, recado } from './avisos.js';
+import {
+  $, estado, appPorId, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou, texto,
+  INTERVALO_ABERTOS_MS, MSG_INESPERADO,
+} from './comum.js';
+import { progressoDoCartao } from './downloads.js';
+import { acompanharInstalacao, cancelarInstalacao, esquecerFalha, instalar } from './instalacao.js';
+
+const SELOS = {
+  disponivel: 'Disponível',
+  instalado: 'Instalado',
+  atualizacao: 'Atualização disponível',
+  indisponivel: 'Indisponível',
+};
+
+export async function carregarBiblioteca() {
+  const leitura = ++estado.leituraBiblioteca;
+  if (!estado.apps.length) $('biblioteca-carregando').hidden = false;
+  $('biblioteca-erro').hidden = true;
+  try {
+    const r = await api('/api/biblioteca');
+    if (leitura !== estado.leituraBiblioteca) return;
+    estado.apps = Array.isArray(r.apps) ? r.apps.filter((a) => a && typeof a === 'object') : [];
+    estado.abertos = new Set(Array.isArray(r.abertos) ? r.abertos : []);
+    const p = r.instalando;
+    // A record that is already over was shown when it ended; an unfinished
+    // one (an install that went on while this page was away) is followed.
+    if (p && !terminou(p) && !instalando()) acompanharInstalacao(p);
+    desenharBiblioteca();
+  } catch (e) {
+    if (leitura !== estado.leituraBiblioteca || e.status === 403) return;
+    mostrarErro('biblioteca-erro-texto', e.message);
+    $('biblioteca-erro').hidden = false;
+  } finally {
+    if (leitura === estado.leituraBiblioteca) $('biblioteca-carregando').hidden = true;
+  }
+}
+
+export function botao(rotulo, acao, classe, desativado, id) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'botao' + (classe ? ' ' + classe : '');
+  b.textContent = rotulo;
+  b.dataset.acao = acao;
+  if (desativado) b.disabled = true;
+  const pendente = id !== undefined && estado.pendentes.get(id + '\n' + acao);
+  if (pendente) {
+    b.textContent = pendente;
+    b.disabled = true;
+    b.setAttribute('aria-busy', 'true');
+  }
+  return b;
+}
+
+// Runs a card action once at a time: its button stays busy across the
+// redraws that the polls make meanwhile (opening an app can take 25 s).
+export async function acaoNoCartao(id, acao, textoOcupado, tarefa) {
+  const chave = id + '\n' + acao;
+  if (estado.pendentes.has(chave)) return;
+  const b = document.activeElement;
+  if (b && b.dataset && b.dataset.acao === acao) estado.focoCartao = { id, acao };
+  estado.pendentes.set(chave, textoOcupado);
+  desenharBiblioteca();
+  try {
+    await tarefa();
+  } finally {
+    estado.pendentes.delete(chave);
+    desenharBiblioteca();
+    estado.focoCartao = null;
+  }
+}
+
+// The details under the name, as separate pieces: each one is kept whole on
+// a line ("download de 23 MB" never splits), and the line breaks between
+// them.
+function partesDaVersao(app) {
+  const partes = [];
+  const versao = texto(app.versao);
+  const instalada = texto(app.versao_instalada);
+  if (app.estado === 'atualizacao') {
+    if (instalada) partes.push('Instalada: ' + instalada);
+    if (versao) partes.push('Nova: ' + versao);
+  } else if (app.estado === 'instalado') {
+    // An installation found outside the program has no recorded version.
+    if (instalada) partes.push('Versão ' + instalada);
+    if (numero(app.tamanho_bytes)) partes.push('ocupa ' + tamanhoLegivel(numero(app.tamanho_bytes)));
+  } else {
+    if (versao) partes.push('Versão ' + versao);
+  }
+  if ((app.estado === 'disponivel' || app.estado === 'atualizacao') && numero(app.tamanho_download)) {
+    partes.push('download de ' + tamanhoLegivel(numero(app.tamanho_download)));
+  }
+  return partes;
+}
+
+function linhaVersao(partes) {
+  const p = document.createElement('p');
+  p.className = 'app-versao';
+  partes.forEach((parte, i) => {
+    if (i) p.append(' · ');
+    const s = document.createElement('span');
+    s.className = 'inteiro';
+    s.textContent = parte;
+    p.append(s);
+  });
+  return p;
+}
+
+// The failed install of this app, if its message is still shown.
+function falhaDe(id) {
+  const p = estado.progresso;
+  if (!p || p.app_id !== id || p.erro === null || p.erro === undefined) return '';
+  return texto(p.erro) || MSG_INESPERADO;
+}
+
+function cartao(app) {
+  const id = texto(app.id);
+  const nome = nomeDoApp(app);
+  const aberto = estado.abertos.has(id);
+  const esteInstala = instalando() && estado.progresso.app_id === id;
+  const outroInstala = instalando() && !esteInstala;
+  const instaladoAqui = app.estado === 'instalado' || app.estado === 'atualizacao';
+  const falha = falhaDe(id);
+
+  const li = document.createElement('li');
+  li.className = 'app app-' + texto(app.estado);
+  li.dataset.appId = id;
+  li.dataset.estado = texto(app.estado);
+
+  const cabeca = document.createElement('div');
+  cabeca.className = 'app-cabeca';
+  const h = document.createElement('h2');
+  h.className = 'app-nome';
+  h.textContent = nome;
+  cabeca.append(h);
+  const selos = document.createElement('div');
+  selos.className = 'selos';
+  const selo = document.createElement('span');
+  selo.className = 'selo selo-' + texto(app.estado);
+  selo.textContent = esteInstala
+    ? (app.estado === 'atualizacao' ? 'Atualizando…' : 'Instalando…')
+    : (SELOS[app.estado] || texto(app.estado));
+  selos.append(selo);
+  if (aberto) {
+    const s = document.createElement('span');
+    s.className = 'selo selo-aberto';
+    s.textContent = 'Aberto';
+    selos.append(s);
+  }
+  cabeca.append(selos);
+  li.append(cabeca);
+
+  const descricao = texto(app.descricao);
+  if (descricao) {
+    const p = document.createElement('p');
+    p.className = 'app-descricao';
+    p.textContent = descricao;
+    li.append(p);
+  }
+  // While this app installs, its progress takes the place of the details
+  // line, so that the card keeps its size.
+  if (esteInstala) {
+    li.append(progressoDoCartao(estado.progresso));
+  } else {
+    const partes = partesDaVersao(app);
+    if (partes.length) li.append(linhaVersao(partes));
+  }
+  if (falha) {
+    const caixa = document.createElement('div');
+    caixa.className = 'app-falha';
+    const p = document.createElement('p');
+    p.textContent = falha;
+    const fechar = document.createElement('button');
+    fechar.type = 'button';
+    fechar.className = 'botao-fechar';
+    fechar.dataset.acao = 'esquecer-falha';
+    fechar.setAttribute('aria-label', 'Fechar aviso');
+    fechar.textContent = '×';
+    caixa.append(p, fechar);
+    li.append(caixa);
+  }
+  if (app.estado === 'indisponivel') {
+    const p = document.createElement('p');
+    p.className = 'app-motivo';
+    p.textContent = texto(app.indisponivel_motivo) || 'Este aplicativo ainda não está disponível.';
+    li.append(p);
+  } else if (texto(app.indisponivel_motivo) && app.estado === 'disponivel') {
+    // An app listed as available whose package source the program does not
+    // know: its install will fail with this reason, so say it up front.
+    const p = document.createElement('p');
+    p.className = 'app-motivo';
+    p.textContent = texto(app.indisponivel_motivo);
+    li.append(p);
+  }
+  if (app.externo === true) {
+    const p = document.createElement('p');
+    p.className = 'app-externo';
+    p.textContent = 'Instalado por fora da Zavudiv: para remover, use o painel de aplicativos do sistema.';
+    li.append(p);
+  }
+
+  // Two rows of actions: what the user does with the app, and below it the
+  // folder and, set apart at the far end, the removal. Buttons only join
+  // the end of the first row, so none moves when one comes or goes.
+  const principais = document.createElement('div');
+  principais.className = 'app-acoes-linha';
+  const instalavel = app.estado === 'disponivel' || app.estado === 'atualizacao';
+  if (instalavel) {
+    const acao = app.estado === 'atualizacao' ? 'atualizar' : 'instalar';
+    if (esteInstala) {
+      principais.append(botao(estado.cancelando ? 'Cancelando…' : 'Cancelar', 'cancelar', '', estado.cancelando, id));
+    } else {
+      const rotulo = falha ? 'Tentar de novo' : (acao === 'atualizar' ? 'Atualizar' : 'Instalar');
+      principais.append(botao(rotulo, acao, 'botao-principal', instalando(), id));
+    }
+  }
+  if (instaladoAqui) {
+    principais.append(botao('Abrir', 'abrir', app.estado === 'instalado' ? 'botao-principal' : '', esteInstala, id));
+    if (aberto || estado.pendentes.has(id + '\nfechar')) principais.append(botao('Fechar', 'fechar', '', esteInstala, id));
+  }
+  const outras = document.createElement('div');
+  outras.className = 'app-acoes-linha';
+  if (instaladoAqui) {
+    outras.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
+    if (app.externo !== true) {
+      outras.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto botao-afastado', esteInstala, id));
+    }
+  }
+  if (principais.childElementCount || outras.childElementCount) {
+    const acoes = document.createElement('div');
+    acoes.className = 'app-acoes';
+    for (const linha of [principais, outras]) if (linha.childElementCount) acoes.append(linha);
+    li.append(acoes);
+  }
+  if (outroInstala && instalavel) {
+    li.title = 'Uma instalação de cada vez: espere a atual terminar.';
+  }
+  return li;
+}
+
+export function desenharBiblioteca() {
+  const lista = $('lista-apps');
+  // Keep the keyboard focus on the same button across a redraw.
+  const focado = document.activeElement;
+  let foco = null;
+  if (focado && lista.contains(focado) && focado.dataset.acao) {
+    foco = { id: focado.closest('.app').dataset.appId, acao: focado.dataset.acao };
+  }
+  lista.replaceChildren(...estado.apps.map(cartao));
+  $('biblioteca-vazia').hidden = estado.apps.length > 0;
+  if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
+  if (foco) {
+    const item = [...lista.children].find((li) => li.dataset.appId === foco.id);
+    const alvo = item && (item.querySelector(`[data-acao="${foco.acao}"]`) || item.querySelector('button:not([disabled])'));
+    if (alvo && !alvo.disabled) alvo.focus();
+  }
+}
+
+async function acaoDoCartao(evento) {
+  const b = evento.target.closest('button[data-acao]');
+  if (!b || b.disabled) return;
+  const id = b.closest('.app').dataset.appId;
+  const app = appPorId(id);
+  if (!app) return;
+  const nome = nomeDoApp(app);
+  switch (b.dataset.acao) {
+    case 'instalar':
+    case 'atualizar':
+      return instalar(app, b.dataset.acao);
+    case 'abrir':
+      return acaoNoCartao(id, 'abrir', 'Abrindo…', async () => {
+        try {
+          await api('/api/abrir', { app_id: id });
+          estado.abertos.add(id);
+          desenharBiblioteca();
+          atualizarAbertos();
+        } catch (e) {
+          recado(e.message, 'erro');
+        }
+      });
+    case 'fechar':
+      return acaoNoCartao(id, 'fechar', 'Fechando…', async () => {
+        try {
+          await api('/api/fechar', { app_id: id });
+          await atualizarAbertos();
+        } catch (e) {
+          recado(e.message, 'erro');
+        }
+      });
+    case 'pasta':
+      return acaoNoCartao(id, 'pasta', 'Abrindo…', async () => {
+        try {
+          await api('/api/abrir-pasta', { app_id: id });
+        } catch (e) {
+          recado(e.message, 'erro');
+        }
+      });
+    case 'cancelar':
+      return cancelarInstalacao();
+    case 'esquecer-falha':
+      return esquecerFalha();
+    case 'remover': {
+      // A running app is closed first: its files cannot go while it uses
+      // them, and the user is told so before saying yes.
+      const rodando = estado.abertos.has(id);
+      const sim = await confirmar('Remover ' + nome + '?',
+        (rodando ? 'O aplicativo ' + nome + ' está aberto e será fechado antes da remoção. ' : '') +
+        'Os arquivos de ' + nome + ' serão apagados deste computador. Você pode instalar de novo quando quiser.',
+        rodando ? 'Fechar e remover' : 'Remover');
+      if (!sim) {
+        const atual = [...$('lista-apps').querySelectorAll('button[data-acao="remover"]')]
+          .find((x) => x.closest('.app').dataset.appId === id);
+        if (atual) atual.focus();
+        return undefined;
+      }
+      return acaoNoCartao(id, 'remover', 'Removendo…', async () => {
+        try {
+          if (rodando || estado.abertos.has(id)) await api('/api/fechar', { app_id: id });
+          await api('/api/desinstalar', { app_id: id });
+          recado('O aplicativo ' + nome + ' foi removido.', 'ok');
+          await carregarBiblioteca();
+          atualizarAbertos();
+        } catch (e) {
+          recado(e.message, 'erro');
+        }
+      });
+    }
+    default:
+      return undefined;
+  }
+}
+
+export function acompanharAbertos() {
+  clearTimeout(estado.temporizadorAbertos);
+  if (estado.abertosAusente || estado.encerrada) return;
+  estado.temporizadorAbertos = setTimeout(async () => {
+    if (!document.hidden) await atualizarAbertos();
+    if ($('tela-principal').hidden) return;
+    acompanharAbertos();
+  }, INTERVALO_ABERTOS_MS);
+}
+
+export async function atualizarAbertos() {
+  if (estado.abertosAusente) return;
+  try {
+    const r = await api('/api/abertos');
+    const novos = new Set(Array.isArray(r.abertos) ? r.abertos : []);
+    const mudou = novos.size !== estado.abertos.size || [...novos].some((id) => !estado.abertos.has(id));
+    estado.abertos = novos;
+    if (mudou) desenharBiblioteca();
+  } catch (e) {
+    if (e.status === 404) {
+      estado.abertosAusente = true;
+      clearTimeout(estado.temporizadorAbertos);
+    }
+  }
+}
+
+export function ligarBiblioteca() {
+  $('recarregar').addEventListener('click', () => ocupado($('recarregar'), 'Atualizando…', carregarBiblioteca));
+  $('biblioteca-tentar').addEventListener('click', carregarBiblioteca);
+  $('lista-apps').addEventListener('click', acaoDoCartao);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden && !$('tela-principal').hidden) atualizarAbertos();
+  });
+}

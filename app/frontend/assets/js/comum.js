@@ -1,0 +1,108 @@
+// What every screen of the page shares: the state of this page, the texts
+// used in more than one place and small helpers for the document.
+
+export const MSG_ANTIGA = 'Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.';
+export const MSG_INESPERADO = 'Algo deu errado por aqui. Tente de novo.';
+export const MSG_SEM_CONTATO = 'Sem contato com a Zavudiv. Ela pode ter sido fechada: abra a Zavudiv de novo.';
+export const MSG_FUNCAO_AUSENTE = 'Esta função ainda não está disponível nesta versão da Zavudiv.';
+
+// The web panel site's home page: the only address "/api/abrir-link" opens.
+export const PAINEL = 'https://painel.zavudiv.app';
+export const INTERVALO_PROGRESSO_MS = 500;
+export const INTERVALO_ABERTOS_MS = 3000;
+export const INTERVALO_RECONEXAO_MS = 2000;
+const MB = 1048576;
+
+export const $ = (id) => document.getElementById(id);
+
+export const estado = {
+  encerrada: false,          // the 403 screen is up: nothing runs any more
+  sessao: null,
+  apps: [],
+  abertos: new Set(),
+  progresso: null,           // the install record being followed, or null
+  instalacaoInfo: { nome: '', atualizacao: false, versao: '', baixado: false },
+  cancelando: false,         // a cancel was asked for the install being followed
+  barraFechada: false,       // the downloads bar was put away for this record
+  temporizadorProgresso: 0,
+  temporizadorAbertos: 0,
+  abertosAusente: false,     // this build has no launcher routes yet
+  leituraSino: 0,            // numbers news reads so that only the last one sets the count
+  leituraBiblioteca: 0,      // numbers library reads so that only the last one is shown
+  secao: 'biblioteca',
+  emailRedefinicao: '',
+  pendentes: new Map(),      // "id\nacao" -> busy label of a card action under way
+  focoCartao: null,          // the card button to give the focus back to
+};
+
+export function mostrarTela(id) {
+  for (const tela of document.querySelectorAll('.tela')) tela.hidden = tela.id !== id;
+}
+
+export function mostrarErro(id, mensagem) {
+  const el = $(id);
+  el.textContent = mensagem || '';
+  el.hidden = !mensagem;
+}
+
+// Runs `tarefa` with the button showing that it works; a second click
+// meanwhile does nothing, so a request is never sent twice.
+export async function ocupado(botao, textoOcupado, tarefa) {
+  if (botao.dataset.ocupado) return undefined;
+  const original = [...botao.childNodes];
+  const tinhaFoco = document.activeElement === botao;
+  botao.dataset.ocupado = '1';
+  botao.disabled = true;
+  botao.setAttribute('aria-busy', 'true');
+  botao.textContent = textoOcupado;
+  try {
+    return await tarefa();
+  } finally {
+    delete botao.dataset.ocupado;
+    botao.disabled = false;
+    botao.removeAttribute('aria-busy');
+    botao.replaceChildren(...original);
+    // A disabled button loses the focus; a keyboard user gets it back.
+    if (tinhaFoco && botao.isConnected && !botao.hidden &&
+        (document.activeElement === document.body || !document.activeElement)) botao.focus();
+  }
+}
+
+export function numero(valor) {
+  const n = typeof valor === 'string' ? Number(valor) : valor;
+  return typeof n === 'number' && Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+// Sizes in the units people read: KB below one megabyte, else MB.
+export function tamanhoLegivel(bytes) {
+  if (bytes < MB) return Math.max(bytes > 0 ? 1 : 0, Math.round(bytes / 1024)) + ' KB';
+  const mb = bytes / MB;
+  const casas = mb < 10 ? 1 : 0;
+  return mb.toLocaleString('pt-BR', { minimumFractionDigits: casas, maximumFractionDigits: casas }) + ' MB';
+}
+
+export function texto(valor) {
+  return typeof valor === 'string' ? valor : (typeof valor === 'number' ? String(valor) : '');
+}
+
+export function nomeDoApp(app) {
+  return texto(app.nome) || texto(app.id) || 'Aplicativo';
+}
+
+export function appPorId(id) {
+  return estado.apps.find((a) => a && a.id === id);
+}
+
+export function terminou(p) {
+  return !p || p.concluido === true || p.cancelado === true || (p.erro !== null && p.erro !== undefined);
+}
+
+export function instalando() {
+  return !!estado.progresso && !terminou(estado.progresso);
+}
+
+// Stops the polls of this page; the screen that comes next starts its own.
+export function pararAcompanhamentos() {
+  clearTimeout(estado.temporizadorProgresso);
+  clearTimeout(estado.temporizadorAbertos);
+}
