@@ -111,8 +111,7 @@ inline std::set<std::string> listar(const fs::path& pasta) {
 // Sends `pedido` to 127.0.0.1:`porta`, closes the sending side and returns
 // everything the server answers until it closes. A server that keeps the
 // connection past `segundos` without a byte is a fault of its own.
-inline std::string conversar_uma_vez(int porta, std::string_view pedido, int segundos, int& erro) {
-  erro = 0;
+inline std::string conversar(int porta, std::string_view pedido, int segundos = 20) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) falhar("socket falhou");
   timeval prazo{segundos, 0};
@@ -122,10 +121,16 @@ inline std::string conversar_uma_vez(int porta, std::string_view pedido, int seg
   endereco.sin_family = AF_INET;
   endereco.sin_port = htons(static_cast<uint16_t>(porta));
   endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0) falhar("connect falhou");
+  // libFuzzer's timers interrupt blocking calls now and then: EINTR is no
+  // answer from the server, just a call to make again.
+  // (An interrupted connect goes on by itself; loopback completes it at once.)
+  if (::connect(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 && errno != EINTR) {
+    falhar("connect falhou: %s", std::strerror(errno));
+  }
   std::size_t enviado = 0;
   while (enviado < pedido.size()) {
     const ssize_t n = ::send(s, pedido.data() + enviado, pedido.size() - enviado, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     // The server may answer and close before it has read everything (a
     // refusal does not wait for the body): what it answered still counts.
     if (n <= 0) break;
@@ -138,28 +143,13 @@ inline std::string conversar_uma_vez(int porta, std::string_view pedido, int seg
     const ssize_t n = ::recv(s, bloco, sizeof bloco, 0);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) falhar("o servidor nao fechou a conexao em %d s", segundos);
-      erro = errno;
       break;  // reset by the server: keep what came
     }
     resposta.append(bloco, static_cast<std::size_t>(n));
   }
   ::close(s);
-  return resposta;
-}
-
-// As conversar_uma_vez, but a connection closed with no answer at all is
-// tried once more, and said so: on a machine loaded far past its cores such
-// a silence was seen and never reproduced alone. A fault of the server's own
-// answers it the same way twice and still breaks the target.
-inline std::string conversar(int porta, std::string_view pedido, int segundos = 20) {
-  int erro = 0;
-  std::string resposta = conversar_uma_vez(porta, pedido, segundos, erro);
-  if (resposta.empty() && !pedido.empty()) {
-    std::fprintf(stderr, "caixa: conexao fechada sem resposta (%s); tentando de novo\n",
-                 erro != 0 ? std::strerror(erro) : "fim sem dados");
-    resposta = conversar_uma_vez(porta, pedido, segundos, erro);
-  }
   return resposta;
 }
 

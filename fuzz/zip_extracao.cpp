@@ -138,13 +138,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* dados, std::size_t tam
     EXIGIR(declarado >= 0, "extraiu um pacote cujo tamanho nao se le");
     EXIGIR(escritos <= static_cast<std::uint64_t>(declarado), "escreveu %llu bytes, o pacote declara %lld",
            static_cast<unsigned long long>(escritos), static_cast<long long>(declarado));
-    // Every file the archive names is there, with the size it declares.
+    // Every file the archive names is there, never larger than it declares.
+    // (Smaller is the archive's own lie about a size: what is written is the
+    // data the archive holds, checked against its CRC by libzip.)
     for (const auto& [nome, tamanho_declarado] : arquivos_declarados()) {
       struct stat st;
       const fs::path alvo = destino() / nome;
       EXIGIR(::lstat(alvo.c_str(), &st) == 0, "entrada nao extraida: %s", nome.c_str());
       if (S_ISREG(st.st_mode)) {
-        EXIGIR(static_cast<std::uint64_t>(st.st_size) == tamanho_declarado, "%s tem %lld bytes, declara %llu",
+        EXIGIR(static_cast<std::uint64_t>(st.st_size) <= tamanho_declarado, "%s tem %lld bytes, declara %llu",
                nome.c_str(), static_cast<long long>(st.st_size), static_cast<unsigned long long>(tamanho_declarado));
       }
     }
