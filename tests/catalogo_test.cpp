@@ -152,6 +152,25 @@ TEST_F(Catalogo, OCatalogoDeDesenvolvimentoDaArvoreListaOsAppsDeDemonstracao) {
     EXPECT_TRUE(config::id_seguro(app["id"].get<std::string>()));
     EXPECT_EQ(std::count(ids.begin(), ids.end(), app["id"].get<std::string>()), 0);
     ids.push_back(app["id"].get<std::string>());
+    // Every demo app has an icon the page can show without any server: an
+    // SVG carried in the address itself.
+    ASSERT_TRUE(app["icone"].is_string());
+    const std::string icone = app["icone"];
+    const std::string prefixo = "data:image/svg+xml,";
+    ASSERT_EQ(icone.rfind(prefixo, 0), 0u);
+    std::string svg;
+    for (std::size_t i = prefixo.size(); i < icone.size(); ++i) {
+      if (icone[i] == '%' && i + 2 < icone.size()) {
+        svg += static_cast<char>(std::stoi(icone.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        // A bare "#" would end the address there and cut the picture.
+        EXPECT_NE(icone[i], '#');
+        svg += icone[i];
+      }
+    }
+    EXPECT_EQ(svg.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u) << svg;
+    EXPECT_TRUE(svg.ends_with("</svg>")) << svg;
     const std::string tipo = app["origem"]["tipo"].get<std::string>();
     if (tipo == "indisponivel") {
       EXPECT_TRUE(app["origem"]["motivo"].is_string());

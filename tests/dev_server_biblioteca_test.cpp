@@ -6,6 +6,8 @@
 #include <zip.h>
 
 #include <map>
+
+#include <httplib.h>
 #include <set>
 
 #include "auth_client.h"
@@ -108,6 +110,23 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
   EXPECT_EQ(soma, por_id["notas"]["tamanho_download"]);
   EXPECT_EQ(juntas, ler_texto(pacotes() / "notas.zip"));
   for (const char* id : {"cronometro", "painel", "anotador"}) EXPECT_FALSE(por_id[id].contains("partes")) << id;
+
+  // Each demo app names its icon by full address, and the server draws it.
+  httplib::Client cliente(srv.url());
+  for (const auto& [id, app] : por_id) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(app["icone"], srv.url() + "/icones/" + id + ".svg");
+    auto resposta = cliente.Get("/icones/" + id + ".svg");
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->status, 200);
+    EXPECT_EQ(resposta->get_header_value("Content-Type"), "image/svg+xml");
+    EXPECT_EQ(resposta->body.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u) << resposta->body;
+  }
+  for (const char* caminho : {"/icones/galeria.svg", "/icones/cronometro.png", "/icones/..%2Fcontas.svg"}) {
+    auto resposta = cliente.Get(caminho);
+    ASSERT_TRUE(resposta);
+    EXPECT_EQ(resposta->status, 404) << caminho;
+  }
 }
 
 TEST_F(BibliotecaDoServidorDeDesenvolvimento, ABibliotecaDoProgramaMostraOsAppsDeDemonstracao) {

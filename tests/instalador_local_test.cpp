@@ -426,6 +426,67 @@ TEST_F(Espaco, CadaDemandaContraSeuProprioDisco) {
   }
 }
 
+// What the page is shown before an install must agree with what the check
+// then decides: the same demand refuses, with the same folder and shortfall.
+TEST_F(Espaco, ResumoParaAPaginaConcordaComAConferencia) {
+  const std::string t = config::temp_dir().string(), a = config::apps_dir().string();
+  struct Caso {
+    std::int64_t download, instalado, livre_temp, livre_apps;
+    std::string pasta;
+    std::int64_t necessario;
+  } casos[] = {
+      // Both fit: the demand with the least room to spare is shown.
+      {100 * MiB, 200 * MiB, 500 * MiB, 300 * MiB, a, 300 * MiB},
+      {100 * MiB, 200 * MiB, 400 * MiB, 900 * MiB, t, 400 * MiB},
+      // The temporary folder's demand refuses.
+      {100 * MiB, 200 * MiB, 350 * MiB, 350 * MiB, t, 400 * MiB},
+      // Both are short: the check refuses on the temporary folder first, so
+      // that is the one shown, though the apps folder lacks more.
+      {100 * MiB, 200 * MiB, 399 * MiB, 100 * MiB, t, 400 * MiB},
+      // Only the apps folder's demand refuses.
+      {100 * MiB, 200 * MiB, 900 * MiB, 100 * MiB, a, 300 * MiB},
+      // Only the installed size: both need 150 MiB.
+      {0, 50 * MiB, 150 * MiB, 149 * MiB, a, 150 * MiB},
+      {1024 * MiB, 2048 * MiB, 3840 * MiB - 1, 2816 * MiB, t, 3840 * MiB},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(std::to_string(c.download) + " " + std::to_string(c.instalado) + " " +
+                 std::to_string(c.livre_temp) + " " + std::to_string(c.livre_apps));
+    discos(c.livre_temp, c.livre_apps);
+    const Json resumo = espaco_da_instalacao(app(c.download, c.instalado));
+    const std::int64_t livre = c.pasta == t ? c.livre_temp : c.livre_apps;
+    EXPECT_EQ(resumo, (Json{{"pasta", c.pasta}, {"necessario", c.necessario}, {"livre", livre},
+                            {"suficiente", livre >= c.necessario}}));
+    const std::string erro = erro_de(app(c.download, c.instalado));
+    EXPECT_EQ(erro.empty(), resumo["suficiente"].get<bool>()) << erro;
+    if (!erro.empty()) {
+      EXPECT_NE(erro.find("em " + c.pasta + ":"), std::string::npos) << erro;
+    }
+  }
+}
+
+TEST_F(Espaco, ResumoNuloQuandoAConferenciaNaoAconteceria) {
+  discos(0, 0);
+  EXPECT_TRUE(espaco_da_instalacao(app(0, 0)).is_null());
+  EXPECT_TRUE(espaco_da_instalacao(Json{{"tamanho_bytes", nullptr}}).is_null());
+  EXPECT_EQ(medidas.load(), 0);
+  // Neither disk can be measured: the check would let the install through.
+  _definir_medidor_de_espaco([](const fs::path& p) -> std::uintmax_t {
+    throw fs::filesystem_error("statvfs", p, std::make_error_code(std::errc::io_error));
+  });
+  EXPECT_TRUE(espaco_da_instalacao(app(MiB, MiB)).is_null());
+  // Only one can: that one is shown.
+  const std::string temp_txt = *_volume(config::temp_dir());
+  _definir_medidor_de_espaco([=](const fs::path& p) -> std::uintmax_t {
+    if (p.string() == temp_txt) throw fs::filesystem_error("statvfs", p, std::make_error_code(std::errc::io_error));
+    return 7;
+  });
+  const Json so_apps = espaco_da_instalacao(app(MiB, MiB));
+  EXPECT_EQ(so_apps["pasta"], config::apps_dir().string());
+  EXPECT_EQ(so_apps["livre"], 7);
+  EXPECT_EQ(so_apps["suficiente"], false);
+}
+
 TEST_F(Espaco, SemTamanhosNaoHaConferencia) {
   discos(0, 0);
   EXPECT_EQ(erro_de(app(0, 0)), "");

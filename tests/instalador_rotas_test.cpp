@@ -28,6 +28,7 @@ class Rotas : public teste::ComApiLocal<teste::AmbienteTemporario> {
   }
   void TearDown() override {
     esperar_fim_da_instalacao();
+    instalador::_definir_medidor_de_espaco(nullptr);
     ComApiLocal::TearDown();
   }
 
@@ -84,6 +85,41 @@ TEST_F(Rotas, InstalarAcompanharEVerNaBiblioteca) {
   EXPECT_EQ(biblioteca["apps"][0]["estado"], "instalado");
   EXPECT_EQ(biblioteca["instalando"], progresso["progresso"]);
   EXPECT_EQ(post("/api/cancelar").second, Json({{"ok", false}}));
+}
+
+// Before an install starts, the page can weigh what it needs against the
+// free room; the check itself then decides the same way.
+TEST_F(Rotas, BibliotecaMostraOEspacoDeCadaInstalacaoPossivel) {
+  constexpr std::int64_t MiB = 1048576;
+  const std::string temp = *instalador::_volume(config::temp_dir());
+  instalador::_definir_medidor_de_espaco([=](const fs::path& p) -> std::uintmax_t {
+    return static_cast<std::uintmax_t>(p.string() == temp ? 1000 * MiB : 250 * MiB);
+  });
+  Json grande = editor();
+  grande["id"] = "grande";
+  grande["nome"] = "Grande";
+  grande["tamanho_download"] = 100 * MiB;
+  grande["tamanho_bytes"] = 200 * MiB;
+  Json pequeno = editor();
+  pequeno["tamanho_bytes"] = MiB;
+  publicar(Json::array({pequeno, grande, Json{{"id", "sem-tamanho"}, {"origem", {{"tipo", "zip"}}}},
+                        Json{{"id", "fechado"}, {"tamanho_bytes", MiB}, {"origem", {{"tipo", "indisponivel"}}}}}));
+
+  auto [status, corpo] = get("/api/biblioteca");
+  ASSERT_EQ(status, 200) << corpo;
+  const std::string apps = config::apps_dir().string();
+  EXPECT_EQ(corpo["espaco"],
+            (Json{{"editor", {{"pasta", apps}, {"necessario", 101 * MiB}, {"livre", 250 * MiB}, {"suficiente", true}}},
+                  {"grande", {{"pasta", apps}, {"necessario", 300 * MiB}, {"livre", 250 * MiB}, {"suficiente", false}}}}));
+
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "grande"})").first, 200);
+  const std::string erro = esperar_fim_da_instalacao()->erro().value_or("");
+  EXPECT_NE(erro.find("Espaço insuficiente em " + apps + ": faltam cerca de 50 MB"), std::string::npos) << erro;
+
+  // Once installed, the app needs no room of its own any more.
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
+  esperar_fim_da_instalacao();
+  EXPECT_FALSE(get("/api/biblioteca").second["espaco"].contains("editor"));
 }
 
 TEST_F(Rotas, InstalarRecusadoResponde400) {

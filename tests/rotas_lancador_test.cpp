@@ -109,6 +109,90 @@ TEST_F(RotasDoLancador, FolderRouteOpensTheAppsFolderOrSaysWhyNot) {
             std::make_pair(400, Json{{"error", "Este aplicativo nao esta instalado."}}));
 }
 
+// An app the account stops listing is still on disk: the library answer
+// names it apart, and its folder can still be shown and removed.
+TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
+  const fs::path exe = instalar("antigo", Json{{"nome", "Antigo"}}, "bin/antigo", {{"bin/antigo", "#!/bin/sh\n"}});
+  instalar("listado", Json::object(), "listado", {{"listado", "#!/bin/sh\n"}});
+  // A record under a name that cannot be a folder is never offered.
+  registro["../fora"] = Json{{"versao", "1"}, {"caminho", ""}};
+  config::gravar_registro(registro);
+  catalogo.erase(catalogo.begin());
+  publicar();
+
+  auto [status, corpo] = get("/api/biblioteca");
+  ASSERT_EQ(status, 200) << corpo;
+  ASSERT_EQ(corpo["apps"].size(), 1u);
+  EXPECT_EQ(corpo["apps"][0]["id"], "listado");
+  EXPECT_EQ(corpo["fora_da_biblioteca"],
+            Json::array({Json{{"id", "antigo"}, {"versao", "1"}, {"caminho", exe.string()}, {"instalado_em", 1700000000.0}}}));
+
+  EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "antigo"}}), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{exe.parent_path().string()}));
+  // Opening it is not offered: the catalog no longer says how.
+  EXPECT_EQ(post("/api/abrir", Json{{"app_id", "antigo"}}),
+            std::make_pair(400, Json{{"error", "Aplicativo nao encontrado no seu catalogo."}}));
+
+  EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "antigo"}}), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(config::apps_dir() / "antigo"));
+  EXPECT_FALSE(config::ler_registro().contains("antigo"));
+  EXPECT_EQ(get("/api/biblioteca").second["fora_da_biblioteca"], Json::array());
+  EXPECT_TRUE(fs::exists(config::apps_dir() / "listado" / "listado"));
+
+  // Neither in the library nor in the registry: the old answers stand.
+  for (const char* rota : {"/api/desinstalar", "/api/abrir-pasta"}) {
+    for (const char* id : {"antigo", "../fora", "nunca"}) {
+      EXPECT_EQ(post(rota, Json{{"app_id", id}}),
+                std::make_pair(400, Json{{"error", "Aplicativo nao encontrado no seu catalogo."}}))
+          << rota << " " << id;
+    }
+  }
+  EXPECT_EQ(aberturas().size(), 1u);
+}
+
+// The folder shown for such an app is never one outside the app's own folder,
+// whatever path its record holds.
+TEST_F(RotasDoLancador, FolderOfARegistryOnlyAppStaysInsideItsOwnFolder) {
+  instalar("so-registro", Json::object(), "app", {{"app", "#!/bin/sh\n"}});
+  registro["so-registro"]["caminho"] = (raiz_teste / "bin" / "xdg-open").string();
+  config::gravar_registro(registro);
+  catalogo.clear();
+  publicar();
+  EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "so-registro"}}), std::make_pair(200, Json{{"ok", true}}));
+  EXPECT_EQ(aberturas(1), (std::vector<std::string>{(config::apps_dir() / "so-registro").string()}));
+}
+
+// The icon, and any other key nothing here reads, reach the page as the
+// catalog wrote them; the last opening of each app comes with the library.
+TEST_F(RotasDoLancador, LibraryCarriesUnreadKeysAndTheLastOpenings) {
+  const Json extra = {{"icone", "data:image/svg+xml,%3Csvg%3E"}, {"cor_da_marca", {{"r", 1}, {"nomes", {"a", "b"}}}}};
+  Json entrada = extra;
+  entrada["nome"] = "Anotador";
+  usar("anotador-icone");
+  const fs::path exe = instalar("anotador-icone", entrada, "anotador", {{"anotador", ""}});
+  fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
+  listar(Json{{"id", "outro"}, {"icone", 42}});
+
+  auto [status, corpo] = get("/api/biblioteca");
+  ASSERT_EQ(status, 200);
+  EXPECT_EQ(corpo["apps"][0]["icone"], extra["icone"]);
+  EXPECT_EQ(corpo["apps"][0]["cor_da_marca"], extra["cor_da_marca"]);
+  EXPECT_EQ(corpo["apps"][1]["icone"], 42);
+  EXPECT_EQ(corpo["recentes"], Json::object());
+
+  ASSERT_EQ(post("/api/abrir", Json{{"app_id", "anotador-icone"}}).first, 200);
+  const Json recentes = get("/api/biblioteca").second["recentes"];
+  ASSERT_TRUE(recentes["anotador-icone"].is_number()) << recentes;
+  EXPECT_NEAR(recentes["anotador-icone"].get<double>(), relogio::agora(), 60.0);
+
+  // A damaged record of openings reads as none, and the library still answers.
+  teste::gravar_texto(loja::recentes_path(), "{ quebrado");
+  auto [status_danificado, danificado] = get("/api/biblioteca");
+  EXPECT_EQ(status_danificado, 200);
+  EXPECT_EQ(danificado["recentes"], Json::object());
+  EXPECT_EQ(danificado["apps"].size(), 2u);
+}
+
 TEST_F(RotasDoLancador, ARefusedInstallLeavesTheRunningAppAloneAndAnAcceptedOneStopsIt) {
   anotador("anotador-instalar");
   catalogo.back()["origem"] = Json{{"tipo", "indisponivel"}, {"motivo", "Em testes."}};

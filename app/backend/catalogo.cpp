@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -294,6 +295,37 @@ Json buscar(const std::string& app_id) {
     }
   }
   throw ZavudivError(config::MSG_APP_NAO_ENCONTRADO);
+}
+
+Json so_no_registro(const Json& apps, const Json& registro) {
+  Json resultado = Json::array();
+  if (!registro.is_object()) return resultado;
+  std::set<std::string> listados;
+  if (apps.is_array()) {
+    for (const Json& app : apps) {
+      const Json& id = membro(app, "id");
+      if (id.is_string()) listados.insert(id.get<std::string>());
+    }
+  }
+  for (auto it = registro.begin(); it != registro.end(); ++it) {
+    if (!it->is_object() || listados.count(it.key()) || !config::id_seguro(it.key())) continue;
+    const Json& caminho = membro(*it, "caminho");
+    const Json& versao = membro(*it, "versao");
+    const Json& instalado_em = membro(*it, "instalado_em");
+    resultado.push_back(Json{{"id", it.key()},
+                             {"versao", versao.is_string() ? versao : Json()},
+                             {"caminho", caminho.is_string() ? caminho : Json()},
+                             {"instalado_em", instalado_em.is_number() ? instalado_em : Json()}});
+  }
+  return resultado;
+}
+
+std::optional<Json> registro_do_instalado(const std::string& app_id) {
+  if (!config::id_seguro(app_id)) return std::nullopt;
+  const Json registro = config::ler_registro();
+  auto it = registro.find(app_id);
+  if (it == registro.end() || !it->is_object()) return std::nullopt;
+  return *it;
 }
 
 }  // namespace zavudiv::catalogo

@@ -82,4 +82,16 @@ Json biblioteca();
 // ZavudivError "Aplicativo nao encontrado no seu catalogo." when none has it.
 Json buscar(const std::string& app_id);
 
+// The apps that the registry holds and the library `apps` does not list (an
+// account that no longer holds them, a catalog that changed): each as
+// {"id", "versao", "caminho", "instalado_em"}, in registry order, so that the
+// interface can still show, open the folder of and remove what is on disk.
+// Records under ids that cannot name a folder are left out.
+Json so_no_registro(const Json& apps, const Json& registro);
+
+// The registry record of `app_id` when the program installed that app, read
+// for the operations that must still reach an app the library no longer
+// lists. nullopt when there is no record or the id cannot name a folder.
+std::optional<Json> registro_do_instalado(const std::string& app_id);
+
 }  // namespace zavudiv::catalogo

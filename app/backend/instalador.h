@@ -223,6 +223,12 @@ std::int64_t _tamanho_declarado(const fs::path& arquivo);
 // The space check again, against what the archive itself declares: the
 // temporary folder's disk must hold `declarado` plus a quarter of it.
 void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado);
+// What the space check would weigh for `app`, for the interface to show
+// before an install starts: {"pasta", "necessario", "livre", "suficiente"}
+// of the demand with the least room to spare. Null when the check would be
+// skipped (no sizes, no folder, no disk that can be measured). Refuses
+// nothing itself.
+Json espaco_da_instalacao(const Json& app);
 void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog);
 // Tests only: replaces the free-space measure of the space check (nullptr
 // restores the real one). The measure throws when the space cannot be known.

@@ -585,6 +585,17 @@ void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progre
   std::int64_t total_geral = 0;
   for (auto t : tamanhos) total_geral = somar(total_geral, t);
 
+  // A join of this same package that ended before the program was killed
+  // (in the extraction, say) left it whole, and its parts gone or going.
+  // Fetching the parts again would cost the whole download and, until the
+  // next join replaced it, keep the package's size twice on the disk.
+  if (total_geral > 0 && tamanho_no_disco(alvo) == total_geral) {
+    for (std::size_t i = 0; i < tamanhos.size(); ++i) apagar(_arquivo_da_parte(alvo, static_cast<int>(i) + 1));
+    prog.total = total_geral;
+    prog.feito = total_geral;
+    return;
+  }
+
   std::int64_t antes = 0;
   for (std::size_t i = 0; i < tamanhos.size(); ++i) {
     const int n = static_cast<int>(i) + 1;

@@ -219,6 +219,51 @@ void _conferir_espaco(const Json& app) {
   for (const auto& [ponto, quantia] : demandas) conferir_demanda(app, ponto, quantia, margem);
 }
 
+Json espaco_da_instalacao(const Json& app) {
+  const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
+  const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
+  if (download == 0 && instalado == 0) return Json(nullptr);
+  const std::int64_t margem = margem_para(_somar_tamanhos(download, instalado));
+
+  std::optional<std::string> ponto_temp;
+  std::optional<std::string> ponto_apps;
+  try {
+    ponto_temp = _volume(config::temp_dir());
+    ponto_apps = _volume(config::apps_dir());
+  } catch (const std::system_error&) {
+    return Json(nullptr);
+  }
+  if (!ponto_temp || !ponto_apps) return Json(nullptr);
+
+  // The same two demands as the check itself, in its order. The first one
+  // that lacks room is the one the check will refuse with, so that is what
+  // the user sees; when both fit, the one with the least room to spare.
+  const std::pair<std::string, std::int64_t> demandas[] = {
+      {*ponto_temp, _somar_tamanhos(download, instalado)},
+      {*ponto_apps, instalado},
+  };
+  Json escolhido(nullptr);
+  long double menor_folga = 0;
+  for (const auto& [ponto, quantia] : demandas) {
+    const std::int64_t necessario = _somar_tamanhos(quantia, margem);
+    std::uintmax_t livre = 0;
+    try {
+      livre = espaco_livre(ponto);
+    } catch (const std::exception&) {
+      continue;  // a disk that cannot be measured is let through by the check too
+    }
+    const bool suficiente = livre >= static_cast<std::uintmax_t>(necessario);
+    Json demanda = Json{{"pasta", ponto}, {"necessario", necessario}, {"livre", livre}, {"suficiente", suficiente}};
+    if (!suficiente) return demanda;
+    const long double folga = static_cast<long double>(livre) - static_cast<long double>(necessario);
+    if (escolhido.is_null() || folga < menor_folga) {
+      menor_folga = folga;
+      escolhido = std::move(demanda);
+    }
+  }
+  return escolhido;
+}
+
 void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado) {
   if (declarado <= 0) return;
   std::optional<std::string> ponto;

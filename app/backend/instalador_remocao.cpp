@@ -570,8 +570,15 @@ void _gravar_preferencia(const std::string& chave, const Json& valor) {
 }
 
 void conferir_remocao(const std::string& app_id) {
-  const Json app = catalogo::buscar(app_id);
-  if (catalogo::externo(app)) throw ZavudivError(MSG_EXTERNO);
+  std::optional<Json> app;
+  try {
+    app = catalogo::buscar(app_id);
+  } catch (const ZavudivError&) {
+    // An app this program installed stays removable after the account stops
+    // listing it: its registry record says the folder is ours.
+    if (!catalogo::registro_do_instalado(app_id)) throw;
+  }
+  if (app && catalogo::externo(*app)) throw ZavudivError(MSG_EXTERNO);
   const ProgressoPtr atual = em_andamento();
   if (!_terminou(atual) && atual->app_id() == app_id) throw ZavudivError(MSG_INSTALACAO_EM_ANDAMENTO);
 }

@@ -614,11 +614,37 @@ Json abertos() {
   return lista;
 }
 
+namespace {
+
+// The folder to show for an app that only the registry still knows: the one
+// that holds its recorded executable when that lies inside the app's own
+// folder, else the app's folder itself. The record is the program's own, but
+// the folder shown is never one outside the apps folder.
+fs::path pasta_do_registrado(const std::string& app_id, const Json& registro) {
+  const fs::path pasta_do_app = config::dir_do_app(app_id);
+  const std::string caminho = texto_de(registro, "caminho");
+  if (caminho.empty()) return pasta_do_app;
+  const fs::path pai = fs::path(caminho).parent_path().lexically_normal();
+  const fs::path relativo = pai.lexically_relative(pasta_do_app.lexically_normal());
+  if (relativo.empty() || *relativo.begin() == "..") return pasta_do_app;
+  return pai;
+}
+
+}  // namespace
+
 void abrir_pasta(const std::string& app_id) {
-  const Json app = catalogo::buscar(app_id);
-  const std::string caminho = texto_de(app, "caminho");
-  if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
-  const fs::path pasta = fs::path(caminho).parent_path();
+  fs::path pasta;
+  try {
+    const Json app = catalogo::buscar(app_id);
+    const std::string caminho = texto_de(app, "caminho");
+    if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
+    pasta = fs::path(caminho).parent_path();
+  } catch (const ZavudivError&) {
+    // An app the account no longer lists is still on disk and still reachable.
+    const std::optional<Json> registro = catalogo::registro_do_instalado(app_id);
+    if (!registro) throw;
+    pasta = pasta_do_registrado(app_id, *registro);
+  }
   std::error_code erro;
   if (!fs::is_directory(pasta, erro)) throw ZavudivError(MSG_SEM_PASTA);
   bool aberta = false;

@@ -40,7 +40,11 @@ test('while the library is shown, only the light routes are polled', async () =>
   pagina.on('request', ouvir);
   await a.esperar(7000);
   pagina.off('request', ouvir);
-  assert.deepEqual(pedidos.filter((p) => p !== '/api/abertos'), [], JSON.stringify(pedidos));
+  // The running apps, and the account state (local files only), which shows a
+  // sign-out made in another window.
+  const leves = new Set(['/api/abertos', '/api/sessao']);
+  assert.deepEqual(pedidos.filter((p) => !leves.has(p)), [], JSON.stringify(pedidos));
+  assert.ok(pedidos.includes('/api/sessao'), JSON.stringify(pedidos));
   const abertos = pedidos.filter((p) => p === '/api/abertos').length;
   if (await a.temRota(pagina, '/api/abertos')) {
     assert.ok(abertos >= 2, `running apps polled every few seconds (${abertos} in 7 s)`);
@@ -77,16 +81,15 @@ test('an install that goes on while the page reloads is followed again, and can 
 });
 
 test('a program that stops answering is told apart, and the page recovers when it answers again', async () => {
-  await pagina.route('**/api/biblioteca', (rota) => rota.abort('connectionrefused'));
+  await pagina.route('**/api/**', (rota) => rota.abort('connectionrefused'));
   await pagina.click('#recarregar');
   await pagina.locator('#aviso-conexao').waitFor();
   assert.match(await a.textoDe(pagina, '#aviso-conexao'), /Sem contato com a Zavudiv/);
-  await pagina.locator('#biblioteca-erro').waitFor();
   await a.capturar(pagina, 'sem-contato');
-  await pagina.unroute('**/api/biblioteca');
-  await pagina.click('#biblioteca-tentar');
+  await pagina.unroute('**/api/**');
+  // Nothing to click: the page asks again by itself.
   await pagina.locator('#aviso-conexao').waitFor({ state: 'hidden' });
-  await pagina.locator('#biblioteca-erro').waitFor({ state: 'hidden' });
+  assert.ok(!(await pagina.locator('#biblioteca-erro').isVisible()));
   await a.cartao(pagina, 'cronometro').waitFor();
 });
 

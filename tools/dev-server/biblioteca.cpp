@@ -165,6 +165,7 @@ Json entrada_demo(const Estado& estado, std::size_t i) {
   e["id"] = app.id;
   e["nome"] = app.nome;
   e["descricao"] = app.descricao;
+  e["icone"] = endereco_do_icone(estado, app.id);
   e["versao"] = VERSAO_DEMO;
   if (app.tipo) e["tipo"] = app.tipo;
   e["executavel"] = app.executavel;
@@ -245,6 +246,7 @@ Json biblioteca_demo(const Estado& estado) {
   apps.push_back(Json{{"id", "agenda"},
                       {"nome", "Agenda"},
                       {"descricao", "Agenda compartilhada."},
+                      {"icone", endereco_do_icone(estado, "agenda")},
                       {"versao", "0.1.0"},
                       {"origem", Json{{"tipo", "indisponivel"}, {"motivo", MOTIVO_AGENDA}}}});
   return apps;

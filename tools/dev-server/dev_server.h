@@ -121,4 +121,11 @@ void registrar_pacotes(httplib::Server& servidor, Estado& estado);
 void registrar_painel(httplib::Server& servidor, Estado& estado);
 void registrar_loja(httplib::Server& servidor, Estado& estado);
 
+// The demo apps' icons (icones.cpp): the SVG of an app's icon, nullopt for an
+// app that has none; and the full address under which this server serves it,
+// "/icones/<id>.svg".
+std::optional<std::string> icone_svg(const std::string& app_id);
+std::string endereco_do_icone(const Estado& estado, const std::string& app_id);
+void registrar_icones(httplib::Server& servidor);
+
 }  // namespace zavudiv::dev_server

@@ -144,6 +144,7 @@ int executar(int argc, char** argv) {
   ds::registrar_pacotes(*servidor, *estado);
   ds::registrar_painel(*servidor, *estado);
   ds::registrar_loja(*servidor, *estado);
+  ds::registrar_icones(*servidor);
 
   std::thread([servidor] { servidor->listen_after_bind(); }).detach();
 

@@ -5,6 +5,7 @@
 #include "config.h"
 #include "instalador.h"
 #include "lancador.h"
+#include "loja.h"
 #include "server/server.h"
 
 namespace zavudiv::server {
@@ -43,6 +44,23 @@ Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
   return progresso ? progresso->para_json() : Json(nullptr);
 }
 
+// For each app that can be installed or updated now: the room its install
+// needs against the free room of the disk, as the space check weighs it, so
+// the page can say so before the user starts.
+Json espaco_das_instalacoes(const Json& apps) {
+  Json resultado = Json::object();
+  for (const Json& app : apps) {
+    if (!app.is_object()) continue;
+    auto id = app.find("id");
+    auto estado = app.find("estado");
+    if (id == app.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
+    if (estado == app.end() || (*estado != catalogo::DISPONIVEL && *estado != catalogo::ATUALIZACAO)) continue;
+    Json espaco = instalador::espaco_da_instalacao(app);
+    if (!espaco.is_null()) resultado[id->get<std::string>()] = std::move(espaco);
+  }
+  return resultado;
+}
+
 void biblioteca(const httplib::Request&, httplib::Response& resposta) {
   Json apps;
   try {
@@ -52,8 +70,15 @@ void biblioteca(const httplib::Request&, httplib::Response& resposta) {
   }
   const auto atual = instalador::em_andamento();
   Json abertos = apps_abertos();
-  responder(resposta, Json{{"apps", std::move(apps)}, {"abertos", std::move(abertos)},
-                           {"instalando", progresso_ou_nulo(atual)}});
+  // Added after the keys the page has always read, which keep their values.
+  Json fora = catalogo::so_no_registro(apps, config::ler_registro());
+  Json espaco = espaco_das_instalacoes(apps);
+  responder(resposta, Json{{"apps", std::move(apps)},
+                           {"abertos", std::move(abertos)},
+                           {"instalando", progresso_ou_nulo(atual)},
+                           {"fora_da_biblioteca", std::move(fora)},
+                           {"recentes", loja::recentes()},
+                           {"espaco", std::move(espaco)}});
 }
 
 void instalar(const httplib::Request& pedido, httplib::Response& resposta) {

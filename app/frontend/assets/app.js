@@ -9,6 +9,7 @@ import { iniciar, ligarConta } from './js/conta.js';
 import { ligarInstalacao } from './js/instalacao.js';
 import { ligarLoja } from './js/loja.js';
 import { ligarSecoes } from './js/secoes.js';
+import { ligarSessao } from './js/sessao.js';
 
 ligarConta();
 ligarSecoes();
@@ -17,4 +18,5 @@ ligarInstalacao();
 ligarConfiguracoes();
 ligarLoja();
 ligarAvisos();
+ligarSessao();
 iniciar();

@@ -53,10 +53,21 @@ export async function api(caminho, corpo) {
   return dados;
 }
 
+let ouvinteDeContato = null;
+let semContatoAgora = false;
+
+// `ouvinte(tem)` is told each time the program stops or starts answering.
+export function quandoContatoMudar(ouvinte) {
+  ouvinteDeContato = ouvinte;
+}
+
 function semContato(sim) {
   const faixa = $('aviso-conexao');
-  if (sim) faixa.textContent = MSG_SEM_CONTATO;
+  if (sim) faixa.textContent = MSG_SEM_CONTATO + ' Tentando de novo…';
   faixa.hidden = !sim || estado.encerrada;
+  if (sim === semContatoAgora || estado.encerrada) return;
+  semContatoAgora = sim;
+  if (ouvinteDeContato) ouvinteDeContato(!sim);
 }
 
 function telaAntiga(mensagem) {

@@ -1,10 +1,12 @@
 // Short notices to the user and the confirmation dialog.
 
-import { $ } from './comum.js';
+import { $, MSG_SEM_CONTATO } from './comum.js';
 
 let temporizadorRecado = 0;
 
 export function recado(mensagem, tipo) {
+  // The offline banner already says it, once.
+  if (mensagem === MSG_SEM_CONTATO) return;
   const caixa = $('recado');
   clearTimeout(temporizadorRecado);
   $('recado-texto').textContent = mensagem;

@@ -12,6 +12,10 @@ import {
 } from './comum.js';
 import { progressoDoCartao } from './downloads.js';
 import { acompanharInstalacao, cancelarInstalacao, esquecerFalha, instalar } from './instalacao.js';
+import { desenharContagemDeAbertos, iconeDoApp, linhasDeDetalhe, nomearBotoes } from './detalhes.js';
+import { desenharFiltro, filtroAtivo, ligarFiltro, passaNoFiltro } from './filtro.js';
+import { desenharFora, ligarFora } from './fora.js';
+import { irPara } from './secoes.js';
 
 const SELOS = {
   disponivel: 'Disponível',
@@ -29,13 +33,19 @@ export async function carregarBiblioteca() {
     if (leitura !== estado.leituraBiblioteca) return;
     estado.apps = Array.isArray(r.apps) ? r.apps.filter((a) => a && typeof a === 'object') : [];
     estado.abertos = new Set(Array.isArray(r.abertos) ? r.abertos : []);
+    estado.foraDaBiblioteca = Array.isArray(r.fora_da_biblioteca)
+      ? r.fora_da_biblioteca.filter((a) => a && typeof a.id === 'string') : [];
+    estado.recentes = r.recentes && typeof r.recentes === 'object' ? r.recentes : {};
+    estado.espaco = r.espaco && typeof r.espaco === 'object' ? r.espaco : {};
     const p = r.instalando;
     // A record that is already over was shown when it ended; an unfinished
     // one (an install that went on while this page was away) is followed.
     if (p && !terminou(p) && !instalando()) acompanharInstalacao(p);
     desenharBiblioteca();
   } catch (e) {
-    if (leitura !== estado.leituraBiblioteca || e.status === 403) return;
+    // No answer at all: the offline banner says so, and the library is read
+    // again once the program answers.
+    if (leitura !== estado.leituraBiblioteca || e.status === 403 || e.status === 0) return;
     mostrarErro('biblioteca-erro-texto', e.message);
     $('biblioteca-erro').hidden = false;
   } finally {
@@ -139,7 +149,7 @@ function cartao(app) {
   const h = document.createElement('h2');
   h.className = 'app-nome';
   h.textContent = nome;
-  cabeca.append(h);
+  cabeca.append(iconeDoApp(app, nome), h);
   const selos = document.createElement('div');
   selos.className = 'selos';
   const selo = document.createElement('span');
@@ -186,6 +196,7 @@ function cartao(app) {
     caixa.append(p, fechar);
     li.append(caixa);
   }
+  if (!esteInstala) li.append(...linhasDeDetalhe(app));
   if (app.estado === 'indisponivel') {
     const p = document.createElement('p');
     p.className = 'app-motivo';
@@ -237,6 +248,7 @@ function cartao(app) {
     const acoes = document.createElement('div');
     acoes.className = 'app-acoes';
     for (const linha of [principais, outras]) if (linha.childElementCount) acoes.append(linha);
+    nomearBotoes(acoes, nome);
     li.append(acoes);
   }
   if (outroInstala && instalavel) {
@@ -253,8 +265,15 @@ export function desenharBiblioteca() {
   if (focado && lista.contains(focado) && focado.dataset.acao) {
     foco = { id: focado.closest('.app').dataset.appId, acao: focado.dataset.acao };
   }
-  lista.replaceChildren(...estado.apps.map(cartao));
-  $('biblioteca-vazia').hidden = estado.apps.length > 0;
+  const visiveis = estado.apps.filter(passaNoFiltro);
+  lista.replaceChildren(...visiveis.map(cartao));
+  // Empty only when nothing at all is installed or listed: apps kept outside
+  // the account still show in their own section.
+  $('biblioteca-vazia').hidden = estado.apps.length > 0 || estado.foraDaBiblioteca.length > 0;
+  $('filtro-vazio').hidden = !(estado.apps.length > 0 && visiveis.length === 0 && filtroAtivo());
+  desenharFiltro();
+  desenharFora();
+  desenharContagemDeAbertos();
   if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
   if (foco) {
     const item = [...lista.children].find((li) => li.dataset.appId === foco.id);
@@ -367,6 +386,9 @@ export function ligarBiblioteca() {
   $('recarregar').addEventListener('click', () => ocupado($('recarregar'), 'Atualizando…', carregarBiblioteca));
   $('biblioteca-tentar').addEventListener('click', carregarBiblioteca);
   $('lista-apps').addEventListener('click', acaoDoCartao);
+  ligarFiltro(desenharBiblioteca);
+  ligarFora(carregarBiblioteca);
+  $('vazia-ir-loja').addEventListener('click', () => irPara('loja', true));
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden && !$('tela-principal').hidden) atualizarAbertos();
   });

@@ -26,6 +26,10 @@ export const estado = {
   barraFechada: false,       // the downloads bar was put away for this record
   temporizadorProgresso: 0,
   temporizadorAbertos: 0,
+  temporizadorSessao: 0,
+  recentes: {},              // app id -> seconds since the epoch of its last opening
+  espaco: {},                // app id -> room its install needs against the free room
+  foraDaBiblioteca: [],      // installed apps the account no longer lists
   abertosAusente: false,     // this build has no launcher routes yet
   leituraSino: 0,            // numbers news reads so that only the last one sets the count
   leituraBiblioteca: 0,      // numbers library reads so that only the last one is shown
@@ -40,6 +44,8 @@ export function mostrarTela(id) {
 }
 
 export function mostrarErro(id, mensagem) {
+  // The offline banner alone says that the program does not answer.
+  if (mensagem === MSG_SEM_CONTATO) mensagem = '';
   const el = $(id);
   el.textContent = mensagem || '';
   el.hidden = !mensagem;
@@ -105,4 +111,5 @@ export function instalando() {
 export function pararAcompanhamentos() {
   clearTimeout(estado.temporizadorProgresso);
   clearTimeout(estado.temporizadorAbertos);
+  clearTimeout(estado.temporizadorSessao);
 }

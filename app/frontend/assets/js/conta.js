@@ -7,6 +7,8 @@ import { acompanharAbertos, carregarBiblioteca } from './biblioteca.js';
 import { desenharDownloads } from './downloads.js';
 import { atualizarSino } from './loja.js';
 import { irPara } from './secoes.js';
+import { vigiarSessao } from './sessao.js';
+import { limparFiltro } from './filtro.js';
 
 export async function iniciar() {
   mostrarTela('tela-carregando');
@@ -37,13 +39,22 @@ export function aplicarSessao(sessao) {
 export function mostrarEntrar(email, aviso) {
   pararAcompanhamentos();
   estado.apps = [];
+  estado.foraDaBiblioteca = [];
+  estado.recentes = {};
+  estado.espaco = {};
+  estado.abertos = new Set();
   estado.progresso = null;
   desenharDownloads();
   semRecado();
   $('lista-apps').replaceChildren();
+  $('lista-fora').replaceChildren();
+  $('fora').hidden = true;
+  $('contagem-abertos').hidden = true;
+  limparFiltro();
   $('entrar-email').value = email || '';
   $('entrar-senha').value = '';
-  mostrarErro('entrar-erro', '');
+  limparErroDeEntrada();
+  mostrarSenha(false);
   mostrarErro('entrar-aviso', aviso || '');
   mostrarTela('tela-entrar');
   (email ? $('entrar-senha') : $('entrar-email')).focus();
@@ -52,36 +63,71 @@ export function mostrarEntrar(email, aviso) {
 function mostrarPrincipal() {
   $('conta-email').textContent = texto(estado.sessao.email);
   mostrarTela('tela-principal');
-  irPara('biblioteca');
+  // The user now works in the library: the focus goes there, not to the body.
+  irPara('biblioteca', true);
   carregarBiblioteca();
   atualizarSino();
   acompanharAbertos();
+  vigiarSessao();
+}
+
+const MINIMO_DE_SENHA = 6;
+
+// A sign-in error names the field it is about, for screen readers too; the
+// rule of the password stays tied to its field.
+function erroDeEntrada(campo, mensagem) {
+  limparErroDeEntrada();
+  mostrarErro('entrar-erro', mensagem);
+  if (campo) {
+    campo.setAttribute('aria-invalid', 'true');
+    campo.setAttribute('aria-describedby', [campo.dataset.descricao, 'entrar-erro'].filter(Boolean).join(' '));
+    campo.focus();
+  }
+}
+
+function limparErroDeEntrada() {
+  mostrarErro('entrar-erro', '');
+  for (const campo of [$('entrar-email'), $('entrar-senha')]) {
+    campo.removeAttribute('aria-invalid');
+    if (campo.dataset.descricao) campo.setAttribute('aria-describedby', campo.dataset.descricao);
+    else campo.removeAttribute('aria-describedby');
+  }
+}
+
+function mostrarSenha(mostrar) {
+  $('entrar-senha').type = mostrar ? 'text' : 'password';
+  $('entrar-mostrar-senha').textContent = mostrar ? 'Ocultar' : 'Mostrar';
 }
 
 async function entrar(evento) {
   evento.preventDefault();
   const email = $('entrar-email').value.trim();
   const senha = $('entrar-senha').value;
+  // A new attempt starts clean: an error of the last one would read as this one's.
   mostrarErro('entrar-aviso', '');
+  limparErroDeEntrada();
   if (!email) {
-    mostrarErro('entrar-erro', 'Informe o seu e-mail.');
-    $('entrar-email').focus();
+    erroDeEntrada($('entrar-email'), 'Informe o seu e-mail.');
     return;
   }
   if (!senha) {
-    mostrarErro('entrar-erro', 'Informe a sua senha.');
-    $('entrar-senha').focus();
+    erroDeEntrada($('entrar-senha'), 'Informe a sua senha.');
+    return;
+  }
+  if ([...senha].length < MINIMO_DE_SENHA) {
+    erroDeEntrada($('entrar-senha'), 'A senha precisa ter pelo menos ' + MINIMO_DE_SENHA + ' caracteres.');
     return;
   }
   await ocupado($('entrar-botao'), 'Entrando…', async () => {
     try {
       await api('/api/entrar', { email, senha });
       $('entrar-senha').value = '';
-      mostrarErro('entrar-erro', '');
+      mostrarSenha(false);
+      limparErroDeEntrada();
       aplicarSessao(await api('/api/sessao'));
     } catch (e) {
-      mostrarErro('entrar-erro', e.message);
-      $('entrar-senha').focus();
+      if (e.status === 403) return;
+      erroDeEntrada($('entrar-senha'), e.message);
       $('entrar-senha').select();
     }
   });
@@ -177,6 +223,10 @@ async function redefinir(evento) {
 
 export function ligarConta() {
   $('form-entrar').addEventListener('submit', entrar);
+  $('entrar-mostrar-senha').addEventListener('click', () => {
+    mostrarSenha($('entrar-senha').type === 'password');
+    $('entrar-senha').focus();
+  });
   $('ir-esqueci').addEventListener('click', mostrarEsqueci);
   $('form-codigo').addEventListener('submit', pedirCodigo);
   $('form-redefinir').addEventListener('submit', redefinir);

@@ -4,7 +4,9 @@ import { $, estado } from './comum.js';
 import { mostrarConfiguracoes } from './configuracoes.js';
 import { carregarLoja } from './loja.js';
 
-export function irPara(secao) {
+// `focar`: the user moved here, so the keyboard focus follows to the
+// section's heading instead of staying on a tab or falling to the body.
+export function irPara(secao, focar) {
   estado.secao = secao;
   for (const aba of document.querySelectorAll('.aba')) {
     if (aba.dataset.secao === secao) aba.setAttribute('aria-current', 'page');
@@ -15,10 +17,14 @@ export function irPara(secao) {
   $('secao-configuracoes').hidden = secao !== 'configuracoes';
   if (secao === 'loja') carregarLoja();
   if (secao === 'configuracoes') mostrarConfiguracoes();
+  if (focar) {
+    const titulo = $('titulo-' + secao);
+    if (titulo) titulo.focus();
+  }
 }
 
 export function ligarSecoes() {
   for (const aba of document.querySelectorAll('.aba')) {
-    aba.addEventListener('click', () => irPara(aba.dataset.secao));
+    aba.addEventListener('click', () => irPara(aba.dataset.secao, true));
   }
 }
