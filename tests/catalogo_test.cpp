@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -550,6 +551,66 @@ TEST_F(CatalogoComServidor, VinteSegundosDeMemoriaEOCacheReescritoACadaResposta)
   EXPECT_EQ(perguntas(), 2);
   EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "b"}]})"));
   EXPECT_EQ(*primeira, json(R"([{"id": "a", "versao": "1"}])"));  // what a caller holds never changes
+}
+
+TEST_F(CatalogoComServidor, QuemChegaDuranteUmaPerguntaEsperaARespostaEmVezDePerguntarDeNovo) {
+  responder_apps(R"([{"id": "a"}])");
+  catalogo::carregar_apps();
+  ASSERT_EQ(perguntas(), 1);
+  responder_apps(R"([{"id": "b"}])");
+  relogio::avancar(20.0);
+
+  // The answer is held until every caller has asked the server or 3 s pass:
+  // callers that each asked would all be counted; callers that wait for the
+  // one question under way are not.
+  constexpr int CHAMADORES = 6;
+  ao_responder = [this] {
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (perguntas() < 1 + CHAMADORES && std::chrono::steady_clock::now() < prazo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::vector<std::shared_ptr<const Json>> listas(CHAMADORES);
+  std::vector<std::thread> fios;
+  for (int i = 0; i < CHAMADORES; ++i) fios.emplace_back([&listas, i] { listas[i] = catalogo::carregar_apps(); });
+  for (auto& f : fios) f.join();
+
+  EXPECT_EQ(perguntas(), 2);
+  for (const auto& lista : listas) {
+    ASSERT_TRUE(lista);
+    EXPECT_EQ(lista, listas[0]);  // one answer, shared
+    EXPECT_EQ(*lista, json(R"([{"id": "b"}])"));
+  }
+  EXPECT_EQ(cache_em_disco(), json(R"({"apps": [{"id": "b"}]})"));
+}
+
+TEST_F(CatalogoComServidor, UmaPerguntaSemRespostaLiberaQuemEsperaComACopiaGuardada) {
+  gravar_cache(R"({"apps": [{"id": "guardado"}]})");
+  responder(500, "{}");
+  constexpr int CHAMADORES = 4;
+  ao_responder = [this] {
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (perguntas() < CHAMADORES && std::chrono::steady_clock::now() < prazo) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  std::vector<std::shared_ptr<const Json>> listas(CHAMADORES);
+  std::vector<std::thread> fios;
+  for (int i = 0; i < CHAMADORES; ++i) fios.emplace_back([&listas, i] { listas[i] = catalogo::carregar_apps(); });
+  for (auto& f : fios) f.join();
+  EXPECT_EQ(perguntas(), 1);
+  for (const auto& lista : listas) {
+    ASSERT_TRUE(lista);
+    EXPECT_EQ(*lista, json(R"([{"id": "guardado"}])"));
+  }
+  // Nothing was kept: the next call asks again.
+  {
+    std::lock_guard<std::mutex> guarda(trava);
+    ao_responder = nullptr;
+  }
+  responder_apps(R"([{"id": "novo"}])");
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "novo"}])"));
+  EXPECT_EQ(perguntas(), 2);
 }
 
 TEST_F(CatalogoComServidor, OTempoGuardadoEOAnteriorAPergunta) {

@@ -172,8 +172,9 @@ TEST_F(Executavel, ASecondAttemptWithoutAWindowFallsStraightToTheBrowser) {
   std::smatch m;
   const std::string saida = p.saida();
   ASSERT_TRUE(std::regex_search(saida, m, std::regex(R"(navegador: (http://127\.0\.0\.1:\d+/))")));
-  // The desktop opener was asked for the same address.
-  for (int i = 0; i < 100 && !fs::exists(raiz_teste / "abertos.txt"); ++i) {
+  // The desktop opener was asked for the same address. It runs as a child
+  // of its own; on a loaded machine it may take seconds to write its note.
+  for (int i = 0; i < 1000 && teste::ler_texto(raiz_teste / "abertos.txt").find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(teste::ler_texto(raiz_teste / "abertos.txt"), m[1].str() + "\n");

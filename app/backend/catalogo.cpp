@@ -1,5 +1,6 @@
 #include "catalogo.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -32,6 +33,19 @@ std::optional<Memoria> _memoria;
 // memory was dropped (for example before a sign-out or a sign-in as someone
 // else) belongs to the old session and must not be kept.
 std::uint64_t _geracao = 0;
+
+// The question to the account server that is under way. When the memory runs
+// out while the page is busy, every request would otherwise ask the server
+// and rewrite the offline copy at the same time (64 at once under load, with
+// answers held up for seconds); those that come while one is asking wait for
+// its answer and share it. Only callers of the same generation share.
+struct Pergunta {
+  std::uint64_t geracao = 0;
+  bool respondida = false;
+  std::shared_ptr<const Json> lista;  // null: the server gave nothing usable
+};
+std::shared_ptr<Pergunta> _em_curso;
+std::condition_variable _respondida;
 
 std::mutex trava_local;
 fs::path catalogo_local_de_teste;
@@ -157,24 +171,50 @@ std::optional<Json> _do_arquivo(const fs::path& caminho) {
 std::shared_ptr<const Json> carregar_apps() {
   const double t = relogio::monotonico();
   std::uint64_t geracao;
+  std::shared_ptr<Pergunta> pergunta;
+  bool minha = false;
   {
-    std::lock_guard<std::mutex> guarda(_memoria_trava);
+    std::unique_lock<std::mutex> guarda(_memoria_trava);
     if (_memoria && t - _memoria->tempo < SEGUNDOS_EM_MEMORIA) return _memoria->lista;
     geracao = _geracao;
+    if (_em_curso && _em_curso->geracao == geracao) {
+      pergunta = _em_curso;
+      _respondida.wait(guarda, [&] { return pergunta->respondida; });
+    } else {
+      pergunta = std::make_shared<Pergunta>();
+      pergunta->geracao = geracao;
+      _em_curso = pergunta;
+      minha = true;
+    }
   }
 
-  // The server call may wait for up to its time-out: never under the lock.
-  if (std::optional<Json> remota = pedir_ao_servidor()) {
-    auto lista = std::make_shared<const Json>(std::move(*remota));
-    bool atual;
-    {
-      std::lock_guard<std::mutex> guarda(_memoria_trava);
-      atual = geracao == _geracao;
-      if (atual) _memoria = Memoria{t, lista};
+  if (minha) {
+    // Hands the answer to the callers that wait for it, and keeps it when the
+    // session is still the one it was asked for. True when kept.
+    auto responder = [&](std::shared_ptr<const Json> lista) {
+      bool atual;
+      {
+        std::lock_guard<std::mutex> guarda(_memoria_trava);
+        atual = geracao == _geracao;
+        if (atual && lista) _memoria = Memoria{t, lista};
+        pergunta->lista = std::move(lista);
+        pergunta->respondida = true;
+        if (_em_curso == pergunta) _em_curso.reset();
+      }
+      _respondida.notify_all();
+      return atual;
+    };
+    std::shared_ptr<const Json> lista;
+    try {
+      // The server call may wait for up to its time-out: never under the lock.
+      if (std::optional<Json> remota = pedir_ao_servidor()) lista = std::make_shared<const Json>(std::move(*remota));
+    } catch (...) {
+      responder(nullptr);  // nobody may wait for an answer that never comes
+      throw;
     }
-    if (atual) gravar_cache(*lista);
-    return lista;
+    if (responder(lista) && lista) gravar_cache(*lista);
   }
+  if (pergunta->lista) return pergunta->lista;
 
   if (auto cache = ler_cache()) return std::make_shared<const Json>(std::move(*cache));
   if (auto local = _do_arquivo(catalogo_local_path())) return std::make_shared<const Json>(std::move(*local));

@@ -36,7 +36,10 @@ int escutar_local(int porta) {
   endereco.sin_family = AF_INET;
   endereco.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   endereco.sin_port = htons(static_cast<uint16_t>(porta));
-  if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 || ::listen(s, 128) != 0) {
+  // A burst of connections (a page polling several jobs, or a flood that is
+  // dropped unanswered) must not overflow the queue: a client whose handshake
+  // the system drops waits a second or more to try again.
+  if (::bind(s, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco) != 0 || ::listen(s, 512) != 0) {
     const int erro = errno;
     ::close(s);
     throw std::system_error(erro, std::generic_category(), "bind 127.0.0.1:" + std::to_string(porta));

@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#endif
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -168,6 +174,86 @@ std::optional<uid_t> dono_na_tabela(const char* tabela, const Ponta& local, cons
   return std::nullopt;
 }
 
+#if defined(__linux__)
+enum class Consulta { achou, nao_existe, sem_resposta };
+
+// The owner of the TCP socket whose own end is `dele` and whose other end is
+// `nosso`, asked of the kernel for that one socket. The kernel finds it by a
+// hash look-up, where reading the socket tables walks all of them: a few
+// milliseconds per connection that made every new connection slow under load.
+// `sem_resposta` when the kernel cannot be asked this way (the tables remain).
+Consulta dono_pelo_kernel(const sockaddr_storage& dele, const sockaddr_storage& nosso, uid_t& dono) {
+  const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s < 0) return Consulta::sem_resposta;
+  struct {
+    nlmsghdr cabecalho;
+    inet_diag_req_v2 pedido;
+  } mensagem{};
+  mensagem.cabecalho.nlmsg_len = sizeof mensagem;
+  mensagem.cabecalho.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  mensagem.cabecalho.nlmsg_flags = NLM_F_REQUEST;
+  mensagem.cabecalho.nlmsg_seq = 1;
+  inet_diag_req_v2& pedido = mensagem.pedido;
+  pedido.sdiag_family = static_cast<__u8>(nosso.ss_family);
+  pedido.sdiag_protocol = IPPROTO_TCP;
+  pedido.idiag_states = ~0u;
+  pedido.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  pedido.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  // The peer's socket: its own end is our remote end, and the other way round.
+  if (nosso.ss_family == AF_INET) {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(dele);
+    const auto& b = reinterpret_cast<const sockaddr_in&>(nosso);
+    pedido.id.idiag_sport = a.sin_port;
+    pedido.id.idiag_dport = b.sin_port;
+    std::memcpy(pedido.id.idiag_src, &a.sin_addr, 4);
+    std::memcpy(pedido.id.idiag_dst, &b.sin_addr, 4);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(dele);
+    const auto& b = reinterpret_cast<const sockaddr_in6&>(nosso);
+    pedido.id.idiag_sport = a.sin6_port;
+    pedido.id.idiag_dport = b.sin6_port;
+    std::memcpy(pedido.id.idiag_src, &a.sin6_addr, 16);
+    std::memcpy(pedido.id.idiag_dst, &b.sin6_addr, 16);
+  }
+  timeval limite{1, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  Consulta resultado = Consulta::sem_resposta;
+  if (::sendto(s, &mensagem, sizeof mensagem, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof mensagem)) {
+    alignas(nlmsghdr) char resposta[8192];
+    ssize_t n;
+    while ((n = ::recv(s, resposta, sizeof resposta, 0)) < 0 && errno == EINTR) {
+    }
+    int restante = n > 0 ? static_cast<int>(n) : 0;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(resposta); NLMSG_OK(h, restante); h = NLMSG_NEXT(h, restante)) {
+      if (h->nlmsg_type == NLMSG_ERROR) {
+        if (h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          const auto* erro = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+          if (erro->error == -ENOENT) resultado = Consulta::nao_existe;
+        }
+        break;
+      }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+      const auto* achado = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      // Only that very connection counts: with none, the kernel may offer a
+      // listening socket on the same port instead; and a dual-stack socket
+      // comes back in its IPv6 form. Either way the tables decide.
+      if (achado->idiag_family == pedido.sdiag_family && achado->id.idiag_sport == pedido.id.idiag_sport && achado->id.idiag_dport == pedido.id.idiag_dport &&
+          std::memcmp(achado->id.idiag_src, pedido.id.idiag_src, sizeof pedido.id.idiag_src) == 0 &&
+          std::memcmp(achado->id.idiag_dst, pedido.id.idiag_dst, sizeof pedido.id.idiag_dst) == 0) {
+        dono = achado->idiag_uid;
+        resultado = Consulta::achou;
+      }
+      break;
+    }
+  }
+  ::close(s);
+  return resultado;
+}
+#endif
+
 }  // namespace
 
 bool par_do_mesmo_usuario(int socket) {
@@ -179,6 +265,15 @@ bool par_do_mesmo_usuario(int socket) {
     return false;
   }
   if ((nosso.ss_family != AF_INET && nosso.ss_family != AF_INET6) || dele.ss_family != nosso.ss_family) return false;
+  uid_t dono = 0;
+  switch (dono_pelo_kernel(dele, nosso, dono)) {
+    case Consulta::achou:
+      return dono == ::geteuid();
+    case Consulta::nao_existe:
+      return false;
+    case Consulta::sem_resposta:
+      break;
+  }
   // Seen from the peer, its own end is our remote end and the other way round.
   const Ponta ponta_dele = ponta_de(dele);
   const Ponta ponta_nossa = ponta_de(nosso);
