@@ -865,6 +865,47 @@ TEST_F(Servico, SavesNameTheFileAndNeverOverwrite) {
   EXPECT_NE(log().find("Reelora: video salvo em " + (reelora() / "FOTO.PNG").string()), std::string::npos);
 }
 
+// A name of 120 characters of another script passes the 255 bytes a file
+// name may hold on this disk: the stem is shortened by whole characters so
+// that the name, and a later " (n)", still fit, and the save succeeds.
+TEST_F(Servico, LongNamesOfOtherScriptsAreCutToFitTheDisk) {
+  auto repetir = [](const std::string& c, int n) {
+    std::string r;
+    for (int i = 0; i < n; ++i) r += c;
+    return r;
+  };
+  auto codificado = [](const std::string& s) {
+    std::string r;
+    for (unsigned char c : s) r += registro_log::fmt("%%%02X", c);
+    return r;
+  };
+  struct Caso {
+    std::string nome;
+    std::string salvo;
+    std::string segundo;
+  };
+  const std::string ji = "\xe6\x97\xa5";  // a CJK letter, 3 bytes
+  const std::string lua = "\xe6\x9c\x88";  // another, so the names differ
+  const std::string e = "\xc3\xa9";        // "e" with an accent, 2 bytes
+  const Caso casos[] = {
+      // 360 bytes: the stem keeps 81 letters (243 bytes) and the extension.
+      {repetir(ji, 120) + ".mp4", repetir(ji, 81) + ".mp4", repetir(ji, 81) + " (2).mp4"},
+      // No extension given: ".mp4" is added, then the same cut.
+      {repetir(lua, 130), repetir(lua, 81) + ".mp4", repetir(lua, 81) + " (2).mp4"},
+      // 120 characters in 235 bytes fit as they are.
+      {repetir(e, 115) + ".webm", repetir(e, 115) + ".webm", repetir(e, 115) + " (2).webm"},
+  };
+  for (const auto& caso : casos) {
+    for (const std::string& esperado : {caso.salvo, caso.segundo}) {
+      const Resposta r = ler_resposta(trocar(porta(), salvar_pedido("?abrir=0&nome=" + codificado(caso.nome), "dados")));
+      ASSERT_EQ(r.status, 200) << r.corpo;
+      EXPECT_EQ(Json::parse(r.corpo)["caminho"], (reelora() / esperado).string());
+      EXPECT_LE(esperado.size(), 255u);
+      EXPECT_EQ(ler_texto(reelora() / esperado), "dados");
+    }
+  }
+}
+
 TEST_F(Servico, SaveStreamsBigBodiesAndConcurrentSavesKeepTheirOwnFiles) {
   std::string grande(2 * baixador::BLOCO + 777, '\0');
   for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>(i * 131 + (i >> 11));

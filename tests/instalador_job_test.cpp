@@ -452,6 +452,11 @@ TEST_F(JobPorUrl, PacoteRecusadoEApagadoComOQueEstaAoLado) {
   const std::string fora = ler_texto(z);
   teste::criar_zip(z, {{"bin/editor", "x", 0}, {"bin/editor/dentro", "y", 0}});
   const std::string arquivo_e_pasta = ler_texto(z);
+  // A damaged directory that libzip answers with "no such file" (kept among
+  // the fuzz seeds, where it was found).
+  const std::string diretorio_danificado =
+      ler_texto(fs::path(ZAVUDIV_TEST_SOURCE_ROOT) / "fuzz/corpus/zip_extracao/diretorio-danificado-noent");
+  ASSERT_FALSE(diretorio_danificado.empty());
   struct Caso {
     std::string conteudo;
     std::string sha256;
@@ -461,6 +466,7 @@ TEST_F(JobPorUrl, PacoteRecusadoEApagadoComOQueEstaAoLado) {
       {arquivo_e_pasta, "", "O pacote contem caminhos invalidos."},
       {cortado, "", "O pacote baixado veio corrompido. Tente de novo."},
       {std::string(5000, 'z'), "", "O pacote baixado veio corrompido. Tente de novo."},
+      {diretorio_danificado, "", "O pacote baixado veio corrompido. Tente de novo."},
       {pacote, std::string(64, 'b'), "O pacote baixado veio corrompido. Tente de novo."},
   };
   const fs::path t = config::temp_dir();

@@ -819,6 +819,10 @@ void baixar(plataforma::Conexao& c, const Requisicao& pedido, const std::optiona
   responder(c, 200, origem, Json{{"id", _novo_trabalho(link)}});
 }
 
+// Most bytes of a saved name: the file system's 255, less the longest
+// " (n)" that a save of a name already taken adds.
+constexpr std::size_t LIMITE_BYTES_NOME = 255 - std::char_traits<char>::length(" (99999)");
+
 // The saved file's name from the query's "nome".
 std::string nome_salvo(const std::optional<std::string>& nome) {
   std::string limpo;
@@ -844,6 +848,22 @@ std::string nome_salvo(const std::optional<std::string>& nome) {
     }
   }
   if (!conhecido) limpo += ".mp4";
+  // 120 characters of other scripts can pass the file system's limit on a
+  // name's bytes, and the save would fail: the stem gives way, by whole
+  // characters, so the name and a later " (n)" fit. The extension, always one
+  // of the four, stays.
+  if (limpo.size() > LIMITE_BYTES_NOME) {
+    const std::size_t ponto = limpo.rfind('.');
+    const std::string extensao = limpo.substr(ponto);
+    const std::string radical = limpo.substr(0, ponto);
+    std::string curto;
+    por_caractere(radical, [&](UChar32, std::string_view bytes) {
+      if (curto.size() + bytes.size() + extensao.size() > LIMITE_BYTES_NOME) return false;
+      curto.append(bytes);
+      return true;
+    });
+    limpo = curto + extensao;
+  }
   return limpo;
 }
 

@@ -125,7 +125,11 @@ struct Zip {
   const bool do_sistema = zip_error_system_type(&erro) == ZIP_ET_SYS;
   const int numero = zip_error_code_system(&erro);
   zip_error_fini(&erro);
-  if (codigo == ZIP_ER_NOENT) falha_de_arquivo("abrir", arquivo, ENOENT);
+  // libzip also answers "no such file" for some damaged central directories:
+  // only a file that is really missing is the system's failure. A damaged
+  // package must read as one, so that the job drops it and downloads afresh.
+  std::error_code ausente;
+  if (codigo == ZIP_ER_NOENT && !fs::exists(arquivo, ausente)) falha_de_arquivo("abrir", arquivo, ENOENT);
   if (do_sistema && numero != 0) falha_de_arquivo("abrir", arquivo, numero);
   throw PacoteInvalido("pacote zip invalido: " + texto);
 }
