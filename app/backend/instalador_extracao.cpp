@@ -192,59 +192,57 @@ void conferir_demanda(const Json& app, const std::string& ponto, std::int64_t qu
                          ponto.c_str(), static_cast<long long>(mb_arredondados(falta)), nome_do_app(app).c_str()));
 }
 
+// What an install asks of the disks, with the margin each demand carries:
+// the package and its extracted files side by side in the temporary folder,
+// and the extracted files in the apps folder. Each demand is against its own
+// disk, never added together. Empty when the catalog gives no sizes or the
+// folders cannot be had (the check is then skipped).
+struct Demandas {
+  std::int64_t margem = 0;
+  std::pair<std::string, std::int64_t> lista[2];
+};
+
+std::optional<Demandas> demandas_da_instalacao(const Json& app) {
+  const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
+  const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
+  if (download == 0 && instalado == 0) return std::nullopt;
+
+  std::optional<std::string> ponto_temp;
+  std::optional<std::string> ponto_apps;
+  try {
+    ponto_temp = _volume(config::temp_dir());
+    ponto_apps = _volume(config::apps_dir());
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!ponto_temp || !ponto_apps) return std::nullopt;
+
+  Demandas d;
+  d.margem = margem_para(_somar_tamanhos(download, instalado));
+  d.lista[0] = {*ponto_temp, _somar_tamanhos(download, instalado)};
+  d.lista[1] = {*ponto_apps, instalado};
+  return d;
+}
+
 }  // namespace
 
 void _conferir_espaco(const Json& app) {
-  const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
-  const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
-  if (download == 0 && instalado == 0) return;
-  const std::int64_t margem = margem_para(_somar_tamanhos(download, instalado));
-
-  std::optional<std::string> ponto_temp;
-  std::optional<std::string> ponto_apps;
-  try {
-    ponto_temp = _volume(config::temp_dir());
-    ponto_apps = _volume(config::apps_dir());
-  } catch (const std::system_error&) {
-    return;  // the folders cannot be had: the check is skipped
-  }
-  if (!ponto_temp || !ponto_apps) return;
-
-  // Each demand against its own disk, never added together: the package and
-  // its extracted files sit side by side in the temporary folder only.
-  const std::pair<std::string, std::int64_t> demandas[] = {
-      {*ponto_temp, _somar_tamanhos(download, instalado)},
-      {*ponto_apps, instalado},
-  };
-  for (const auto& [ponto, quantia] : demandas) conferir_demanda(app, ponto, quantia, margem);
+  const std::optional<Demandas> d = demandas_da_instalacao(app);
+  if (!d) return;
+  for (const auto& [ponto, quantia] : d->lista) conferir_demanda(app, ponto, quantia, d->margem);
 }
 
 Json espaco_da_instalacao(const Json& app) {
-  const std::int64_t download = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
-  const std::int64_t instalado = std::max<std::int64_t>(0, _inteiro(app, "tamanho_bytes"));
-  if (download == 0 && instalado == 0) return Json(nullptr);
-  const std::int64_t margem = margem_para(_somar_tamanhos(download, instalado));
-
-  std::optional<std::string> ponto_temp;
-  std::optional<std::string> ponto_apps;
-  try {
-    ponto_temp = _volume(config::temp_dir());
-    ponto_apps = _volume(config::apps_dir());
-  } catch (const std::system_error&) {
-    return Json(nullptr);
-  }
-  if (!ponto_temp || !ponto_apps) return Json(nullptr);
+  const std::optional<Demandas> d = demandas_da_instalacao(app);
+  if (!d) return Json(nullptr);
+  const std::int64_t margem = d->margem;
 
   // The same two demands as the check itself, in its order. The first one
   // that lacks room is the one the check will refuse with, so that is what
   // the user sees; when both fit, the one with the least room to spare.
-  const std::pair<std::string, std::int64_t> demandas[] = {
-      {*ponto_temp, _somar_tamanhos(download, instalado)},
-      {*ponto_apps, instalado},
-  };
   Json escolhido(nullptr);
   long double menor_folga = 0;
-  for (const auto& [ponto, quantia] : demandas) {
+  for (const auto& [ponto, quantia] : d->lista) {
     const std::int64_t necessario = _somar_tamanhos(quantia, margem);
     std::uintmax_t livre = 0;
     try {
