@@ -1,6 +1,7 @@
 // The install progress record, the current install and the cancel event.
 #include "instalador.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -65,15 +66,19 @@ int Progresso::percentual() const {
 }
 
 Json Progresso::para_json() const {
+  // One reading of the end for the whole record: read twice, a poll taken as
+  // the install ends could say "concluido" with 99% (or 100% before the end).
+  // The end is set after the last stage, so the stage read after it agrees.
+  const bool fim = concluido.load();
   Json j = Json::object();
   j["app_id"] = app_id_;
   j["etapa"] = etapa();
-  j["percentual"] = percentual();
+  j["percentual"] = fim ? 100 : std::min(percentual(), 99);
   j["total"] = total.load();
   j["feito"] = feito.load();
   const auto e = erro();
   j["erro"] = e ? Json(*e) : Json(nullptr);
-  j["concluido"] = concluido.load();
+  j["concluido"] = fim;
   j["cancelado"] = cancelado.load();
   return j;
 }
