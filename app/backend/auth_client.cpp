@@ -9,14 +9,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <openssl/evp.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "auth_kdf.h"
 #include "http_cliente.h"
+#include "plataforma/cripto.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/segredo.h"
+#include "plataforma/texto.h"
 #include "registro_log.h"
 
 namespace zavudiv::auth_client {
@@ -88,47 +86,6 @@ bool como_booleano(const Json& valor) {
 bool flag(const Json& registro, const char* chave) {
   auto it = registro.find(chave);
   return it != registro.end() && como_booleano(*it);
-}
-
-std::string base64(const std::string& bytes) {
-  std::string saida(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(saida.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  saida.resize(static_cast<std::size_t>(n));
-  return saida;
-}
-
-// Strict standard Base64 with padding; nullopt for anything else.
-std::optional<std::string> de_base64(const std::string& texto) {
-  if (texto.size() % 4 != 0) return std::nullopt;
-  std::size_t enchimento = 0;
-  for (std::size_t i = 0; i < texto.size(); ++i) {
-    const char c = texto[i];
-    if (c == '=') {
-      if (i + 2 < texto.size()) return std::nullopt;  // only the last two may pad
-      ++enchimento;
-      continue;
-    }
-    if (enchimento > 0) return std::nullopt;
-    const bool valido = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '+' || c == '/';
-    if (!valido) return std::nullopt;
-  }
-  std::string saida(texto.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(saida.data()),
-                          reinterpret_cast<const unsigned char*>(texto.data()), static_cast<int>(texto.size()));
-  if (n < 0 || static_cast<std::size_t>(n) < enchimento) return std::nullopt;
-  saida.resize(static_cast<std::size_t>(n) - enchimento);
-  return saida;
-}
-
-std::string maiusculas(const std::string& texto) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(texto.data(), static_cast<int32_t>(texto.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string saida;
-  u.toUTF8String(saida);
-  return saida;
 }
 
 // "minutos" as an integer: a fraction is cut toward zero, a text holding a
@@ -259,7 +216,7 @@ Json _ler() {
       // A blob far larger than any sealed token is damage, not a session.
       const std::size_t limite = 4 * (TAMANHO_MAXIMO_DO_TOKEN + 64) / 3 + 4;
       if (blob->size() <= limite) {
-        if (auto bytes = de_base64(*blob)) token = plataforma::revelar(*bytes);
+        if (auto bytes = plataforma::de_base64(*blob)) token = plataforma::revelar(*bytes);
       }
     }
     if (!token) {
@@ -293,7 +250,7 @@ void _gravar(const Json& dados) {
       registro_log::aviso(LOGGER, registro_log::fmt("nao consegui proteger a sessao: %s", e.what()));
       throw ErroDeAuth(MSG_PADRAO);
     }
-    arquivo["token_protegido"] = base64(selado);
+    arquivo["token_protegido"] = plataforma::base64(selado);
   }
   if (dados.contains("admin")) arquivo["admin"] = flag(dados, "admin");
   if (auto ultimo = texto_de(dados, "ultimo_email")) arquivo["ultimo_email"] = *ultimo;
@@ -354,7 +311,7 @@ void redefinir(const std::string& email, const std::string& codigo, const std::s
   _conferir_senha(senha_nova);
   Json corpo = Json::object();
   corpo["email"] = auth_kdf::normalizar_email(email);
-  corpo["codigo"] = maiusculas(auth_kdf::aparar(codigo));
+  corpo["codigo"] = plataforma::maiusculas(auth_kdf::aparar(codigo));
   corpo["chave_nova"] = auth_kdf::derivar_chave(senha_nova, email);
   std::pair<int, Json> resposta;
   try {

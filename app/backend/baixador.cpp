@@ -1,14 +1,12 @@
 #include "baixador.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include "plataforma/processos.h"
 #include "plataforma/rede.h"
 #include "plataforma/saida.h"
+#include "plataforma/texto.h"
 #include "registro_log.h"
 #include "relogio.h"
 
@@ -92,14 +91,11 @@ std::string novo_id() {
 // sequence comes as a negative code point.
 template <class F>
 void por_caractere(std::string_view s, F&& f) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t inicio = i;
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (!f(c, s.substr(static_cast<std::size_t>(inicio), static_cast<std::size_t>(i - inicio)))) return;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t inicio = i;
+    const std::int32_t c = plataforma::proximo_caractere(s, i);
+    if (!f(c, s.substr(inicio, i - inicio))) return;
   }
 }
 
@@ -107,7 +103,7 @@ void por_caractere(std::string_view s, F&& f) {
 std::string primeiros(std::string_view s, std::size_t n) {
   std::string r;
   std::size_t contados = 0;
-  por_caractere(s, [&](UChar32, std::string_view bytes) {
+  por_caractere(s, [&](std::int32_t, std::string_view bytes) {
     if (contados == n) return false;
     r.append(bytes);
     ++contados;
@@ -116,13 +112,13 @@ std::string primeiros(std::string_view s, std::size_t n) {
   return r;
 }
 
-bool branco(UChar32 c) { return c >= 0 && (u_isUWhiteSpace(c) || (c >= 0x1c && c <= 0x1f)); }
+bool branco(std::int32_t c) { return c >= 0 && (plataforma::espaco_unicode(c) || (c >= 0x1c && c <= 0x1f)); }
 
 std::string_view sem_brancos(std::string_view s) {
   std::size_t inicio = s.size();
   std::size_t fim = 0;
   std::size_t pos = 0;
-  por_caractere(s, [&](UChar32 c, std::string_view bytes) {
+  por_caractere(s, [&](std::int32_t c, std::string_view bytes) {
     if (!branco(c)) {
       inicio = std::min(inicio, pos);
       fim = pos + bytes.size();
@@ -134,7 +130,7 @@ std::string_view sem_brancos(std::string_view s) {
   return s.substr(inicio, fim - inicio);
 }
 
-bool letra_ou_digito(UChar32 c) { return c >= 0 && u_isalnum(c); }
+bool letra_ou_digito(std::int32_t c) { return plataforma::letra_ou_digito(c); }
 
 // JSON text as the panel receives it: ", " and ": " between members and
 // every character beyond ASCII as a \u escape.
@@ -509,7 +505,7 @@ bool LINK_OK(std::string_view bruto) {
   }
   if (s.empty()) return false;
   bool ok = true;
-  por_caractere(s, [&ok](UChar32 c, std::string_view) {
+  por_caractere(s, [&ok](std::int32_t c, std::string_view) {
     ok = letra_ou_digito(c) || (c > 0 && c < 0x80 && std::strchr("_-?=&%./", static_cast<char>(c)) != nullptr);
     return ok;
   });
@@ -827,7 +823,7 @@ constexpr std::size_t LIMITE_BYTES_NOME = 255 - std::char_traits<char>::length("
 std::string nome_salvo(const std::optional<std::string>& nome) {
   std::string limpo;
   std::size_t contados = 0;
-  por_caractere(nome.value_or(NOME_PADRAO), [&](UChar32 c, std::string_view bytes) {
+  por_caractere(nome.value_or(NOME_PADRAO), [&](std::int32_t c, std::string_view bytes) {
     if (contados == LIMITE_NOME) return false;
     const bool fica = letra_ou_digito(c) || c == '_' || c == '-' || c == '.' || c == ' ';
     if (fica) {
@@ -857,7 +853,7 @@ std::string nome_salvo(const std::optional<std::string>& nome) {
     const std::string extensao = limpo.substr(ponto);
     const std::string radical = limpo.substr(0, ponto);
     std::string curto;
-    por_caractere(radical, [&](UChar32, std::string_view bytes) {
+    por_caractere(radical, [&](std::int32_t, std::string_view bytes) {
       if (curto.size() + bytes.size() + extensao.size() > LIMITE_BYTES_NOME) return false;
       curto.append(bytes);
       return true;
@@ -926,8 +922,8 @@ void _salvar(plataforma::Conexao& c, const Requisicao& pedido, const std::option
 
   registro_log::info(LOGGER, fmt("Reelora: video salvo em %s", caminho.c_str()));
   if (valor(consulta, "abrir").value_or("1") == "1") {
-    // The folder opens in the file manager; a failure to start it is ignored.
-    plataforma::abrir_pasta_no_gerenciador(pasta);
+    // The file shows in the file manager; a failure to start it is ignored.
+    plataforma::mostrar_arquivo_no_gerenciador(caminho);
   }
   responder(c, 200, origem, Json{{"ok", true}, {"caminho", caminho.string()}, {"pasta", pasta.string()}});
 }

@@ -1,7 +1,6 @@
 // Package downloads: resumable single files and packages served in parts,
 // streamed to disk in blocks so that no package is ever held in memory.
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "config.h"
 #include "instalador.h"
+#include "plataforma/cripto.h"
 #include "registro_log.h"
 
 namespace zavudiv::instalador {
@@ -634,24 +634,21 @@ void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progre
 std::string _sha256_do_arquivo(const fs::path& arquivo) {
   std::ifstream entrada(arquivo, std::ios::binary);
   if (!entrada) falha_de_arquivo("abrir", arquivo, errno != 0 ? errno : ENOENT);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256");
+  plataforma::Sha256 hash;
   std::vector<char> bloco(BLOCO);
   while (entrada) {
     entrada.read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
     const std::streamsize lidos = entrada.gcount();
     if (lidos <= 0) break;
-    EVP_DigestUpdate(ctx.get(), bloco.data(), static_cast<std::size_t>(lidos));
+    hash.atualizar(bloco.data(), static_cast<std::size_t>(lidos));
   }
   if (entrada.bad()) falha_de_arquivo("ler", arquivo, errno != 0 ? errno : EIO);
-  unsigned char resumo[EVP_MAX_MD_SIZE];
-  unsigned int tamanho = 0;
-  EVP_DigestFinal_ex(ctx.get(), resumo, &tamanho);
+  const plataforma::Resumo resumo = hash.concluir();
   static const char* hex = "0123456789abcdef";
   std::string texto;
-  for (unsigned int i = 0; i < tamanho; ++i) {
-    texto.push_back(hex[resumo[i] >> 4]);
-    texto.push_back(hex[resumo[i] & 15]);
+  for (unsigned char b : resumo) {
+    texto.push_back(hex[b >> 4]);
+    texto.push_back(hex[b & 15]);
   }
   return texto;
 }

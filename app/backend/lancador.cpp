@@ -1,12 +1,10 @@
 #include "lancador.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -24,6 +22,7 @@
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
+#include "plataforma/texto.h"
 #include "registro_log.h"
 #include "server/servidor_local.h"
 
@@ -129,22 +128,18 @@ std::string escapar_html(const std::string& texto) {
 std::string so_utf8(const std::string& bytes) {
   std::string saida;
   saida.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const int32_t n = static_cast<int32_t>(bytes.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t inicio = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c >= 0) saida.append(bytes, static_cast<std::size_t>(inicio), static_cast<std::size_t>(i - inicio));
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t inicio = i;
+    if (plataforma::proximo_caractere(bytes, i) >= 0) saida.append(bytes, inicio, i - inicio);
   }
   return saida;
 }
 
 // Letters, digits, "_", "-", "." and "/": what a panel path is made of.
-bool de_caminho(UChar32 c) {
+bool de_caminho(std::int32_t c) {
   if (c == '_' || c == '-' || c == '.' || c == '/') return true;
-  return (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+  return plataforma::letra_ou_numero(c);
 }
 
 // The panel path in a page: "/" right after PAINEL, and the longest run of
@@ -155,17 +150,14 @@ std::optional<std::string> caminho_do_painel(const std::string& texto) {
   for (std::size_t pos = texto.find(painel); pos != std::string::npos; pos = texto.find(painel, pos + 1)) {
     const std::size_t barra = pos + painel.size();
     if (barra >= texto.size() || texto[barra] != '/') continue;
-    const auto* s = reinterpret_cast<const uint8_t*>(texto.data());
-    const int32_t n = static_cast<int32_t>(texto.size());
-    int32_t i = static_cast<int32_t>(barra) + 1;
-    int32_t fim = i;
-    while (i < n) {
-      UChar32 c = 0;
-      U8_NEXT(s, i, n, c);
+    std::size_t i = barra + 1;
+    std::size_t fim = i;
+    while (i < texto.size()) {
+      const std::int32_t c = plataforma::proximo_caractere(texto, i);
       if (c < 0 || !de_caminho(c)) break;
       fim = i;
     }
-    return texto.substr(barra, static_cast<std::size_t>(fim) - barra);
+    return texto.substr(barra, fim - barra);
   }
   return std::nullopt;
 }

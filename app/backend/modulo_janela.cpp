@@ -1,11 +1,10 @@
 #include "modulo_janela.h"
 
-#include <dlfcn.h>
-
 #include <utility>
 
 #include "config.h"
 #include "modulo_janela_api.h"
+#include "plataforma/biblioteca.h"
 
 namespace zavudiv::modulo_janela {
 
@@ -65,12 +64,10 @@ std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
     throw JanelaIndisponivel("modulo de janela ausente: " + biblioteca.string());
   }
   // Never closed: a toolkit cannot be unloaded from a running process.
-  void* modulo = dlopen(biblioteca.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (modulo == nullptr) {
-    const char* erro = dlerror();
-    throw JanelaIndisponivel(std::string("o modulo de janela nao carregou: ") + (erro ? erro : "motivo desconhecido"));
-  }
-  auto obter = reinterpret_cast<zj_obter_api>(dlsym(modulo, ZAVUDIV_JANELA_SIMBOLO));
+  std::string erro;
+  void* modulo = plataforma::carregar_modulo(biblioteca, erro);
+  if (modulo == nullptr) throw JanelaIndisponivel("o modulo de janela nao carregou: " + erro);
+  auto obter = reinterpret_cast<zj_obter_api>(plataforma::simbolo_do_modulo(modulo, ZAVUDIV_JANELA_SIMBOLO));
   if (obter == nullptr) {
     throw JanelaIndisponivel("o modulo de janela nao oferece " + std::string(ZAVUDIV_JANELA_SIMBOLO) + ": " +
                              biblioteca.string());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "janelas.h"
+#include "plataforma/biblioteca.h"
 
 struct zj_api;
 
@@ -18,7 +19,7 @@ namespace zavudiv::modulo_janela {
 namespace fs = std::filesystem;
 
 // File name of the module, looked for in config::pasta_dos_modulos().
-inline constexpr const char* ARQUIVO = "zavudiv-janela.so";
+inline constexpr const char* ARQUIVO = plataforma::ARQUIVO_DO_MODULO_DE_JANELA;
 
 // Any failure to load the module or to get a window from it.
 class JanelaIndisponivel : public std::runtime_error {

@@ -3,12 +3,10 @@
 #include <cstdio>
 #include <map>
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
-
 #include "auth_kdf.h"
 #include "config.h"
 #include "dev_server.h"
+#include "plataforma/cripto.h"
 #include "plataforma/plataforma.h"
 
 namespace zavudiv::dev_server {
@@ -30,7 +28,7 @@ std::map<std::string, CodigoPendente> codigos;  // by normalized e-mail
 std::mutex trava_saida;
 
 bool mesmo_texto(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return a.size() == b.size() && plataforma::iguais_em_tempo_constante(a.data(), b.data(), a.size());
 }
 
 bool chave_valida(const std::string& chave) {
@@ -196,8 +194,7 @@ void anunciar(const std::string& linha) {
 }
 
 std::string sha256_hex(const std::string& texto) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(texto.data()), texto.size(), d);
+  const plataforma::Resumo d = plataforma::sha256(texto);
   static constexpr char DIGITOS[] = "0123456789abcdef";
   std::string h;
   for (unsigned char b : d) {

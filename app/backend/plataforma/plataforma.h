@@ -56,6 +56,11 @@ bool abrir_no_navegador(const std::string& endereco);
 // Opens a folder in the file manager without waiting for it.
 bool abrir_pasta_no_gerenciador(const fs::path& pasta);
 
+// Shows a saved file in the file manager without waiting for it: on Windows
+// "explorer /select," with the file chosen in its folder, elsewhere its
+// folder opened as abrir_pasta_no_gerenciador does.
+bool mostrar_arquivo_no_gerenciador(const fs::path& arquivo);
+
 // Writes a whole file atomically: a unique ".tmp" file in the same folder,
 // fsync, rename over the target. On any failure the target keeps its previous
 // content and the temporary file is removed; the failure is thrown as

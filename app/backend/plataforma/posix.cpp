@@ -136,6 +136,10 @@ bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
   return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", pasta.string()});
 }
 
+bool mostrar_arquivo_no_gerenciador(const fs::path& arquivo) {
+  return abrir_pasta_no_gerenciador(arquivo.parent_path());
+}
+
 namespace {
 
 // Writes `conteudo` to the open file `fd` named `temporario`, flushes it and

@@ -8,9 +8,7 @@
 #include <set>
 #include <thread>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
+#include "plataforma/cripto.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
@@ -24,9 +22,7 @@ std::atomic<bool> NATIVE{false};
 namespace {
 
 std::string base64_url(const unsigned char* dados, std::size_t tamanho) {
-  std::string padrao(4 * ((tamanho + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(padrao.data()), dados, static_cast<int>(tamanho));
-  padrao.resize(static_cast<std::size_t>(n));
+  std::string padrao = plataforma::base64(std::string_view(reinterpret_cast<const char*>(dados), tamanho));
   for (char& c : padrao) {
     if (c == '+') c = '-';
     if (c == '/') c = '_';
@@ -61,7 +57,7 @@ bool token_confere(const httplib::Request& pedido) {
   const std::string& esperado = TOKEN();
   if (valor.size() != esperado.size()) return false;
   // Constant time, so the token cannot be guessed a character at a time.
-  return CRYPTO_memcmp(valor.data(), esperado.data(), esperado.size()) == 0;
+  return plataforma::iguais_em_tempo_constante(valor.data(), esperado.data(), esperado.size());
 }
 
 // Exactly one Host header naming this server's own loopback address. With two,
