@@ -1,7 +1,7 @@
 // Who may talk to the program's loopback servers, and how they hold up when
 // threads run out. The checks against another user need root to act as that
 // user; they run as root in CI.
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -109,7 +109,7 @@ class Servido {
     servidor.stop();
     fio.join();
   }
-  server::ServidorLocal servidor;
+  servidor_http::ServidorLocal servidor;
   int porta = 0;
   std::thread fio;
 };
@@ -171,7 +171,7 @@ class Guardado {
     servidor.stop();
     fio.join();
   }
-  server::ServidorLocal servidor;
+  servidor_http::ServidorLocal servidor;
   std::atomic<int> saidas{0};
   int porta = 0;
   std::thread fio;
@@ -181,7 +181,7 @@ TEST(ServidorLocal, NoPartOfABodyIsEverReadAsARequest) {
   Guardado s;
   ASSERT_GT(s.porta, 0);
   const std::string seguinte = "GET /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n\r\n";
-  const std::string grande(server::MAX_CORPO_PADRAO + 1 - std::strlen(CONTRABANDO), 'x');
+  const std::string grande(servidor_http::MAX_CORPO_PADRAO + 1 - std::strlen(CONTRABANDO), 'x');
   struct Caso {
     const char* nome;
     std::string pedido;  // sent at once with `seguinte` right after it
@@ -214,7 +214,7 @@ TEST(ServidorLocal, NoPartOfABodyIsEverReadAsARequest) {
        com_corpo("FAZER /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 400, false},
       {"a body over the limit",
        "POST /api/eco HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\nContent-Length: " +
-           std::to_string(server::MAX_CORPO_PADRAO + 1) + "\r\n\r\n" + CONTRABANDO + grande,
+           std::to_string(servidor_http::MAX_CORPO_PADRAO + 1) + "\r\n\r\n" + CONTRABANDO + grande,
        413, false},
   };
   for (const auto& caso : casos) {

@@ -1,4 +1,4 @@
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -24,7 +24,7 @@
 #include "plataforma/rede.h"
 #include "registro_log.h"
 
-namespace zavudiv::server {
+namespace zavudiv::servidor_http {
 
 namespace {
 
@@ -432,4 +432,4 @@ bool ServidorLocal::process_and_close_socket(socket_t sock) {
   return ok;
 }
 
-}  // namespace zavudiv::server
+}  // namespace zavudiv::servidor_http

@@ -1,5 +1,8 @@
-// The HTTP server every loopback server of the program is built on: the
-// local API, the web-app servers and the video service. It differs from the
+// The HTTP server the program's loopback servers are built on: the local API
+// and the web-app servers (the video service reads its one request per
+// connection itself). A module of its own, below both the routes (server/)
+// and the launcher, which only build on it; its raw socket calls are kept
+// together in one block of servidor_local.cpp. It differs from the
 // library's plain server in what it lets in and how long it makes a client
 // wait:
 // - a connection from a process of another user of the computer is closed
@@ -25,7 +28,7 @@
 
 #include <httplib.h>
 
-namespace zavudiv::server {
+namespace zavudiv::servidor_http {
 
 // Connections waiting to be accepted.
 inline constexpr int FILA_DE_ESCUTA = 512;
@@ -44,7 +47,7 @@ inline constexpr int MS_DRENANDO = 1000;
 inline constexpr std::size_t MAX_DRENADO = 4 * MAX_CORPO_PADRAO;
 
 // Use it wherever an httplib::Server would be made:
-//   auto servidor = std::make_shared<server::ServidorLocal>();
+//   auto servidor = std::make_shared<servidor_http::ServidorLocal>();
 // Everything else (routes, bind_to_port, listen_after_bind, stop) is the
 // library's. The pre- and post-routing hooks set through this class run
 // inside the server's own (which is why they are set here and not on an
@@ -71,4 +74,4 @@ class ServidorLocal : public httplib::Server {
 // when none runs. `shutdown` lets the queued tasks run and waits for them.
 httplib::TaskQueue* nova_fila_limitada(std::size_t maximo = MAX_CONEXOES);
 
-}  // namespace zavudiv::server
+}  // namespace zavudiv::servidor_http
