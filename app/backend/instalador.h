@@ -39,6 +39,9 @@ inline constexpr const char* MSG_CORROMPIDO = "O pacote baixado veio corrompido.
 inline constexpr const char* MSG_EM_ANDAMENTO = "Ja existe uma instalacao em andamento.";
 inline constexpr const char* MSG_INDISPONIVEL = "Este aplicativo ainda nao esta disponivel.";
 inline constexpr const char* MSG_SEM_EXECUTAVEL = "O pacote baixado nao contem o aplicativo esperado.";
+// The work folder of an install vanished (or was replaced) while it was filled.
+inline constexpr const char* MSG_TRABALHO_SUMIU =
+    "A pasta temporaria da instalacao foi apagada durante a instalacao. Instale de novo.";
 inline constexpr const char* MSG_APP_ABERTO =
     "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
 inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";
@@ -144,8 +147,12 @@ void _checar_cancelamento();
 
 // Starts installing `app_id` on a background worker and returns its record.
 // Raises ZavudivError (app not found, unavailable, another install running,
-// the apps folder being moved).
+// the apps folder being moved, this app being removed).
 ProgressoPtr iniciar(const std::string& app_id);
+// Everything `iniciar` would refuse right now, checked without starting or
+// stopping anything, in the same order and with the same messages. Returns
+// the app's library entry.
+Json conferir_inicio(const std::string& app_id);
 // The worker: runs `_instalar` and turns every failure into the record.
 void _thread(const Json& app, const ProgressoPtr& prog);
 // The install steps; raises on failure.
