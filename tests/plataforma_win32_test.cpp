@@ -95,7 +95,7 @@ bool desempenhar_papel() {
     escrever(STD_ERROR_HANDLE, "no erro\n");
     ExitProcess(7);
   } else if (papel == L"instancia") {
-    ExitProcess(instancia_unica_silenciosa() ? 10 : 11);
+    ExitProcess(instancia_unica_silenciosa(fs::path(ambiente(ARQUIVO))) ? 10 : 11);
   }
   ExitProcess(0);
 }
@@ -146,18 +146,52 @@ bool processo_termina(DWORD pid, DWORD ms) {
 
 // ---------------------------------------------------------------- instance
 
-TEST(InstanciaUnica, OMutexDoSistemaDizQuemChegouPrimeiro) {
-  EXPECT_TRUE(instancia_unica());
-  HANDLE aberto = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\ZavudivSingleInstance");
-  EXPECT_NE(aberto, nullptr) << "o mutex tem o nome de todo o computador";
-  if (aberto != nullptr) CloseHandle(aberto);
-  // the same process asking again, and another process, both find it taken
-  EXPECT_FALSE(instancia_unica_silenciosa());
-  EXPECT_FALSE(instancia_unica());
-  SetEnvironmentVariableW(PAPEL, L"instancia");
-  const auto fim = executar_com_saida({estreito(este_programa().wstring())}, [](Fluxo, std::string_view) {});
+TEST(InstanciaUnica, UmProgramaPorPastaDeDadosEOCanalEntreEles) {
+  const fs::path dados = pasta_temporaria("instancia");
+  const fs::path outra = pasta_temporaria("instancia-outra");
+  EXPECT_TRUE(instancia_unica(dados));
+  // the holder asking again keeps it
+  EXPECT_TRUE(instancia_unica_silenciosa(dados));
+  // another process, for the same folder however it is written, finds it taken
+  std::wstring maiusculo = dados.wstring() + L"\\";
+  CharUpperBuffW(maiusculo.data(), static_cast<DWORD>(maiusculo.size()));
+  for (const std::wstring& pasta : {dados.wstring(), maiusculo}) {
+    SetEnvironmentVariableW(PAPEL, L"instancia");
+    SetEnvironmentVariableW(ARQUIVO, pasta.c_str());
+    const auto fim = executar_com_saida({estreito(este_programa().wstring())}, [](Fluxo, std::string_view) {});
+    EXPECT_EQ(fim.codigo, 11) << estreito(pasta);
+  }
+  // and another folder is another guard
+  SetEnvironmentVariableW(ARQUIVO, outra.wstring().c_str());
+  EXPECT_EQ(executar_com_saida({estreito(este_programa().wstring())}, [](Fluxo, std::string_view) {}).codigo, 10);
   SetEnvironmentVariableW(PAPEL, nullptr);
-  EXPECT_EQ(fim.codigo, 11);
+  SetEnvironmentVariableW(ARQUIVO, nullptr);
+
+  // nobody listens for the other folder: no answer, and soon
+  EXPECT_EQ(pedir_a_instancia(outra, "endereco", 1.0), std::nullopt);
+  ASSERT_TRUE(ouvir_outras_partidas(dados, [](const std::string& pedido) { return "visto: " + pedido + "\nfim"; }));
+  EXPECT_EQ(pedir_a_instancia(dados, "mostrar", 5.0), std::optional<std::string>("visto: mostrar fim"));
+  EXPECT_EQ(pedir_a_instancia(dados, "endereco", 5.0), std::optional<std::string>("visto: endereco fim"));
+  // the name is taken: a second listener for the same folder is refused
+  EXPECT_FALSE(ouvir_outras_partidas(dados, [](const std::string&) { return std::string(); }));
+}
+
+TEST(InstanciaUnica, TravaDeArquivoEsperaAOutra) {
+  const fs::path pasta = pasta_temporaria("trava");
+  std::atomic<bool> segunda_pegou{false};
+  std::thread outra;
+  {
+    TravaDeArquivo primeira(pasta / "trava");
+    outra = std::thread([&] {
+      TravaDeArquivo segunda(pasta / "trava");
+      segunda_pegou = true;
+    });
+    Sleep(300);
+    EXPECT_FALSE(segunda_pegou) << "as duas travas ao mesmo tempo";
+  }
+  outra.join();
+  EXPECT_TRUE(segunda_pegou);
+  EXPECT_THROW(TravaDeArquivo(pasta / "nao-existe" / "trava"), fs::filesystem_error);
 }
 
 // --------------------------------------------------------------- processes

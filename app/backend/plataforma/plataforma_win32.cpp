@@ -8,7 +8,6 @@
 #include <shlobj.h>
 
 #include <atomic>
-#include <cwctype>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -37,30 +36,6 @@ int falha_injetada(std::string_view operacao, const fs::path& caminho) {
 // An injected errno, thrown the way the real failures are.
 [[noreturn]] void falhar_injetado(const char* o_que, const fs::path& caminho, int erro) {
   throw fs::filesystem_error(o_que, caminho, std::error_code(erro, std::generic_category()));
-}
-
-constexpr wchar_t NOME_DO_MUTEX[] = L"Global\\ZavudivSingleInstance";
-constexpr wchar_t TITULO_DA_JANELA[] = L"Zavudiv";
-
-// Trimmed and compared without regard to case.
-bool e_a_janela_do_programa(const std::wstring& titulo) {
-  const auto inicio = titulo.find_first_not_of(L" \t\r\n\v\f");
-  if (inicio == std::wstring::npos) return false;
-  const auto fim = titulo.find_last_not_of(L" \t\r\n\v\f");
-  const std::wstring aparado = titulo.substr(inicio, fim - inicio + 1);
-  return CompareStringOrdinal(aparado.c_str(), static_cast<int>(aparado.size()), TITULO_DA_JANELA, -1, TRUE) ==
-         CSTR_EQUAL;
-}
-
-BOOL CALLBACK procurar_janela(HWND janela, LPARAM achada) {
-  const int tamanho = GetWindowTextLengthW(janela);
-  if (tamanho <= 0) return TRUE;
-  std::wstring titulo(static_cast<std::size_t>(tamanho) + 1, L'\0');
-  const int lidos = GetWindowTextW(janela, titulo.data(), tamanho + 1);
-  titulo.resize(static_cast<std::size_t>(lidos > 0 ? lidos : 0));
-  if (!e_a_janela_do_programa(titulo)) return TRUE;
-  *reinterpret_cast<HWND*>(achada) = janela;
-  return FALSE;
 }
 
 // Set by the console's control handler, waited on by esperar_interrupcao.
@@ -218,35 +193,19 @@ std::uintmax_t espaco_livre(const fs::path& pasta) {
   return static_cast<std::uintmax_t>(livres.QuadPart);
 }
 
-// The mutex's handle is never closed: it lives as long as the process, and
-// with it the claim of being the running instance. Any failure to create it
-// counts as being the only instance, so that a broken guard never keeps the
-// program from starting.
-bool instancia_unica() {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, NOME_DO_MUTEX);
-  return !(mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS);
+// Only web addresses and absolute folders reach the shell: anything else
+// could name a program for it to run.
+bool abrir_no_navegador(const std::string& endereco) {
+  if (!endereco_web(endereco)) return false;
+  return executar_no_shell(largo(endereco));
 }
 
-bool instancia_unica_silenciosa() {
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, NOME_DO_MUTEX);
-  if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
-    return false;
-  }
-  return true;
+bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
+  std::error_code erro;
+  const fs::path absoluta = fs::absolute(pasta, erro);
+  if (erro || pasta.empty() || !absoluta.is_absolute() || !fs::is_directory(absoluta, erro)) return false;
+  return executar_no_shell(absoluta.wstring());
 }
-
-void focar_janela_existente() {
-  HWND achada = nullptr;
-  EnumWindows(procurar_janela, reinterpret_cast<LPARAM>(&achada));
-  if (achada == nullptr) return;
-  ShowWindow(achada, SW_RESTORE);
-  SetForegroundWindow(achada);
-}
-
-bool abrir_no_navegador(const std::string& endereco) { return executar_no_shell(largo(endereco)); }
-
-bool abrir_pasta_no_gerenciador(const fs::path& pasta) { return executar_no_shell(pasta.wstring()); }
 
 bool mostrar_arquivo_no_gerenciador(const fs::path& arquivo) {
   // explorer is found through the search path like any helper.
