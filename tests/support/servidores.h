@@ -157,6 +157,8 @@ class ServidorDeDesenvolvimento {
 
   pid_t pid_ = -1;
   int leitura_ = -1;
+  void* processo_ = nullptr;  // on Windows: the process and the read end of its output
+  void* cano_ = nullptr;
   std::thread leitor_;
   mutable std::mutex trava_;
   std::condition_variable mudou_;
