@@ -1,5 +1,6 @@
 #include "support/servidores.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -50,6 +51,41 @@ void ServidorFalso::iniciar() {
 std::vector<PedidoRecebido> ServidorFalso::pedidos() const {
   std::lock_guard<std::mutex> guarda(trava_);
   return pedidos_;
+}
+
+bool RespostaCrua::tem_cabecalho(const std::string& linha) const {
+  auto minusculo = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  return minusculo(cabecalhos).find("\r\n" + minusculo(linha) + "\r\n") != std::string::npos;
+}
+
+std::vector<RespostaCrua> _separar_respostas(const std::string& recebido, bool fechada) {
+  std::vector<RespostaCrua> respostas;
+  std::size_t pos = 0;
+  while (pos < recebido.size()) {
+    const auto fim = recebido.find("\r\n\r\n", pos);
+    if (fim == std::string::npos) break;
+    RespostaCrua r;
+    r.cabecalhos = recebido.substr(pos, fim + 2 - pos);
+    r.status = status_de(r.cabecalhos);
+    std::size_t inicio = fim + 4;
+    std::size_t tamanho = std::string::npos;
+    std::string minusculo = r.cabecalhos;
+    for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = minusculo.find("\r\ncontent-length:");
+    if (cl != std::string::npos) tamanho = std::strtoull(minusculo.c_str() + cl + 17, nullptr, 10);
+    if (tamanho == std::string::npos) {
+      if (!fechada) break;
+      tamanho = recebido.size() - inicio;
+    }
+    if (recebido.size() - inicio < tamanho) break;
+    r.corpo = recebido.substr(inicio, tamanho);
+    respostas.push_back(std::move(r));
+    pos = inicio + tamanho;
+  }
+  return respostas;
 }
 
 std::string pedido_cru(int porta, const std::string& linha_de_pedido) {

@@ -157,6 +157,30 @@ std::string enviar_cru(int porta, const std::string& pedido, int segundos) {
   return resposta;
 }
 
+TrocaCrua trocar_cru(int porta, const std::string& bytes, std::size_t esperadas, int segundos) {
+  TrocaCrua troca;
+  const int s = conectar(porta);
+  if (s < 0) return troca;
+  std::string recebido;
+  if (::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char bloco[4096];
+    for (;;) {
+      if (_separar_respostas(recebido, false).size() >= esperadas) break;
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, segundos * 1000) <= 0) break;
+      const ssize_t n = ::recv(s, bloco, sizeof bloco, 0);
+      if (n <= 0) {
+        troca.fechada = true;
+        break;
+      }
+      recebido.append(bloco, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  troca.respostas = _separar_respostas(recebido, troca.fechada);
+  return troca;
+}
+
 // ---- the development server ------------------------------------------------
 
 ServidorDeDesenvolvimento::ServidorDeDesenvolvimento(const fs::path& dados, std::vector<std::string> extras,

@@ -151,6 +151,29 @@ std::string enviar_cru(int porta, const std::string& pedido, int segundos) {
   return resposta;
 }
 
+TrocaCrua trocar_cru(int porta, const std::string& bytes, std::size_t esperadas, int segundos) {
+  TrocaCrua troca;
+  const SOCKET s = conectar(porta);
+  if (s == INVALID_SOCKET) return troca;
+  std::string recebido;
+  if (::send(s, bytes.data(), static_cast<int>(bytes.size()), 0) == static_cast<int>(bytes.size())) {
+    char bloco[4096];
+    for (;;) {
+      if (_separar_respostas(recebido, false).size() >= esperadas) break;
+      if (!pronto_para_ler(s, segundos * 1000)) break;
+      const int n = ::recv(s, bloco, sizeof bloco, 0);
+      if (n <= 0) {
+        troca.fechada = true;
+        break;
+      }
+      recebido.append(bloco, static_cast<std::size_t>(n));
+    }
+  }
+  ::closesocket(s);
+  troca.respostas = _separar_respostas(recebido, troca.fechada);
+  return troca;
+}
+
 // ---- the development server ------------------------------------------------
 
 namespace {
