@@ -125,7 +125,7 @@ TEST_F(Recursos, ThisTestProgramRunsFromItsBuildFolder) {
   EXPECT_FALSE(config::_empacotado());
   EXPECT_EQ(config::raiz(), fs::path(ZAVUDIV_TEST_SOURCE_ROOT));
   EXPECT_EQ(config::pasta_dos_modulos(), build);
-  EXPECT_EQ(modulo_janela::caminho_padrao(), build / modulo_janela::arquivo());
+  EXPECT_EQ(modulo_janela::caminho_padrao(), build / modulo_janela::ARQUIVO);
   EXPECT_TRUE(fs::is_regular_file(config::frontend_dir() / "index.html"));
 }
 

@@ -1,10 +1,11 @@
 #include "modulo_janela.h"
 
+#include <dlfcn.h>
+
 #include <utility>
 
 #include "config.h"
 #include "modulo_janela_api.h"
-#include "plataforma/modulos.h"
 
 namespace zavudiv::modulo_janela {
 
@@ -57,19 +58,19 @@ class JanelaDoModulo : public janelas::Janela {
 
 // Installed, the module lives in the program's own library folder; in a build
 // tree, in the build folder beside the program.
-std::string arquivo() { return std::string("zavudiv-janela") + plataforma::sufixo_de_modulo(); }
-
-fs::path caminho_padrao() { return config::pasta_dos_modulos() / arquivo(); }
+fs::path caminho_padrao() { return config::pasta_dos_modulos() / ARQUIVO; }
 
 std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
   if (!fs::exists(biblioteca)) {
     throw JanelaIndisponivel("modulo de janela ausente: " + biblioteca.string());
   }
   // Never closed: a toolkit cannot be unloaded from a running process.
-  std::string erro;
-  void* modulo = plataforma::abrir_modulo(biblioteca, erro);
-  if (modulo == nullptr) throw JanelaIndisponivel("o modulo de janela nao carregou: " + erro);
-  auto obter = reinterpret_cast<zj_obter_api>(plataforma::funcao_do_modulo(modulo, ZAVUDIV_JANELA_SIMBOLO));
+  void* modulo = dlopen(biblioteca.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (modulo == nullptr) {
+    const char* erro = dlerror();
+    throw JanelaIndisponivel(std::string("o modulo de janela nao carregou: ") + (erro ? erro : "motivo desconhecido"));
+  }
+  auto obter = reinterpret_cast<zj_obter_api>(dlsym(modulo, ZAVUDIV_JANELA_SIMBOLO));
   if (obter == nullptr) {
     throw JanelaIndisponivel("o modulo de janela nao oferece " + std::string(ZAVUDIV_JANELA_SIMBOLO) + ": " +
                              biblioteca.string());
@@ -83,7 +84,7 @@ std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
 
 void Kit::iniciar(const fs::path& pasta) {
   char erro[TAMANHO_DO_ERRO] = "";
-  if (api_->iniciar(pasta.string().c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
+  if (api_->iniciar(pasta.c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
 }
 
 void Kit::filtrar_log(const std::string& trecho) { api_->filtrar_log(trecho.c_str()); }

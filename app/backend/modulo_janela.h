@@ -17,9 +17,8 @@ namespace zavudiv::modulo_janela {
 
 namespace fs = std::filesystem;
 
-// File name of the module, looked for in config::pasta_dos_modulos():
-// "zavudiv-janela" with the system's suffix for modules.
-std::string arquivo();
+// File name of the module, looked for in config::pasta_dos_modulos().
+inline constexpr const char* ARQUIVO = "zavudiv-janela.so";
 
 // Any failure to load the module or to get a window from it.
 class JanelaIndisponivel : public std::runtime_error {
