@@ -14,6 +14,7 @@
 #include "config.h"
 #include "instalador.h"
 #include "plataforma/arquivo_aberto.h"
+#include "plataforma/arquivos.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -67,6 +68,38 @@ std::int64_t mb_arredondados(std::int64_t bytes) {
 [[noreturn]] void falha_de_arquivo(const char* operacao, const fs::path& caminho, int numero) {
   throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
 }
+
+// The work folder, as it was when the extraction or copy began. Folders
+// below it are created one level at a time and never the work folder itself:
+// when it is gone (deleted under the install), or another folder has taken
+// its name, the install stops instead of building a partial app in a
+// re-created folder.
+class PastaDeTrabalho {
+ public:
+  explicit PastaDeTrabalho(const fs::path& raiz) : raiz_(raiz), identidade_(plataforma::identidade(raiz)) {
+    if (!identidade_) throw ZavudivError(MSG_TRABALHO_SUMIU);
+  }
+  void conferir() const {
+    if (plataforma::identidade(raiz_) != identidade_) throw ZavudivError(MSG_TRABALHO_SUMIU);
+  }
+  // Creates `pasta` (inside the work folder) and the folders between.
+  void criar(const fs::path& pasta) const {
+    conferir();
+    fs::path atual = raiz_;
+    for (const auto& parte : pasta.lexically_relative(raiz_)) {
+      if (parte.empty() || parte == ".") continue;
+      atual /= parte;
+      std::error_code erro;
+      if (fs::create_directory(atual, erro)) continue;
+      if (erro == std::errc::no_such_file_or_directory) throw ZavudivError(MSG_TRABALHO_SUMIU);
+      if (erro) throw fs::filesystem_error("criar pasta", atual, erro);
+    }
+  }
+
+ private:
+  fs::path raiz_;
+  std::optional<std::string> identidade_;
+};
 
 // True when `alvo` is `raiz` or lies inside it, compared by whole path
 // components: "/x/app-novo2" is not inside "/x/app-novo".
@@ -343,6 +376,7 @@ std::int64_t _tamanho_declarado(const fs::path& arquivo) {
 void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog) {
   prog.definir_etapa(ETAPA_EXTRAINDO);
   const fs::path raiz = fs::weakly_canonical(fs::absolute(destino));
+  const PastaDeTrabalho trabalho(raiz);
 
   Zip zip;
   abrir_zip(zip, arquivo);
@@ -389,9 +423,9 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
     if (!caminho_coerente(raiz, alvo, e_pasta)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
 
     if (e_pasta || alvo == raiz) {
-      fs::create_directories(alvo);
+      trabalho.criar(alvo);
     } else {
-      fs::create_directories(alvo.parent_path());
+      trabalho.criar(alvo.parent_path());
       zip_file_t* lido = zip_fopen_index(zip.z, i, 0);
       if (lido == nullptr) throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
       std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guarda(lido, zip_fclose);
@@ -441,11 +475,12 @@ void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& p
   prog.feito = 0;
   prog.definir_etapa(ETAPA_BAIXANDO);
 
+  const PastaDeTrabalho trabalho(destino);
   std::vector<char> bloco(BLOCO);
   for (const Item& item : itens) {
     _checar_cancelamento();
     const fs::path alvo = destino / item.caminho.lexically_relative(origem);
-    fs::create_directories(alvo.parent_path());
+    trabalho.criar(alvo.parent_path());
     std::ifstream entrada(item.caminho, std::ios::binary);
     if (!entrada) falha_de_arquivo("abrir", item.caminho, errno != 0 ? errno : EACCES);
     Arquivo saida = criar(alvo);
