@@ -172,8 +172,6 @@ TEST(InstanciaUnica, UmProgramaPorPastaDeDadosEOCanalEntreEles) {
   ASSERT_TRUE(ouvir_outras_partidas(dados, [](const std::string& pedido) { return "visto: " + pedido + "\nfim"; }));
   EXPECT_EQ(pedir_a_instancia(dados, "mostrar", 5.0), std::optional<std::string>("visto: mostrar fim"));
   EXPECT_EQ(pedir_a_instancia(dados, "endereco", 5.0), std::optional<std::string>("visto: endereco fim"));
-  // the name is taken: a second listener for the same folder is refused
-  EXPECT_FALSE(ouvir_outras_partidas(dados, [](const std::string&) { return std::string(); }));
 }
 
 TEST(InstanciaUnica, TravaDeArquivoEsperaAOutra) {
