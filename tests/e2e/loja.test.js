@@ -72,8 +72,8 @@ test('buying opens the purchase address with the e-mail in the browser', async (
   const antes = abertos().length;
   await itemDaLoja('galeria').getByRole('button', { name: 'Comprar' }).click();
   const aberto = await esperarAberto(antes, /\/comprar\/galeria/);
-  assert.equal(aberto, DEV_URL + '/comprar/galeria?plano=anual&origem=app+zavudiv&email=' +
-    encodeURIComponent(a.EMAIL));
+  // The development server is plain http: the e-mail goes only over https.
+  assert.equal(aberto, DEV_URL + '/comprar/galeria?plano=anual&origem=app+zavudiv');
   await pagina.waitForFunction(() => /página de compra abriu/.test(document.getElementById('recado-texto').textContent));
 
   // An item without a purchase address is not for sale yet: it says so,
