@@ -39,6 +39,9 @@ inline constexpr const char* MSG_CORROMPIDO = "O pacote baixado veio corrompido.
 inline constexpr const char* MSG_EM_ANDAMENTO = "Ja existe uma instalacao em andamento.";
 inline constexpr const char* MSG_INDISPONIVEL = "Este aplicativo ainda nao esta disponivel.";
 inline constexpr const char* MSG_SEM_EXECUTAVEL = "O pacote baixado nao contem o aplicativo esperado.";
+// The work folder of an install vanished (or was replaced) while it was filled.
+inline constexpr const char* MSG_TRABALHO_SUMIU =
+    "A pasta temporaria da instalacao foi apagada durante a instalacao. Instale de novo.";
 inline constexpr const char* MSG_APP_ABERTO =
     "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
 inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";

@@ -25,7 +25,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 namespace zavudiv::lancador {
 
@@ -222,7 +222,7 @@ class FilaPorPedido : public httplib::TaskQueue {
 // getting two servers.
 ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
   // Only processes of this user get an answer, each without the 40 ms wait.
-  auto servidor = std::make_shared<server::ServidorLocal>();
+  auto servidor = std::make_shared<servidor_http::ServidorLocal>();
   std::weak_ptr<httplib::Server> fraco = servidor;
   servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
   // A port that another program listens on must fail to bind, not be shared.

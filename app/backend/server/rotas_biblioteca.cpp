@@ -1,6 +1,9 @@
 // Routes of the library and of installs: the list of apps with their state,
 // starting an install, following it and cancelling it, removing an app and
 // moving the apps folder.
+#include <cerrno>
+#include <system_error>
+
 #include "catalogo.h"
 #include "config.h"
 #include "instalador.h"
@@ -11,6 +14,8 @@
 namespace zavudiv::server {
 
 namespace {
+
+constexpr const char* MSG_DISCO_CHEIO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 
 // Stops the app before its folder is replaced. Never fails, and its result is
 // not used.
@@ -31,6 +36,13 @@ bool conferir_instalacao(const std::string& app_id) {
   if (origem == app.end() || !origem->is_object()) return false;
   auto tipo = origem->find("tipo");
   return tipo != origem->end() && (*tipo == "pasta" || *tipo == "zip" || *tipo == "url");
+}
+
+// A disk with no room left (or over the user's quota): the page says so,
+// instead of the message of an unexpected failure.
+bool disco_cheio(const std::system_error& e) {
+  return e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT ||
+         e.code() == std::errc::file_too_large;
 }
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
@@ -133,6 +145,9 @@ void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
     responder(resposta, instalador::escolher_raiz(pasta));
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
+  } catch (const std::system_error& e) {
+    if (!disco_cheio(e)) throw;
+    envelope(resposta, MSG_DISCO_CHEIO, 400);
   }
 }
 
@@ -155,6 +170,9 @@ void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
     instalador::desinstalar(app_id);
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 400);
+  } catch (const std::system_error& e) {
+    if (!disco_cheio(e)) throw;
+    return envelope(resposta, MSG_DISCO_CHEIO, 400);
   }
   responder(resposta, Json{{"ok", true}});
 }
