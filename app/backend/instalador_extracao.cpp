@@ -288,7 +288,11 @@ Json espaco_da_instalacao(const Json& app) {
       continue;  // a disk that cannot be measured is let through by the check too
     }
     const bool suficiente = livre >= static_cast<std::uintmax_t>(necessario);
-    Json demanda = Json{{"pasta", ponto}, {"necessario", necessario}, {"livre", livre}, {"suficiente", suficiente}};
+    // "app" is what the app itself takes there, "margem" the room the
+    // program keeps free on top: a small app must not read as needing the
+    // whole margin.
+    Json demanda = Json{{"pasta", ponto},   {"necessario", necessario}, {"livre", livre},
+                        {"suficiente", suficiente}, {"app", quantia}, {"margem", margem}};
     if (!suficiente) return demanda;
     const long double folga = static_cast<long double>(livre) - static_cast<long double>(necessario);
     if (escolhido.is_null() || folga < menor_folga) {

@@ -50,6 +50,10 @@ constexpr AppDemo APPS[] = {
      "/usr/bin/python3", "notas", false, 3},
     {"anotador", "Anotador", "Programa nativo sem janela: anota quando é aberto e fechado.", nullptr, "anotador", 0,
      nullptr, nullptr, true, 0},
+    // The video service's own web app: with it in the demo account, the
+    // service can be tried from the first run.
+    {"reelora", "Reelora", "Baixa vídeos do YouTube pela Zavudiv e salva na pasta Reelora (app web).", "web",
+     "index.html", 8797, nullptr, "reelora", false, 0},
 };
 
 constexpr const char* VERSAO_DEMO = "1.0.0";
