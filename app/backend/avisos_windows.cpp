@@ -19,6 +19,7 @@
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
+#include "plataforma/saida.h"
 #include "registro_log.h"
 
 namespace zavudiv::avisos_windows {
@@ -195,6 +196,13 @@ void _balao(const std::string& titulo, const std::string& texto) {
     // Each text is one argument of its own, with no shell in between, so
     // nothing in a news item can become a command or another option.
     argumentos = {caminho->string(), "--app-name=Zavudiv", "--", titulo, texto};
+    // Run as a helper whose output is read: it never outlives the program,
+    // also when the program is killed, nor its 20 s.
+    plataforma::ComSaida limites;
+    limites.limite_segundos = LIMITE_DO_BALAO;
+    const auto fim = plataforma::executar_com_saida(argumentos, [](plataforma::Fluxo, std::string_view) {}, limites);
+    if (fim.estourou) throw std::runtime_error(std::string(programa) + " nao terminou em 20 s");
+    return;
   }
   plataforma::Processo processo = plataforma::iniciar_desatrelado(argumentos, opcoes);
   if (!processo.esperar(LIMITE_DO_BALAO)) {
