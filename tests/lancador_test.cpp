@@ -208,6 +208,29 @@ TEST_F(Lancador, NoRequestPathReachesOutsideTheAppFolder) {
   EXPECT_EQ(status_de(pedido_cru(porta, "GET /%61ssets/app.js HTTP/1.1")), 200);
 }
 
+// A request that the web app's server answers without reading its body (a
+// GET with one, a method it does not serve) is followed on the same
+// connection by a plain request: the rest of the first body is never read as
+// a request of its own, and the second is answered as itself.
+TEST_F(Lancador, AnUnreadBodyNeverBecomesTheNextRequestOfAWebApp) {
+  const int porta = server::free_port();
+  web("cronometro-c", porta);
+  ASSERT_EQ(lancador::abrir("cronometro-c")["porta"], porta);
+  const std::string contrabando = "GET /../segredo.txt HTTP/1.1\r\nX-Ignorar: ";
+  const std::string seguinte = "GET /sub/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const std::string metodo : {"GET", "OPTIONS", "DELETE"}) {
+    SCOPED_TRACE(metodo);
+    const auto troca = teste::trocar_cru(
+        porta,
+        metodo + " /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(contrabando.size()) +
+            "\r\n\r\n" + contrabando + seguinte,
+        2);
+    ASSERT_EQ(troca.respostas.size(), 2u);
+    EXPECT_EQ(troca.respostas[1].status, 200);
+    EXPECT_EQ(troca.respostas[1].corpo, "pagina de dentro");
+  }
+}
+
 TEST_F(Lancador, PortHeldByAnotherProgramGivesItsNumberAndRegistersNothing) {
   // Also a program that would share its port: the web app must not take it.
   for (const bool reuseport : {false, true}) {

@@ -355,6 +355,15 @@ TEST_F(ItensDaConta, PurchaseLinks) {
       {"https://loja.x/c?ok=%7E_.-!*", false, "https://loja.x/c?ok=~_.-%21%2A"},
       {"https://loja.x/a/b?x=1#f?g=2", false, "https://loja.x/a/b?x=1#f?g=2"},
       {"https://loja.x/c?x=%zz", false, "https://loja.x/c?x=%25zz"},
+      // The e-mail only over https; anything but a web address is no link.
+      {"http://loja.x/c?a=1", true, "http://loja.x/c?a=1"},
+      {"Https://loja.x/c", true, "Https://loja.x/c?email=fulano%40exemplo.com"},
+      {"https://fulano@loja.x:8443/c", true, "https://fulano@loja.x:8443/c?email=fulano%40exemplo.com"},
+      {"file:///etc/passwd", true, ""},
+      {"--manual", true, ""},
+      {"mailto:vendas@loja.x", true, ""},
+      {"https://:443/c", true, ""},
+      {"https://loja.x/c#a b", false, ""},
   };
   for (const auto& caso : casos) {
     if (caso.conectado) {

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -226,6 +229,24 @@ TEST_F(RotasDoLancador, ARefusedInstallLeavesTheRunningAppAloneAndAnAcceptedOneS
   soltar = true;
   ASSERT_TRUE(teste::esperar_ate([] { return instalador::_terminou(instalador::em_andamento()); }, 30));
   instalador::_definir_medidor_de_espaco(nullptr);
+
+  // A move of the apps folder, or a removal of this very app, under way:
+  // refused with their messages, and the app still runs.
+  const std::vector<std::tuple<std::function<void()>, std::function<void()>, std::string>> em_curso = {
+      {[] { ASSERT_TRUE(instalador::_comecar_mudanca()); }, instalador::_terminar_mudanca,
+       "A pasta dos aplicativos esta sendo movida. Espere terminar."},
+      {[] { ASSERT_TRUE(instalador::_comecar_remocao("anotador-instalar")); }, instalador::_terminar_remocao,
+       "Este aplicativo esta sendo removido. Espere terminar."},
+  };
+  for (const auto& [comecar, terminar, mensagem] : em_curso) {
+    comecar();
+    EXPECT_EQ(post("/api/instalar", Json{{"app_id", "anotador-instalar"}}), std::make_pair(400, Json{{"error", mensagem}}));
+    terminar();
+    EXPECT_TRUE(processo_vivo(pid)) << mensagem;
+  }
+  // An id the library does not hold stops nothing either.
+  EXPECT_EQ(post("/api/instalar", Json{{"app_id", "ninguem"}}).first, 400);
+  EXPECT_TRUE(processo_vivo(pid));
 
   // An install that goes ahead stops the app first, so its folder can be
   // replaced.

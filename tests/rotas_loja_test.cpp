@@ -3,6 +3,7 @@
 // records what the program asked the desktop to open.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -94,6 +95,42 @@ TEST_F(RotasDaLoja, BuyingOpensThePurchaseAddressWithTheEmailInTheBrowser) {
   EXPECT_EQ(abertos(1), (std::vector<std::string>{"https://loja.x/galeria?plano=anual&email=fulano%40exemplo.com"}));
 }
 
+// The store document comes from the panel site: a link that is not a web
+// address never reaches the opener, and the e-mail goes only over https.
+TEST_F(RotasDaLoja, BuyingOpensOnlyWebAddressesAndTheEmailOnlyOverHttps) {
+  const teste::Resposta sem_venda{400, Json{{"error", "As vendas desta tavrin abrem em breve."}}};
+  const std::vector<std::pair<std::string, std::string>> recusados = {
+      {"arquivo", "file:///etc/passwd"},
+      {"atalho", "/usr/share/applications/firefox.desktop"},
+      {"opcao", "--manual"},
+      {"script", "javascript:alert(1)"},
+      {"rede", "smb://servidor/pasta"},
+      {"pacote", "apt:firefox"},
+      {"sem-esquema", "//loja.x/c"},
+      {"sem-host", "https:///c"},
+      {"espaco", "https://loja.x/a b"},
+      {"quebra", "https://loja.x/a\n--manual"},
+  };
+  Json itens = Json::array();
+  for (const auto& [id, link] : recusados) itens.push_back(Json{{"id", id}, {"link", link}});
+  itens.push_back(Json{{"id", "claro"}, {"link", "http://loja.x/claro?plano=anual"}});
+  itens.push_back(Json{{"id", "maiusculas"}, {"link", "HTTPS://loja.x/m"}});
+  publicar_loja(itens);
+  loja::esquecer();
+  entrar_como("fulano@exemplo.com");
+  for (const auto& [id, link] : recusados) {
+    EXPECT_EQ(post("/api/comprar", Json{{"app_id", id}}), sem_venda) << link;
+  }
+  EXPECT_EQ(post("/api/comprar", Json{{"app_id", "claro"}}), (teste::Resposta{200, Json{{"ok", true}}}));
+  EXPECT_EQ(post("/api/comprar", Json{{"app_id", "maiusculas"}}), (teste::Resposta{200, Json{{"ok", true}}}));
+  // Only the two web addresses were opened, the e-mail only on the https
+  // one. The openers run detached: their lines come in either order.
+  auto abertas = abertos(2);
+  std::sort(abertas.begin(), abertas.end());
+  EXPECT_EQ(abertas, (std::vector<std::string>{"HTTPS://loja.x/m?email=fulano%40exemplo.com",
+                                               "http://loja.x/claro?plano=anual"}));
+}
+
 TEST_F(RotasDaLoja, OnlyThePanelsHomePageCanBeOpened) {
   const std::string painel = config::PAINEL;
   const teste::Resposta proibido{400, Json{{"error", "Endereco nao permitido."}}};
@@ -106,8 +143,11 @@ TEST_F(RotasDaLoja, OnlyThePanelsHomePageCanBeOpened) {
   EXPECT_EQ(post("/api/abrir-link", Json{{"url", 5}}), proibido);
   EXPECT_EQ(post("/api/abrir-link", Json{{"url", painel}}), (teste::Resposta{200, Json{{"ok", true}}}));
   EXPECT_EQ(post("/api/abrir-link", Json{{"url", painel + "///"}}), (teste::Resposta{200, Json{{"ok", true}}}));
-  // Each opened as it was sent, and nothing that was refused.
-  EXPECT_EQ(abertos(2), (std::vector<std::string>{painel, painel + "///"}));
+  // Each opened as it was sent, and nothing that was refused. The openers
+  // run detached: their lines come in either order.
+  auto abertas = abertos(2);
+  std::sort(abertas.begin(), abertas.end());
+  EXPECT_EQ(abertas, (std::vector<std::string>{painel, painel + "///"}));
 }
 
 TEST_F(RotasDaLoja, NewsComeWithRecentsAndReadMarks) {

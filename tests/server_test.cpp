@@ -257,7 +257,16 @@ TEST_F(Servidor, BodiesOverOneMebibyteAreRefused) {
   auto grande = c.Post("/teste/tamanho", std::string(limite + 1, 'a'), "application/json");
   ASSERT_TRUE(grande);
   EXPECT_EQ(grande->status, 413);
-  EXPECT_EQ(Json::parse(grande->body), Json({{"error", server::MSG_NAO_ENCONTRADO}}));
+  EXPECT_EQ(Json::parse(grande->body), Json({{"error", "O pedido e grande demais para a Zavudiv (o limite e 1 MB)."}}));
+  // Refused from its announced length, before the body is read: the answer
+  // comes while the body has not even been sent, and closes the connection.
+  const auto troca = teste::trocar_cru(porta, "POST /teste/tamanho HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                                                  "\r\nContent-Length: 5000000000\r\n\r\n",
+                                       2);
+  ASSERT_EQ(troca.respostas.size(), 1u);
+  EXPECT_EQ(troca.respostas[0].status, 413);
+  EXPECT_TRUE(troca.respostas[0].tem_cabecalho("Connection: close"));
+  EXPECT_TRUE(troca.fechada);
 }
 
 TEST_F(Servidor, FailuresEscapingARouteBecomeEnvelopes) {

@@ -14,19 +14,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "config.h"
+#include "json.h"
 #include "plataforma/rede.h"
 #include "server/server.h"
 #include "support/ambiente.h"
 #include "support/processo.h"
+#include "support/servidores.h"
 
 namespace zavudiv {
 namespace {
@@ -123,6 +131,121 @@ TEST(ServidorLocal, AnswersThisUsersProcessesOnOneKeptAliveConnectionPastTheOldL
   EXPECT_EQ(conexoes, 1);
 }
 
+// The body that turns the next request of a connection into a sign-out when
+// a server reads the rest of a refused request as a request of its own: the
+// next request's line becomes the value of a header, and its headers (its
+// token among them) those of the smuggled request.
+constexpr const char* CONTRABANDO = "POST /api/sair HTTP/1.1\r\nX-Ignorar: ";
+
+std::string com_corpo(const std::string& inicio, const std::string& corpo) {
+  return inicio + "Content-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" + corpo;
+}
+
+// A ServidorLocal guarded as the local API is: "/api/" needs the token.
+class Guardado {
+ public:
+  Guardado() {
+    servidor.set_pre_routing_handler([](const httplib::Request& pedido, httplib::Response& resposta) {
+      if (pedido.path.rfind("/api/", 0) == 0 && pedido.get_header_value("X-Token") != "certo") {
+        resposta.status = 403;
+        resposta.set_content("recusado", "text/plain");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    servidor.set_post_routing_handler(
+        [](const httplib::Request&, httplib::Response& resposta) { resposta.set_header("X-Do-Gancho", "1"); });
+    servidor.Get("/api/ola", [](const httplib::Request&, httplib::Response& r) { r.set_content("ola", "text/plain"); });
+    servidor.Post("/api/sair", [this](const httplib::Request&, httplib::Response& r) {
+      ++saidas;
+      r.set_content("saiu", "text/plain");
+    });
+    servidor.Post("/api/eco", [](const httplib::Request& q, httplib::Response& r) {
+      r.set_content(std::to_string(q.body.size()), "text/plain");
+    });
+    porta = servidor.bind_to_any_port("127.0.0.1");
+    fio = std::thread([this] { servidor.listen_after_bind(); });
+    for (int i = 0; i < 500 && !servidor.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Guardado() {
+    servidor.stop();
+    fio.join();
+  }
+  server::ServidorLocal servidor;
+  std::atomic<int> saidas{0};
+  int porta = 0;
+  std::thread fio;
+};
+
+TEST(ServidorLocal, NoPartOfABodyIsEverReadAsARequest) {
+  Guardado s;
+  ASSERT_GT(s.porta, 0);
+  const std::string seguinte = "GET /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n\r\n";
+  const std::string grande(server::MAX_CORPO_PADRAO + 1 - std::strlen(CONTRABANDO), 'x');
+  struct Caso {
+    const char* nome;
+    std::string pedido;  // sent at once with `seguinte` right after it
+    int status;          // of the first answer
+    // True: the body was read and dropped, the connection goes on and the
+    // next request is answered as itself. False: the first answer closes it.
+    bool segue;
+  };
+  const std::vector<Caso> casos = {
+      {"refused before its body was read", com_corpo("POST /api/eco HTTP/1.1\r\nHost: x\r\n", CONTRABANDO), 403, true},
+      {"a route that does not read bodies",
+       com_corpo("GET /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 200, true},
+      {"no route for the path", com_corpo("DELETE /nada HTTP/1.1\r\nHost: x\r\n", CONTRABANDO), 404, true},
+      {"a route that reads its body",
+       com_corpo("POST /api/eco HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 200, true},
+      {"a body of unknown length",
+       "POST /api/eco HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           [] {
+             char tamanho[16];
+             std::snprintf(tamanho, sizeof tamanho, "%zx", std::strlen(CONTRABANDO));
+             return std::string(tamanho) + "\r\n" + CONTRABANDO + "\r\n0\r\n\r\n";
+           }(),
+       403, false},
+      {"two lengths", "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 37\r\n\r\n" +
+                          std::string(CONTRABANDO), 403, false},
+      {"a length that is no number",
+       "POST /api/eco HTTP/1.1\r\nHost: x\r\nContent-Length: +37\r\n\r\n" + std::string(CONTRABANDO), 403, false},
+      {"a POST without a length", "POST /api/eco HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(CONTRABANDO), 403, false},
+      {"a method the library does not know",
+       com_corpo("FAZER /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 400, false},
+      {"a body over the limit",
+       "POST /api/eco HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\nContent-Length: " +
+           std::to_string(server::MAX_CORPO_PADRAO + 1) + "\r\n\r\n" + CONTRABANDO + grande,
+       413, false},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    const auto troca = teste::trocar_cru(s.porta, caso.pedido + seguinte, 2);
+    ASSERT_GE(troca.respostas.size(), 1u);
+    EXPECT_EQ(troca.respostas[0].status, caso.status);
+    EXPECT_TRUE(troca.respostas[0].tem_cabecalho("X-Do-Gancho: 1")) << troca.respostas[0].cabecalhos;
+    if (caso.segue) {
+      ASSERT_EQ(troca.respostas.size(), 2u);
+      EXPECT_EQ(troca.respostas[1].status, 200);
+      EXPECT_EQ(troca.respostas[1].corpo, "ola");
+      EXPECT_FALSE(troca.fechada);
+    } else {
+      EXPECT_TRUE(troca.respostas[0].tem_cabecalho("Connection: close")) << troca.respostas[0].cabecalhos;
+      EXPECT_EQ(troca.respostas.size(), 1u);
+      EXPECT_TRUE(troca.fechada);
+    }
+    EXPECT_EQ(s.saidas, 0);
+  }
+  // A route that reads its body got all of it.
+  const auto eco = teste::trocar_cru(s.porta, com_corpo("POST /api/eco HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 1);
+  ASSERT_EQ(eco.respostas.size(), 1u);
+  EXPECT_EQ(eco.respostas[0].corpo, std::to_string(std::strlen(CONTRABANDO)));
+  // The sign-out itself still works when asked for.
+  const auto sair = teste::trocar_cru(s.porta, com_corpo("POST /api/sair HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", ""), 1);
+  ASSERT_EQ(sair.respostas.size(), 1u);
+  EXPECT_EQ(sair.respostas[0].corpo, "saiu");
+  EXPECT_EQ(s.saidas, 1);
+}
+
 TEST(ServidorLocal, ClosesAConnectionOfAnotherUserBeforeReadingIt) {
   const auto outro = nobody();
   if (!outro) GTEST_SKIP() << "acting as another user needs root and the account nobody";
@@ -205,6 +328,63 @@ TEST_F(Programa, AnotherUserGetsNeitherThePageNorTheApi) {
   // The program's own user is served as before.
   EXPECT_EQ(status_de_get(porta, "/"), 200);
   EXPECT_EQ(status_de_get(porta, "/api/sessao"), 403);  // no token: refused by the API itself
+}
+
+// The real program's servers with the body that would smuggle a sign-out
+// into the next request: the local API reads and drops the body of every
+// refusal before answering, so the token-carrying request after it on the
+// same connection is answered as itself; the video service answers one
+// request per connection and closes it, so nothing after the first request is
+// ever read as one.
+TEST_F(Programa, ARefusedRequestsBodyNeverBecomesTheNextRequest) {
+  teste::Processo p(programa, {"--browser", "--port", std::to_string(porta)}, ambiente(), raiz_teste);
+  ASSERT_TRUE(p.esperar_saida("Ctrl+C para encerrar.", 30)) << p.saida() << p.erros();
+  httplib::Client c("127.0.0.1", porta);
+  auto pagina = c.Get("/");
+  ASSERT_TRUE(pagina);
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(pagina->body, t, std::regex(R"re(name="zavudiv-token" content="([^"]+)")re")));
+  const std::string token = t[1];
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(porta) + "\r\n";
+  const std::string seguinte = "GET /api/abertos HTTP/1.1\r\n" + host + "X-Zavudiv-Token: " + token + "\r\n\r\n";
+  struct Caso {
+    const char* nome;
+    std::string pedido;
+    int status;
+  };
+  const std::vector<Caso> casos = {
+      {"no token", com_corpo("POST /api/entrar HTTP/1.1\r\n" + host + "Content-Type: text/plain\r\n", CONTRABANDO), 403},
+      {"a foreign Host",
+       com_corpo("POST /api/fechar HTTP/1.1\r\nHost: exemplo.com\r\nX-Zavudiv-Token: " + token + "\r\n", CONTRABANDO),
+       403},
+      {"a method the route does not take",
+       com_corpo("GET /api/sair HTTP/1.1\r\n" + host + "X-Zavudiv-Token: " + token + "\r\n", CONTRABANDO), 405},
+  };
+  for (const auto& caso : casos) {
+    SCOPED_TRACE(caso.nome);
+    const auto troca = teste::trocar_cru(porta, caso.pedido + seguinte, 2);
+    ASSERT_EQ(troca.respostas.size(), 2u);
+    EXPECT_EQ(troca.respostas[0].status, caso.status);
+    EXPECT_EQ(troca.respostas[1].status, 200);
+    EXPECT_EQ(Json::parse(troca.respostas[1].corpo, nullptr, false), (Json{{"abertos", Json::array()}}));
+  }
+
+  // The video service: a request refused for its origin, the smuggling body,
+  // and a request from the panel after it. One answer, then the close.
+  const std::string painel = std::string("Origin: ") + config::PAINEL + "\r\n";
+  const auto troca = teste::trocar_cru(
+      5550,
+      com_corpo("POST /baixar HTTP/1.1\r\nHost: 127.0.0.1:5550\r\nOrigin: https://exemplo.com\r\n",
+                "POST /salvar?nome=contrabando.txt&abrir=0 HTTP/1.1\r\nX-Ignorar: ") +
+          "GET /status HTTP/1.1\r\nHost: 127.0.0.1:5550\r\n" + painel + "Content-Length: 4\r\n\r\nnada",
+      2);
+  ASSERT_EQ(troca.respostas.size(), 1u);
+  EXPECT_EQ(troca.respostas[0].status, 403);
+  EXPECT_TRUE(troca.fechada);
+  // The panel's own request, on a connection of its own, is served.
+  const auto status = teste::trocar_cru(5550, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:5550\r\n" + painel + "\r\n", 1);
+  ASSERT_EQ(status.respostas.size(), 1u);
+  EXPECT_EQ(status.respostas[0].status, 200);
 }
 
 // With the program's user out of threads, 400 idle connections made thread

@@ -247,7 +247,21 @@ bool acesso_negado(const std::error_code& codigo) {
 
 }  // namespace
 
-ProgressoPtr iniciar(const std::string& app_id) {
+namespace {
+
+// The refusals that depend on what runs now. Called with _lock held.
+void conferir_o_que_roda(const std::string& app_id) {
+  if (!_terminou(_atual)) throw ZavudivError(MSG_EM_ANDAMENTO);
+  // The move carries the apps folder away and rewrites the registry; an
+  // install in the middle of it would land in the old place.
+  if (_movendo) throw ZavudivError(MSG_MUDANDO_PASTA);
+  // Its folder is being deleted; the install would be half undone.
+  if (!_removendo.empty() && _removendo == app_id) throw ZavudivError(MSG_REMOVENDO);
+}
+
+}  // namespace
+
+Json conferir_inicio(const std::string& app_id) {
   // The id names a folder that is deleted whole later: only a plain path
   // component may ever reach the file system.
   if (!config::id_seguro(app_id)) throw ZavudivError(config::MSG_APP_NAO_ENCONTRADO);
@@ -256,15 +270,19 @@ ProgressoPtr iniciar(const std::string& app_id) {
     const std::string motivo = texto_de(app, "indisponivel_motivo");
     throw ZavudivError(motivo.empty() ? MSG_INDISPONIVEL : motivo);
   }
+  std::lock_guard<std::mutex> guarda(_lock);
+  conferir_o_que_roda(app_id);
+  return app;
+}
+
+ProgressoPtr iniciar(const std::string& app_id) {
+  Json app = conferir_inicio(app_id);
   ProgressoPtr novo;
   {
     std::lock_guard<std::mutex> guarda(_lock);
-    if (!_terminou(_atual)) throw ZavudivError(MSG_EM_ANDAMENTO);
-    // The move carries the apps folder away and rewrites the registry; an
-    // install in the middle of it would land in the old place.
-    if (_movendo) throw ZavudivError(MSG_MUDANDO_PASTA);
-    // Its folder is being deleted; the install would be half undone.
-    if (!_removendo.empty() && _removendo == app_id) throw ZavudivError(MSG_REMOVENDO);
+    // Again under the lock that starts it: another request may have started
+    // an install, a move or a removal since.
+    conferir_o_que_roda(app_id);
     novo = std::make_shared<Progresso>(app_id);
     _atual = novo;
     // Cleared together with the new record: a cancel of this install that

@@ -145,8 +145,12 @@ void _checar_cancelamento();
 
 // Starts installing `app_id` on a background worker and returns its record.
 // Raises ZavudivError (app not found, unavailable, another install running,
-// the apps folder being moved).
+// the apps folder being moved, this app being removed).
 ProgressoPtr iniciar(const std::string& app_id);
+// Everything `iniciar` would refuse right now, checked without starting or
+// stopping anything, in the same order and with the same messages. Returns
+// the app's library entry.
+Json conferir_inicio(const std::string& app_id);
 // The worker: runs `_instalar` and turns every failure into the record.
 void _thread(const Json& app, const ProgressoPtr& prog);
 // The install steps; raises on failure.

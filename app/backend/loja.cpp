@@ -203,6 +203,30 @@ Partes separar(std::string_view u) {
   return p;
 }
 
+std::string minusculas(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// No spaces or control characters anywhere: what the opener gets is one
+// address and nothing a program could take for more.
+bool endereco_sem_brechas(std::string_view u) {
+  for (const unsigned char c : u) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+// The host of an authority: without the user part and the port.
+std::string host_de(std::string_view autoridade) {
+  if (const auto arroba = autoridade.rfind('@'); arroba != std::string_view::npos) autoridade.remove_prefix(arroba + 1);
+  if (!autoridade.empty() && autoridade.front() == '[') {
+    const auto fim = autoridade.find(']');
+    return fim == std::string_view::npos ? "" : std::string(autoridade.substr(1, fim - 1));
+  }
+  return std::string(autoridade.substr(0, autoridade.find(':')));
+}
+
 std::string juntar(const Partes& p) {
   std::string s;
   if (p.esquema) s += *p.esquema + ":";
@@ -487,8 +511,20 @@ std::string link_compra(const std::string& app_id) {
   }
   if (link.empty()) return "";
   Partes partes = separar(link);
+  // Only a web page: the store document comes from outside, and the opener
+  // would as well start a file, a desktop entry or another program's scheme.
+  const std::string esquema = minusculas(partes.esquema.value_or(""));
+  auto recusar = [&app_id] {
+    registro_log::aviso(LOGGER, registro_log::fmt("link de compra de %s recusado: nao e um endereco http ou https",
+                                                  app_id.c_str()));
+    return std::string();
+  };
+  if ((esquema != "http" && esquema != "https") || !partes.autoridade || host_de(*partes.autoridade).empty()) {
+    return recusar();
+  }
   Pares pares = pares_da_consulta(partes.consulta.value_or(""));
-  const std::string email = email_da_sessao();
+  // The e-mail travels only where the connection is encrypted.
+  const std::string email = esquema == "https" ? email_da_sessao() : "";
   if (!email.empty()) {
     bool tem = false;
     for (const auto& par : pares) tem = tem || par.first == "email";
@@ -504,7 +540,11 @@ std::string link_compra(const std::string& app_id) {
   } else {
     partes.consulta = consulta;
   }
-  return juntar(partes);
+  // The query was encoded again; a space or a control character left in the
+  // host, the path or the fragment is no address.
+  std::string endereco = juntar(partes);
+  if (!endereco_sem_brechas(endereco)) return recusar();
+  return endereco;
 }
 
 Json novidades() {

@@ -56,7 +56,9 @@ void esquecer();
 // list when nobody is signed in or the library cannot be read). Never fails.
 Json itens();
 // The purchase address of the app with the signed-in account's e-mail in its
-// "email" parameter (unless the link has one), or "" when no item has a link.
+// "email" parameter (unless the link has one, and only on an https address),
+// or "" when no item has a link or the link is not an absolute http or https
+// address.
 std::string link_compra(const std::string& app_id);
 
 // A reference resolved against a base address as RFC 3986 section 5 says.

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -199,6 +200,71 @@ std::string enviar_cru(int porta, const std::string& pedido, int segundos) {
   }
   ::close(s);
   return resposta;
+}
+
+bool RespostaCrua::tem_cabecalho(const std::string& linha) const {
+  auto minusculo = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  return minusculo(cabecalhos).find("\r\n" + minusculo(linha) + "\r\n") != std::string::npos;
+}
+
+namespace {
+
+// Splits `recebido` into whole answers; an answer without a length ends at
+// the close (`fechada`). What is left is an answer still arriving.
+std::vector<RespostaCrua> separar_respostas(const std::string& recebido, bool fechada) {
+  std::vector<RespostaCrua> respostas;
+  std::size_t pos = 0;
+  while (pos < recebido.size()) {
+    const auto fim = recebido.find("\r\n\r\n", pos);
+    if (fim == std::string::npos) break;
+    RespostaCrua r;
+    r.cabecalhos = recebido.substr(pos, fim + 2 - pos);
+    r.status = status_de(r.cabecalhos);
+    std::size_t inicio = fim + 4;
+    std::size_t tamanho = std::string::npos;
+    std::string minusculo = r.cabecalhos;
+    for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = minusculo.find("\r\ncontent-length:");
+    if (cl != std::string::npos) tamanho = std::strtoull(minusculo.c_str() + cl + 17, nullptr, 10);
+    if (tamanho == std::string::npos) {
+      if (!fechada) break;
+      tamanho = recebido.size() - inicio;
+    }
+    if (recebido.size() - inicio < tamanho) break;
+    r.corpo = recebido.substr(inicio, tamanho);
+    respostas.push_back(std::move(r));
+    pos = inicio + tamanho;
+  }
+  return respostas;
+}
+
+}  // namespace
+
+TrocaCrua trocar_cru(int porta, const std::string& bytes, std::size_t esperadas, int segundos) {
+  TrocaCrua troca;
+  const int s = conectar(porta);
+  if (s < 0) return troca;
+  std::string recebido;
+  if (::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char bloco[4096];
+    for (;;) {
+      if (separar_respostas(recebido, false).size() >= esperadas) break;
+      pollfd p{s, POLLIN, 0};
+      if (::poll(&p, 1, segundos * 1000) <= 0) break;
+      const ssize_t n = ::recv(s, bloco, sizeof bloco, 0);
+      if (n <= 0) {
+        troca.fechada = true;
+        break;
+      }
+      recebido.append(bloco, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(s);
+  troca.respostas = separar_respostas(recebido, troca.fechada);
+  return troca;
 }
 
 std::string pedido_cru(int porta, const std::string& linha_de_pedido) {

@@ -119,6 +119,24 @@ std::string enviar_cru(int porta, const std::string& pedido, int segundos = 5);
 // "Connection: close" after it; the whole answer as received.
 std::string pedido_cru(int porta, const std::string& linha_de_pedido);
 
+// One answer as a raw connection received it.
+struct RespostaCrua {
+  int status = 0;
+  std::string cabecalhos;  // status line and headers, as they came
+  std::string corpo;
+  bool tem_cabecalho(const std::string& linha) const;  // "Connection: close", matched without case
+};
+
+// What one connection gave back for `bytes` sent at once: the answers in
+// order (bodies delimited by Content-Length, or by the close), and whether
+// the server closed the connection. Reading stops at the close, once
+// `esperadas` answers are whole, or after `segundos` of silence.
+struct TrocaCrua {
+  std::vector<RespostaCrua> respostas;
+  bool fechada = false;
+};
+TrocaCrua trocar_cru(int porta, const std::string& bytes, std::size_t esperadas, int segundos = 5);
+
 // The HTTP status of a raw answer (0 when there is none).
 int status_de(const std::string& resposta);
 // The body of a raw answer ("" when there is none).

@@ -3,6 +3,7 @@
 // calls these and never asks which system it runs on.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -49,8 +50,27 @@ bool instancia_unica();
 bool instancia_unica_silenciosa();
 void focar_janela_existente();
 
+// True for an address that begins with "http://" or "https://" (in any
+// case) followed by something, and holds no space or control character: the
+// only kind of address the browser opener takes.
+inline bool endereco_web(std::string_view endereco) {
+  auto comeca = [&endereco](std::string_view prefixo) {
+    if (endereco.size() <= prefixo.size()) return false;
+    for (std::size_t i = 0; i < prefixo.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(endereco[i])) != prefixo[i]) return false;
+    }
+    return true;
+  };
+  if (!comeca("http://") && !comeca("https://")) return false;
+  for (const unsigned char c : endereco) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 // Opens an address in the user's default browser without waiting for it.
-// Returns false when no opener could be started.
+// Returns false when no opener could be started, and opens nothing that is
+// not an `endereco_web`.
 bool abrir_no_navegador(const std::string& endereco);
 
 // Opens a folder in the file manager without waiting for it.

@@ -128,12 +128,21 @@ void focar_janela_existente() {}
 // inherited the request's socket would hold it open (and the browser it
 // starts after it), and one that inherited the ignored SIGPIPE would pass
 // that on to everything it runs.
+//
+// Neither opener takes "--" before its argument (xdg-open refuses it as an
+// unknown option), so nothing that could read as an option ever reaches
+// them: the browser gets only addresses that begin with "http://" or
+// "https://", the file manager only absolute paths.
 bool abrir_no_navegador(const std::string& endereco) {
+  if (!endereco_web(endereco)) return false;
   return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", endereco});
 }
 
 bool abrir_pasta_no_gerenciador(const fs::path& pasta) {
-  return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", pasta.string()});
+  std::error_code erro;
+  const fs::path absoluta = fs::absolute(pasta, erro);
+  if (erro || pasta.empty() || !absoluta.is_absolute()) return false;
+  return iniciar_auxiliar({e_macos() ? "open" : "xdg-open", absoluta.string()});
 }
 
 namespace {

@@ -19,21 +19,14 @@ void encerrar_app(const std::string& app_id) { lancador::encerrar(app_id); }
 // The ids of the apps that run now, as the launcher lists them.
 Json apps_abertos() { return lancador::abertos(); }
 
-// What `iniciar` refuses at once, checked before the app is stopped: a
-// refused install leaves a running app alone. `iniciar` checks all of it
-// again, since another request may start an install in between. False when
-// the app's origin cannot give a new folder (the install will end in its
-// error), so there is no folder to free either.
+// Everything `iniciar` refuses (an unknown id, an unavailable app, an
+// unfinished install, a move of the apps folder, a removal of this app),
+// checked before the app is stopped: a refused install leaves a running app
+// alone. `iniciar` checks all of it again, since another request may start
+// something in between. False when the app's origin cannot give a new folder
+// (the install will end in its error), so there is no folder to free either.
 bool conferir_instalacao(const std::string& app_id) {
-  if (!config::id_seguro(app_id)) throw ZavudivError(config::MSG_APP_NAO_ENCONTRADO);
-  if (!instalador::_terminou(instalador::em_andamento())) throw ZavudivError(instalador::MSG_EM_ANDAMENTO);
-  const Json app = catalogo::buscar(app_id);
-  auto estado = app.find("estado");
-  if (estado != app.end() && *estado == catalogo::INDISPONIVEL) {
-    auto motivo = app.find("indisponivel_motivo");
-    const bool tem_motivo = motivo != app.end() && motivo->is_string() && !motivo->get_ref<const std::string&>().empty();
-    throw ZavudivError(tem_motivo ? motivo->get<std::string>() : std::string(instalador::MSG_INDISPONIVEL));
-  }
+  const Json app = instalador::conferir_inicio(app_id);
   auto origem = app.find("origem");
   if (origem == app.end() || !origem->is_object()) return false;
   auto tipo = origem->find("tipo");

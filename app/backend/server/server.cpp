@@ -281,7 +281,8 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   app->set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& resposta) {
         if (!resposta.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        envelope(resposta, MSG_NAO_ENCONTRADO, resposta.status);
+        // A body over the limit is no missing resource: the page says why.
+        envelope(resposta, resposta.status == 413 ? MSG_GRANDE_DEMAIS : MSG_NAO_ENCONTRADO, resposta.status);
         return httplib::Server::HandlerResponse::Handled;
       }));
 

@@ -24,6 +24,7 @@ inline constexpr const char* MSG_SESSAO_ANTIGA =
     "Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.";
 inline constexpr const char* MSG_NAO_ENCONTRADO = "Recurso nao encontrado.";
 inline constexpr const char* MSG_INESPERADO = "Algo deu errado por aqui. Tente de novo.";
+inline constexpr const char* MSG_GRANDE_DEMAIS = "O pedido e grande demais para a Zavudiv (o limite e 1 MB).";
 
 // Largest request body the API reads; larger ones are answered 413.
 inline constexpr std::size_t MAX_CORPO = 1048576;
