@@ -138,7 +138,8 @@ TEST_F(Config, FailedWriteAtAnyStepLeavesThePreviousFileWhole) {
     EXPECT_EQ(ler_texto(alvo), texto_antigo) << etapa;
     int arquivos = 0;
     for (const auto& e : fs::directory_iterator(dados())) {
-      if (e.is_regular_file()) {
+      // The lock file that orders the registry's writers stays, empty.
+      if (e.is_regular_file() && e.path() != config::registro_trava_path()) {
         ++arquivos;
         EXPECT_NE(e.path().extension(), ".tmp") << etapa << ": " << e.path();
       }

@@ -3,6 +3,7 @@
 // the WebView2 and zone-mark steps.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "auth_client.h"
 #include "inicio.h"
 #include "plataforma/janela_nativa.h"
+#include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "support/ambiente.h"
 #include "support/lancador_ambiente.h"
@@ -97,11 +99,11 @@ TEST_F(Relatorio, BodyHasItsKeysInOrderAndCutsLongTextsByCharacters) {
   }
 }
 
-TEST_F(Relatorio, IsPostedAsJsonToTheGivenAddress) {
+TEST_F(Relatorio, IsPostedAsJsonToTheAccountServerInUse) {
   teste::ServidorFalso servidor;
   servidor.responder_post("/auth/erro-pc", 200, "{\"ok\":true}");
   servidor.iniciar();
-  inicio::_ajustar_para_testes({servidor.url() + "/auth/erro-pc", {}, {}, nullptr});
+  apontar_conta(servidor.url());
   const inicio::Falha falha{"JanelaIndisponivel", "o GTK nao conseguiu abrir a tela", "etapa\nx"};
   inicio::_relatar_falha_janela(falha, 1);
   auto pedidos = servidor.pedidos();
@@ -124,14 +126,13 @@ TEST_F(Relatorio, AFailedReportIsAWarningAndNeverStopsTheCaller) {
     std::string destino;
     std::string aviso;
   } casos[] = {
-      {recusa.url() + "/auth/erro-pc", "nao consegui mandar o relatorio da janela: o servidor respondeu 500"},
-      {"http://127.0.0.1:" + std::to_string(teste::porta_fechada()) + "/auth/erro-pc",
-       "nao consegui mandar o relatorio da janela: "},
+      {recusa.url(), "nao consegui mandar o relatorio da janela: o servidor respondeu 500"},
+      {"http://127.0.0.1:" + std::to_string(teste::porta_fechada()), "nao consegui mandar o relatorio da janela: "},
       // A server that never answers is given up after the time limit.
-      {mudo.url() + "/auth/erro-pc", "nao consegui mandar o relatorio da janela: Timeout"},
+      {mudo.url(), "nao consegui mandar o relatorio da janela: "},
   };
   for (const auto& c : casos) {
-    inicio::_ajustar_para_testes({c.destino, {}, {}, nullptr});
+    apontar_conta(c.destino);
     const auto antes = contar(log(), "nao consegui mandar o relatorio da janela: ");
     EXPECT_NO_THROW(inicio::_relatar_falha_janela({"E", "m", "d"}, 2));
     EXPECT_NE(log().find(c.aviso), std::string::npos) << c.destino << "\n" << log();
@@ -139,16 +140,32 @@ TEST_F(Relatorio, AFailedReportIsAWarningAndNeverStopsTheCaller) {
   }
 }
 
-TEST_F(Relatorio, GoesToTheBuiltInAddressEvenWhenTheAccountServerIsElsewhere) {
+// The report carries the session token: it goes to the server that issued
+// it, the one the account client uses, and never to the built-in address
+// when the account is elsewhere (nor after a redirect).
+TEST_F(Relatorio, GoesToTheAccountServerInUseAndFollowsNoRedirect) {
+  teste::ServidorFalso outro;
+  outro.responder_post("/auth/erro-pc", 200, "{}");
+  outro.iniciar();
   teste::ServidorFalso conta;
   conta.responder_post("/auth/erro-pc", 200, "{}");
   conta.iniciar();
   apontar_conta(conta.url());
   inicio::_relatar_falha_janela({"E", "m", "d"}, 1);
-  EXPECT_TRUE(conta.pedidos().empty());
-  // No internet here: the built-in address cannot be reached, and that is
-  // only a warning.
-  EXPECT_NE(log().find("nao consegui mandar o relatorio da janela: "), std::string::npos) << log();
+  ASSERT_EQ(conta.pedidos().size(), 1u);
+  EXPECT_EQ(conta.pedidos()[0].caminho, "/auth/erro-pc");
+  EXPECT_TRUE(outro.pedidos().empty());
+
+  teste::ServidorFalso desvia;
+  desvia.post("/auth/erro-pc", [&](const httplib::Request&, httplib::Response& r) {
+    r.status = 307;
+    r.set_header("Location", outro.url() + "/auth/erro-pc");
+  });
+  desvia.iniciar();
+  apontar_conta(desvia.url());
+  inicio::_relatar_falha_janela({"E", "m", "d"}, 1);
+  EXPECT_EQ(desvia.pedidos().size(), 1u);
+  EXPECT_TRUE(outro.pedidos().empty()) << "the token followed a redirect";
 }
 
 TEST_F(Relatorio, OffWindowsTheWebView2AndZoneMarkStepsHaveFixedAnswers) {
@@ -171,34 +188,52 @@ TEST(CaixaDeAviso, FiveParagraphsWithTheAddressAndTheReason) {
             "Motivo: JanelaIndisponivel: sem tela");
 }
 
-TEST_F(Relatorio, TheRelaunchStartsTheProgramWithTheHiddenOptionInItsFolderWithoutOurHandles) {
+// The relaunch replaces the process in place: run in a child of the test,
+// which must become the program it starts, with the same process id, the
+// hidden option, its standard streams, and none of the files it had open
+// but the instance guard.
+TEST_F(Relatorio, TheRelaunchReplacesTheProcessInPlaceKeepingItsStreamsAndOnlyTheGuard) {
   const fs::path pasta = raiz_teste / "programa";
   const fs::path saida = raiz_teste / "relancado.txt";
-  // A file this process holds open, inheritable: the relaunched program must
-  // not get it.
   const fs::path segredo = raiz_teste / "aberto-pelo-pai";
   teste::gravar_texto(segredo, "x");
-  const int fd = ::open(segredo.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose
-  ASSERT_GE(fd, 0);
   teste::gravar_texto(pasta / "zavudiv",
                       "#!/bin/sh\n"
-                      "{ echo \"args:$*\"; echo \"pwd:$(pwd)\";\n"
+                      "{ echo \"pid:$$\"; echo \"args:$*\";\n"
                       "  for f in /proc/$$/fd/*; do echo \"fd:$(readlink \"$f\")\"; done; } > \"" +
                           saida.string() + ".tmp\"\n"
-                          "mv \"" + saida.string() + ".tmp\" \"" + saida.string() + "\"\n");
+                          "mv \"" + saida.string() + ".tmp\" \"" + saida.string() + "\"\n"
+                          "echo na-saida-do-pai\n");
   fs::permissions(pasta / "zavudiv", fs::perms::owner_all);
-  inicio::_ajustar_para_testes({{}, {}, pasta / "zavudiv", nullptr});
-  EXPECT_TRUE(inicio::_abrir_de_novo());
-  ::close(fd);
-  ASSERT_TRUE(esperar_ate([&] { return fs::exists(saida); }, 20));
-  const std::string visto = teste::ler_texto(saida);
-  EXPECT_NE(visto.find("args:--segunda-tentativa\n"), std::string::npos) << visto;
-  EXPECT_NE(visto.find("pwd:" + pasta.string() + "\n"), std::string::npos) << visto;
-  EXPECT_EQ(visto.find(segredo.string()), std::string::npos) << visto;
+  const fs::path saida_padrao = raiz_teste / "saida-padrao.txt";
 
-  inicio::_ajustar_para_testes({{}, {}, raiz_teste / "nao-existe" / "zavudiv", nullptr});
+  const pid_t filho = fork();
+  ASSERT_GE(filho, 0);
+  if (filho == 0) {
+    const int out = ::open(saida_padrao.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::close(out);
+    ::open(segredo.c_str(), O_RDONLY);  // no O_CLOEXEC on purpose: it must not go over
+    plataforma::instancia_unica(dados());
+    inicio::_ajustar_para_testes({{}, pasta / "zavudiv", nullptr});
+    inicio::_abrir_de_novo();
+    _exit(99);  // only when the relaunch did not happen
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(filho, &status, 0), filho);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string visto = teste::ler_texto(saida);
+  EXPECT_NE(visto.find("pid:" + std::to_string(filho) + "\n"), std::string::npos) << visto;
+  EXPECT_NE(visto.find("args:--segunda-tentativa\n"), std::string::npos) << visto;
+  EXPECT_EQ(visto.find(segredo.string()), std::string::npos) << visto;
+  EXPECT_NE(visto.find((dados() / "zavudiv.instancia").string()), std::string::npos) << visto;
+  EXPECT_EQ(teste::ler_texto(saida_padrao), "na-saida-do-pai\n");
+
+  inicio::_ajustar_para_testes({{}, raiz_teste / "nao-existe" / "zavudiv", nullptr});
   EXPECT_FALSE(inicio::_abrir_de_novo());
   EXPECT_NE(log().find("nao consegui reabrir: "), std::string::npos);
+  // Only the child's relaunch, which happened, was logged as one.
+  EXPECT_EQ(contar(log(), "reaberto para a segunda tentativa da janela"), 1u) << log();
 }
 
 // The whole start, run as a process: the window fails, the failure is
@@ -215,28 +250,14 @@ class FalhaDaJanela : public teste::AmbienteTemporario {
     teste::gravar_texto(bin / "xdg-open", "#!/bin/sh\necho \"$PPID $1\" >> \"" + abertos.string() + "\"\n");
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   }
-  void TearDown() override {
-    for (long pid : para_encerrar) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    AmbienteTemporario::TearDown();
-  }
   std::map<std::string, std::string> ambiente() {
     return {{"LOCALAPPDATA", local.string()},
             {"HOME", (raiz_teste / "home").string()},
             {"XDG_CONFIG_HOME", (raiz_teste / "config").string()},
             {"PATH", bin.string() + ":" + std::getenv("PATH")}};
   }
-  // The second attempt's process id, from the opener's record; it is stopped
-  // at the end of the test.
-  long segundo_processo() {
-    auto l = linhas(teste::ler_texto(abertos));
-    if (l.empty()) return 0;
-    long pid = std::stol(l[0]);
-    para_encerrar.push_back(pid);
-    return pid;
-  }
   std::string log() { return teste::ler_texto(dados() / "zavudiv.log"); }
   fs::path bin, abertos;
-  std::vector<long> para_encerrar;
 };
 
 TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTheBrowser) {
@@ -247,21 +268,17 @@ TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTh
   teste::gravar_texto(modulo, "nao sou uma biblioteca\n");
   const fs::path registro = raiz_teste / "sonda.txt";
   auto env = ambiente();
-  env["ZAVUDIV_SONDA_RELATORIO"] = contas.url() + "/auth/erro-pc";
+  env["ZAVUDIV_AUTH_URL"] = contas.url();
   env["ZAVUDIV_SONDA_MODULO"] = modulo.string();
   env["ZAVUDIV_SONDA_REGISTRO"] = registro.string();
 
-  teste::Processo primeiro(teste::pasta_dos_binarios() / "zavudiv-sonda", {}, env, raiz_teste);
-  EXPECT_EQ(primeiro.esperar(30), 0);
-  EXPECT_EQ(primeiro.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
-  EXPECT_EQ(primeiro.saida(), "");
-
-  // The second attempt runs detached; it shows itself through the opener and
-  // the report.
-  ASSERT_TRUE(esperar_ate([&] { return contas.pedidos().size() >= 2 && fs::exists(abertos); }, 40))
-      << log();
-  const long segundo = segundo_processo();
-  ASSERT_GT(segundo, 0);
+  teste::Processo programa(teste::pasta_dos_binarios() / "zavudiv-sonda", {}, env, raiz_teste);
+  // The second attempt is the same process: its address comes on the
+  // streams the user started the program with.
+  ASSERT_TRUE(programa.esperar_saida("Zavudiv aberta no seu navegador: ", 40)) << programa.erros() << log();
+  EXPECT_EQ(programa.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n"
+                              "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
+  ASSERT_TRUE(esperar_ate([&] { return contas.pedidos().size() >= 2 && fs::exists(abertos); }, 40)) << log();
 
   auto pedidos = contas.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
@@ -277,23 +294,26 @@ TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTh
     EXPECT_EQ(corpo["token"], "");
   }
 
-  // Started twice, the second time with the hidden option and nothing else.
+  // Started twice in one process, the second time with the hidden option
+  // and nothing else.
   const auto inicios = linhas(teste::ler_texto(registro));
   ASSERT_EQ(inicios.size(), 2u) << teste::ler_texto(registro);
-  EXPECT_EQ(inicios[0], "inicio " + std::to_string(primeiro.pid()));
-  EXPECT_EQ(inicios[1], "inicio " + std::to_string(segundo) + " --segunda-tentativa");
+  EXPECT_EQ(inicios[0], "inicio " + std::to_string(programa.pid()));
+  EXPECT_EQ(inicios[1], "inicio " + std::to_string(programa.pid()) + " --segunda-tentativa");
 
-  // The second attempt opened its own address in the browser.
+  // The second attempt opened its own address in the browser and printed it.
   std::smatch m;
   const std::string texto_log = log();
   const auto aberturas = linhas(teste::ler_texto(abertos));
   ASSERT_EQ(aberturas.size(), 1u);
   ASSERT_TRUE(std::regex_search(aberturas[0], m, std::regex(R"(^\d+ (http://127\.0\.0\.1:(\d+)/)$)"))) << aberturas[0];
+  EXPECT_NE(programa.saida().find("Zavudiv aberta no seu navegador: " + m[1].str() + "\n"), std::string::npos);
   EXPECT_EQ(contar(texto_log, "servidor local na porta " + m[2].str()), 1u) << texto_log;
   EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (JanelaIndisponivel: o modulo de janela nao carregou: "), 2u)
       << texto_log;
   EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
-  EXPECT_TRUE(teste::processo_vivo(segundo)) << "the browser fallback idles until it is interrupted";
+  programa.sinal(SIGINT);
+  EXPECT_EQ(programa.esperar(10), 0) << "Ctrl+C ends it";
 }
 
 TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBrowser) {
@@ -308,17 +328,16 @@ TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBr
   env["WAYLAND_DISPLAY"] = "";
   env["GDK_BACKEND"] = "x11";
   teste::Processo primeiro(programa, {}, env, raiz_teste);
-  EXPECT_EQ(primeiro.esperar(30), 0);
-  EXPECT_EQ(primeiro.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
+  ASSERT_TRUE(primeiro.esperar_saida("Zavudiv aberta no seu navegador: ", 40)) << primeiro.erros() << log();
   ASSERT_TRUE(esperar_ate([&] { return fs::exists(abertos); }, 40)) << log();
-  const long segundo = segundo_processo();
-  ASSERT_GT(segundo, 0);
   const std::string texto_log = log();
   EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (" + motivo), 2u) << texto_log;
   EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
-  // Neither process reached the window, so neither could set NATIVA for
+  // Neither attempt reached the window, so neither could set NATIVA for
   // app windows.
   EXPECT_EQ(texto_log.find("janela nativa aberta"), std::string::npos);
+  primeiro.sinal(SIGINT);
+  EXPECT_EQ(primeiro.esperar(10), 0);
 }
 
 }  // namespace

@@ -286,6 +286,7 @@ void _gravar_json(const fs::path& caminho, const Json& dados) {
 }
 
 fs::path registro_path() { return dados_dir() / "instalados.json"; }
+fs::path registro_trava_path() { return dados_dir() / "instalados.trava"; }
 
 Json ler_registro() {
   Json registro = _ler_json(registro_path(), Json::object());
@@ -326,11 +327,15 @@ Json ler_registro() {
 
 void gravar_registro(const Json& dados) {
   std::lock_guard<std::mutex> guarda(trava_do_registro);
+  plataforma::TravaDeArquivo trava_entre_programas(registro_trava_path());
   _gravar_json(registro_path(), dados);
 }
 
 void alterar_registro(const std::function<void(Json&)>& mudar) {
   std::lock_guard<std::mutex> guarda(trava_do_registro);
+  // The mutex orders this program's threads; the file lock orders programs,
+  // so that a second process can never lose a record either.
+  plataforma::TravaDeArquivo trava_entre_programas(registro_trava_path());
   Json registro = _ler_json(registro_path(), Json::object());
   if (!registro.is_object()) registro = Json::object();
   Json mantidos = Json::object();

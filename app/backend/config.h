@@ -81,6 +81,8 @@ void _gravar_json(const fs::path& caminho, const Json& dados);
 std::string _texto_json(const Json& dados);
 
 fs::path registro_path();
+// The file whose lock orders the registry's writers across processes.
+fs::path registro_trava_path();
 // The installed-apps registry, without records whose executable is gone.
 Json ler_registro();
 // Replaces the whole registry. Prefer `alterar_registro` for a change.

@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "avisos_windows.h"
+#include "avisos_da_area_de_trabalho.h"
 #include "baixador.h"
+#include "config.h"
 #include "instalador.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
@@ -119,35 +121,88 @@ bool wait_until_up(int port, double timeout) {
 }
 
 bool _single_instance_guard() {
-  if (plataforma::instancia_unica()) return true;
-  plataforma::focar_janela_existente();
+  if (plataforma::instancia_unica(config::dados_dir())) return true;
+  // The running program presents its window (or, without one, opens its page
+  // in the browser).
+  plataforma::pedir_a_instancia(config::dados_dir(), "mostrar", SEGUNDOS_DO_PEDIDO);
   return false;
 }
 
-bool _single_instance_guard_silencioso() { return plataforma::instancia_unica_silenciosa(); }
+bool _single_instance_guard_silencioso() { return plataforma::instancia_unica_silenciosa(config::dados_dir()); }
+
+std::string _atender_outra_partida(const std::string& pedido, int port) {
+  const std::string endereco = registro_log::fmt("http://127.0.0.1:%d/", port);
+  if (pedido == "mostrar") {
+    registro_log::info("zavudiv", "outra partida pediu a janela");
+    if (!_apresentar_janela_principal()) plataforma::abrir_no_navegador(endereco);
+  } else if (pedido != "endereco") {
+    return "";
+  }
+  return endereco;
+}
+
+namespace {
+
+std::mutex trava_das_opcoes;
+Opcoes opcoes_da_partida;
+
+// A browser-mode start that finds another program holding the guard opens
+// that program's page in the browser, so that two servers never work on the
+// same files.
+int ja_aberta_no_navegador() {
+  auto endereco = plataforma::pedir_a_instancia(config::dados_dir(), "endereco", SEGUNDOS_DO_PEDIDO);
+  std::fputs("A Zavudiv ja esta aberta.\n", stderr);
+  if (endereco && endereco->rfind("http://127.0.0.1:", 0) == 0) {
+    plataforma::abrir_no_navegador(*endereco);
+    std::printf("Zavudiv em %s\n", endereco->c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> _argumentos_da_segunda_tentativa() {
+  std::lock_guard<std::mutex> g(trava_das_opcoes);
+  std::vector<std::string> argumentos{"--segunda-tentativa"};
+  // A port the user fixed stays; a chosen one is chosen again.
+  if (opcoes_da_partida.port != 0) {
+    argumentos.push_back("--port");
+    argumentos.push_back(std::to_string(opcoes_da_partida.port));
+  }
+  return argumentos;
+}
 
 int main(const std::vector<std::string>& argv) {
   int codigo = 0;
   auto opcoes = ler_linha_de_comando(argv, codigo);
   if (!opcoes) return codigo;
+  {
+    std::lock_guard<std::mutex> g(trava_das_opcoes);
+    opcoes_da_partida = *opcoes;
+  }
 
+  // One program per user, in every mode: two programs on one data folder
+  // would undo each other's installs and moves.
   if (opcoes->segunda_tentativa) {
+    // After an in-place relaunch the guard is already ours; elsewhere the
+    // first process may still be on its way out.
     for (int rodada = 0; rodada < 40; ++rodada) {
       if (_single_instance_guard_silencioso()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-  } else if (!opcoes->browser) {
-    if (!_single_instance_guard()) {
-      std::fputs("A Zavudiv ja esta aberta.\n", stderr);
-      return 0;
-    }
+  } else if (opcoes->browser) {
+    if (!plataforma::instancia_unica(config::dados_dir())) return ja_aberta_no_navegador();
+  } else if (!_single_instance_guard()) {
+    std::fputs("A Zavudiv ja esta aberta.\n", stderr);
+    return 0;
   }
 
   registro_log::preparar();
-  // Before anything reads the install root: a move cut short by a kill is
-  // settled first, so that folders, preference and registry agree; then the
-  // swaps a kill cut short are finished or undone and the leftovers of
-  // earlier runs dropped.
+  // Only while holding the guard, and before anything reads the install
+  // root: a move cut short by a kill is settled first, so that folders,
+  // preference and registry agree; then the swaps a kill cut short are
+  // finished or undone and the leftovers of earlier runs dropped.
   instalador::retomar_mudanca_interrompida();
   instalador::arrumar_ao_iniciar();
 
@@ -158,12 +213,14 @@ int main(const std::vector<std::string>& argv) {
     // A port another program holds would pass the readiness probe with that
     // program's server, and the address printed would not be ours.
     const bool ligado = start_server(port);
-    avisos_windows::iniciar();
+    avisos_da_area_de_trabalho::iniciar();
     baixador::iniciar();
     if (!ligado || !wait_until_up(port)) {
       std::fputs("O servidor nao subiu.\n", stderr);
       return 1;
     }
+    plataforma::ouvir_outras_partidas(config::dados_dir(),
+                                      [port](const std::string& pedido) { return _atender_outra_partida(pedido, port); });
     std::printf("Zavudiv em http://127.0.0.1:%d/\n", port);
     std::printf("Ctrl+C para encerrar.\n");
     std::fflush(stdout);
@@ -176,7 +233,9 @@ int main(const std::vector<std::string>& argv) {
     std::fputs("O servidor local nao respondeu a tempo.\n", stderr);
     return 1;
   }
-  avisos_windows::iniciar();
+  plataforma::ouvir_outras_partidas(config::dados_dir(),
+                                    [port](const std::string& pedido) { return _atender_outra_partida(pedido, port); });
+  avisos_da_area_de_trabalho::iniciar();
   baixador::iniciar();
   return sequencia_da_janela(port, opcoes->segunda_tentativa);
 }

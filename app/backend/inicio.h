@@ -37,8 +37,19 @@ bool start_server(int port);
 // True as soon as something accepts TCP connections on 127.0.0.1:`port`.
 bool wait_until_up(int port, double timeout = 15.0);
 
+// True when this process now holds the one-program-per-user guard; on false
+// it has already asked the running program to present its window.
 bool _single_instance_guard();
 bool _single_instance_guard_silencioso();
+// How long a later start waits for the running program's answer.
+inline constexpr double SEGUNDOS_DO_PEDIDO = 5.0;
+// The running program's answer to a later start's request ("mostrar" or
+// "endereco"): its page's address; "" for a request it does not know.
+std::string _atender_outra_partida(const std::string& pedido, int port);
+// Presents the main window and raises it; false when there is none.
+bool _apresentar_janela_principal();
+// The arguments of the relaunch after a window failure.
+std::vector<std::string> _argumentos_da_segunda_tentativa();
 
 // The whole start; the result is the process exit code.
 int main(const std::vector<std::string>& argv);
@@ -76,10 +87,12 @@ void _garantir_webview2(bool forcar);
 void _liberar_marca_de_internet();
 // The body of the failure report for attempt `tentativa` (1 or 2).
 Json _corpo_do_relatorio(const Falha& falha, int tentativa);
-// Sends the failure report to the account server's built-in address (never
-// the one ZAVUDIV_AUTH_URL points to); never fails.
+// Sends the failure report to the account server in use (ZAVUDIV_AUTH_URL
+// when set, else the built-in address), the one that issued the session
+// token it carries; never fails.
 void _relatar_falha_janela(const Falha& falha, int tentativa);
-// Starts the program's own executable again with "--segunda-tentativa".
+// Runs the program's own executable again with "--segunda-tentativa" in
+// place of this process; comes back (false) only when that could not be done.
 bool _abrir_de_novo();
 // The information box's text of the browser fallback.
 std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo);
@@ -88,7 +101,6 @@ std::string _texto_da_caixa(const std::string& endereco, const std::string& moti
 // them and reads none of them from its input. Empty fields keep the built-in
 // behaviour.
 struct AjustesDeTeste {
-  std::string destino_do_relatorio;           // full address of the report
   std::filesystem::path modulo_de_janela;     // instead of the one beside the executable
   std::filesystem::path executavel;           // what the relaunch starts
   std::function<void()> ao_carregar_janela;   // the main window's first page has loaded

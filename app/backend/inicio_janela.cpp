@@ -1,7 +1,6 @@
 // The second half of a native start: the main window, and what happens when
 // it cannot open (a report to the account server, one relaunch of the
 // program, and at last the default browser).
-#include <curl/curl.h>
 #include <cxxabi.h>
 
 #include <cctype>
@@ -10,11 +9,13 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <typeinfo>
 #include <utility>
 
 #include "auth_client.h"
 #include "config.h"
+#include "http_cliente.h"
 #include "inicio.h"
 #include "janelas.h"
 #include "modulo_janela.h"
@@ -82,31 +83,30 @@ Falha falha_de(const std::exception& e, const std::string& etapa) {
   return f;
 }
 
-std::size_t descartar(char*, std::size_t tamanho, std::size_t n, void*) { return tamanho * n; }
-
-// POSTs a JSON body and reads the answer, which nobody looks at. Throws
-// std::runtime_error when no answer came or the answer is an error.
+// POSTs a JSON body through the program's one HTTP client and reads the
+// answer, which nobody looks at. Throws when no answer came or the answer is
+// an error.
 void postar_json(const std::string& url, const std::string& corpo, long segundos) {
-  CURL* h = curl_easy_init();
-  if (h == nullptr) throw std::runtime_error("sem cliente HTTP");
-  curl_slist* cabecalhos = curl_slist_append(nullptr, "Content-Type: application/json");
-  const std::string agente = std::string(APP_NOME) + "/" + VERSAO;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, corpo.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(corpo.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, cabecalhos);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agente.c_str());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, segundos);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, descartar);
-  const CURLcode r = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(cabecalhos);
-  curl_easy_cleanup(h);
-  if (r != CURLE_OK) throw std::runtime_error(curl_easy_strerror(r));
-  if (status >= 400) throw std::runtime_error("o servidor respondeu " + std::to_string(status));
+  http_cliente::Pedido pedido;
+  pedido.url = url;
+  pedido.corpo = corpo;
+  pedido.cabecalhos = {"Content-Type: application/json", std::string("User-Agent: ") + APP_NOME + "/" + VERSAO};
+  pedido.limite_de_conexao = segundos;
+  pedido.limite_sem_progresso = segundos;
+  pedido.maximo_do_corpo = 64 * 1024;
+  // The body carries the session token: it goes to this address only.
+  pedido.seguir_redirecionamentos = false;
+  const auto resposta = http_cliente::executar(pedido);
+  if (resposta.status >= 400) throw std::runtime_error("o servidor respondeu " + std::to_string(resposta.status));
+}
+
+// The main window while it is open, for a later start that asks for it.
+std::mutex trava_da_principal;
+std::shared_ptr<janelas::Janela> janela_principal;
+
+void guardar_principal(std::shared_ptr<janelas::Janela> janela) {
+  std::lock_guard<std::mutex> g(trava_da_principal);
+  janela_principal = std::move(janela);
 }
 
 fs::path caminho_do_modulo() {
@@ -133,8 +133,15 @@ void abrir_janela_principal(const std::string& endereco, std::string& etapa) {
   auto principal = kit->criar(WINDOW_TITLE, endereco, "", LARGURA_DA_JANELA, ALTURA_DA_JANELA, MIN_LARGURA,
                               MIN_ALTURA, nullptr, ao_carregar);
   registro_log::info(LOGGER, "janela nativa aberta");
+  guardar_principal(principal);
   etapa = "rodar o laco de janelas";
-  kit->rodar(*principal);
+  try {
+    kit->rodar(*principal);
+  } catch (...) {
+    guardar_principal(nullptr);
+    throw;
+  }
+  guardar_principal(nullptr);
 }
 
 }  // namespace
@@ -142,6 +149,26 @@ void abrir_janela_principal(const std::string& endereco, std::string& etapa) {
 void _ajustar_para_testes(AjustesDeTeste novos) {
   std::lock_guard<std::mutex> g(trava_dos_ajustes);
   ajustes_atuais = std::move(novos);
+}
+
+bool _apresentar_janela_principal() {
+  std::shared_ptr<janelas::Janela> janela;
+  {
+    std::lock_guard<std::mutex> g(trava_da_principal);
+    janela = janela_principal;
+  }
+  if (!janela || !janela->aberta()) return false;
+  try {
+    janela->restaurar();
+  } catch (...) {
+    // A window that is not minimised may refuse; showing it is what counts.
+  }
+  try {
+    janela->mostrar();
+    return true;
+  } catch (...) {
+    return false;
+  }
 }
 
 bool _webview2_instalado() {
@@ -227,12 +254,9 @@ Json _corpo_do_relatorio(const Falha& falha, int tentativa) {
 
 void _relatar_falha_janela(const Falha& falha, int tentativa) {
   try {
-    auto a = ajustes();
-    // The built-in address even when ZAVUDIV_AUTH_URL points elsewhere: the
-    // report is for the maker, whatever server the account uses.
-    const std::string destino = a.destino_do_relatorio.empty()
-                                    ? std::string(auth_client::URL_BASE_PADRAO) + CAMINHO_DO_RELATORIO
-                                    : a.destino_do_relatorio;
+    // The account server in use, the one that issued the session token the
+    // report carries: a token never goes to another server.
+    const std::string destino = auth_client::URL_BASE() + CAMINHO_DO_RELATORIO;
     // Text that is not valid UTF-8 (a system message) is sent with
     // replacement characters rather than not at all.
     const std::string corpo = _corpo_do_relatorio(falha, tentativa).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -246,14 +270,19 @@ bool _abrir_de_novo() {
   try {
     auto a = ajustes();
     const fs::path exe = a.executavel.empty() ? plataforma::executavel() : a.executavel;
-    plataforma::Desatrelado opcoes;
-    opcoes.pasta = exe.parent_path();
-    plataforma::iniciar_desatrelado({exe.string(), "--segunda-tentativa"}, opcoes);
-    return true;
+    // The second attempt replaces this process in place: the same terminal,
+    // streams and process id, so the user sees its address and Ctrl+C
+    // reaches it; the instance guard goes over with it. Logged first, since
+    // a replacement that works never comes back.
+    if (!fs::is_regular_file(exe)) {
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), exe.string());
+    }
+    registro_log::info(LOGGER, "reaberto para a segunda tentativa da janela");
+    plataforma::reiniciar_no_lugar(exe, _argumentos_da_segunda_tentativa());
   } catch (const std::exception& e) {
     registro_log::aviso(LOGGER, registro_log::fmt("nao consegui reabrir: %s", e.what()));
-    return false;
   }
+  return false;
 }
 
 std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo) {
@@ -296,10 +325,8 @@ int sequencia_da_janela(int port, bool segunda_tentativa) {
 
   if (!segunda_tentativa) {
     _garantir_webview2(true);
-    if (_abrir_de_novo()) {
-      registro_log::info(LOGGER, "reaberto para a segunda tentativa da janela");
-      return 0;
-    }
+    // Comes back only when the relaunch could not be made.
+    if (_abrir_de_novo()) return 0;
   }
 
   plataforma::abrir_no_navegador(endereco);

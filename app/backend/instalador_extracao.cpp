@@ -1,6 +1,5 @@
 // The install's local file work: the space check, the extraction of a
 // package into the work folder and the copy of a local app folder.
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -14,6 +13,8 @@
 
 #include "config.h"
 #include "instalador.h"
+#include "plataforma/arquivo_aberto.h"
+#include "plataforma/arquivos.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -26,6 +27,10 @@ using registro_log::fmt;
 constexpr std::int64_t MARGEM_MINIMA = 104857600;  // 100 MiB
 constexpr std::int64_t MB = 1048576;
 constexpr int ENTRADAS_POR_PAUSA = 40;
+// The file type in a zip entry's Unix mode (the high half of its external
+// attributes), as the format stores it whatever system reads it.
+constexpr unsigned TIPO_UNIX = 0170000;
+constexpr unsigned ARQUIVO_UNIX = 0100000;
 
 std::mutex trava_medidor;
 MedidorDeEspaco medidor_de_teste;
@@ -64,6 +69,38 @@ std::int64_t mb_arredondados(std::int64_t bytes) {
   throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
 }
 
+// The work folder, as it was when the extraction or copy began. Folders
+// below it are created one level at a time and never the work folder itself:
+// when it is gone (deleted under the install), or another folder has taken
+// its name, the install stops instead of building a partial app in a
+// re-created folder.
+class PastaDeTrabalho {
+ public:
+  explicit PastaDeTrabalho(const fs::path& raiz) : raiz_(raiz), identidade_(plataforma::identidade(raiz)) {
+    if (!identidade_) throw ZavudivError(MSG_TRABALHO_SUMIU);
+  }
+  void conferir() const {
+    if (plataforma::identidade(raiz_) != identidade_) throw ZavudivError(MSG_TRABALHO_SUMIU);
+  }
+  // Creates `pasta` (inside the work folder) and the folders between.
+  void criar(const fs::path& pasta) const {
+    conferir();
+    fs::path atual = raiz_;
+    for (const auto& parte : pasta.lexically_relative(raiz_)) {
+      if (parte.empty() || parte == ".") continue;
+      atual /= parte;
+      std::error_code erro;
+      if (fs::create_directory(atual, erro)) continue;
+      if (erro == std::errc::no_such_file_or_directory) throw ZavudivError(MSG_TRABALHO_SUMIU);
+      if (erro) throw fs::filesystem_error("criar pasta", atual, erro);
+    }
+  }
+
+ private:
+  fs::path raiz_;
+  std::optional<std::string> identidade_;
+};
+
 // True when `alvo` is `raiz` or lies inside it, compared by whole path
 // components: "/x/app-novo2" is not inside "/x/app-novo".
 bool dentro_de(const fs::path& raiz, const fs::path& alvo) {
@@ -97,7 +134,7 @@ void fechar(Arquivo& saida, const fs::path& caminho) {
 
 Arquivo criar(const fs::path& caminho) {
   Arquivo saida;
-  saida.f = std::fopen(caminho.c_str(), "wb");
+  saida.f = plataforma::abrir_arquivo(caminho, "wb");
   if (saida.f == nullptr) falha_de_arquivo("criar", caminho, errno);
   std::setvbuf(saida.f, nullptr, _IONBF, 0);
   return saida;
@@ -251,7 +288,11 @@ Json espaco_da_instalacao(const Json& app) {
       continue;  // a disk that cannot be measured is let through by the check too
     }
     const bool suficiente = livre >= static_cast<std::uintmax_t>(necessario);
-    Json demanda = Json{{"pasta", ponto}, {"necessario", necessario}, {"livre", livre}, {"suficiente", suficiente}};
+    // "app" is what the app itself takes there, "margem" the room the
+    // program keeps free on top: a small app must not read as needing the
+    // whole margin.
+    Json demanda = Json{{"pasta", ponto},   {"necessario", necessario}, {"livre", livre},
+                        {"suficiente", suficiente}, {"app", quantia}, {"margem", margem}};
     if (!suficiente) return demanda;
     const long double folga = static_cast<long double>(livre) - static_cast<long double>(necessario);
     if (escolhido.is_null() || folga < menor_folga) {
@@ -290,7 +331,8 @@ std::int64_t tamanho_da_entrada(const zip_stat_t& st) {
 
 void abrir_zip(Zip& zip, const fs::path& arquivo) {
   int codigo = 0;
-  zip.z = zip_open(arquivo.c_str(), ZIP_RDONLY, &codigo);
+  // libzip takes the name in UTF-8 on every system.
+  zip.z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &codigo);
   if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
 }
 
@@ -338,6 +380,7 @@ std::int64_t _tamanho_declarado(const fs::path& arquivo) {
 void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& prog) {
   prog.definir_etapa(ETAPA_EXTRAINDO);
   const fs::path raiz = fs::weakly_canonical(fs::absolute(destino));
+  const PastaDeTrabalho trabalho(raiz);
 
   Zip zip;
   abrir_zip(zip, arquivo);
@@ -384,9 +427,9 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
     if (!caminho_coerente(raiz, alvo, e_pasta)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
 
     if (e_pasta || alvo == raiz) {
-      fs::create_directories(alvo);
+      trabalho.criar(alvo);
     } else {
-      fs::create_directories(alvo.parent_path());
+      trabalho.criar(alvo.parent_path());
       zip_file_t* lido = zip_fopen_index(zip.z, i, 0);
       if (lido == nullptr) throw PacoteInvalido(std::string("entrada ilegivel: ") + zip_strerror(zip.z));
       std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guarda(lido, zip_fclose);
@@ -408,8 +451,8 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
         gravar(saida, alvo, bloco.data(), static_cast<std::size_t>(n));
       }
       fechar(saida, alvo);
-      const unsigned tipo = modo & S_IFMT;
-      if (tipo == S_IFREG || tipo == 0) dar_execucao(alvo, modo);
+      const unsigned tipo = modo & TIPO_UNIX;
+      if (tipo == ARQUIVO_UNIX || tipo == 0) dar_execucao(alvo, modo);
     }
     prog.feito += entrada.tamanho;
     if (i % ENTRADAS_POR_PAUSA == ENTRADAS_POR_PAUSA - 1) pausar();
@@ -436,11 +479,12 @@ void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& p
   prog.feito = 0;
   prog.definir_etapa(ETAPA_BAIXANDO);
 
+  const PastaDeTrabalho trabalho(destino);
   std::vector<char> bloco(BLOCO);
   for (const Item& item : itens) {
     _checar_cancelamento();
     const fs::path alvo = destino / item.caminho.lexically_relative(origem);
-    fs::create_directories(alvo.parent_path());
+    trabalho.criar(alvo.parent_path());
     std::ifstream entrada(item.caminho, std::ios::binary);
     if (!entrada) falha_de_arquivo("abrir", item.caminho, errno != 0 ? errno : EACCES);
     Arquivo saida = criar(alvo);

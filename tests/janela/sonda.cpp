@@ -1,13 +1,12 @@
 // The program as the window tests and benchmarks run it: the real start
 // (zavudiv::inicio::main), with the few redirections that only tests may make,
 // taken from the environment of this test program:
-//   ZAVUDIV_SONDA_RELATORIO  full address that receives the window's failure report
 //   ZAVUDIV_SONDA_MODULO     the window module to load
 //   ZAVUDIV_SONDA_REGISTRO   file that gets one line per start ("inicio PID ARGS...")
 //                            and one when the main window's first page has loaded
 //                            ("carregou PID MILLISECONDS-SINCE-EPOCH")
-// The relaunch after a window failure starts this same program again, so the
-// second attempt gets the same redirections.
+// The relaunch after a window failure runs this same program again in place,
+// so the second attempt gets the same redirections.
 #include <unistd.h>
 
 #include <chrono>
@@ -38,7 +37,6 @@ int main(int argc, char** argv) {
   registrar(linha);
 
   zavudiv::inicio::AjustesDeTeste ajustes;
-  if (const char* v = std::getenv("ZAVUDIV_SONDA_RELATORIO")) ajustes.destino_do_relatorio = v;
   if (const char* v = std::getenv("ZAVUDIV_SONDA_MODULO")) ajustes.modulo_de_janela = v;
   ajustes.ao_carregar_janela = [] {
     const auto agora = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zavudiv::plataforma {
 
@@ -44,11 +45,52 @@ std::optional<std::string> variavel(const char* nome);
 // Free bytes of the volume that holds `pasta`. Throws std::filesystem_error.
 std::uintmax_t espaco_livre(const fs::path& pasta);
 
-// Single-instance guards. Off Windows there is no machine-wide mutex: every
-// process is the only instance.
-bool instancia_unica();
-bool instancia_unica_silenciosa();
-void focar_janela_existente();
+// One program per user. The guard belongs to the data folder `dados`: on
+// Linux an flock on the file "zavudiv.instancia" there, held until the
+// process ends (the kernel drops it however the process dies, so a killed
+// program never blocks the next start); on Windows a named mutex of the
+// user's session. True when this process now holds it, false while another
+// running program does. Never waits. A process that already holds it (the
+// guard survives the in-place relaunch below) gets true again.
+bool instancia_unica(const fs::path& dados);
+// The same test for the second attempt; it brings nothing forward either.
+bool instancia_unica_silenciosa(const fs::path& dados);
+
+// The channel through which a later start reaches the running program, same
+// user only (on Linux a Unix socket "zavudiv.canal" in the data folder, mode
+// 0600, whose peers are checked by their uid; on Windows a named pipe of the
+// user). The holder of the guard listens once: each request runs `atender` on
+// a background thread, and what it returns goes back as the answer. Requests
+// are short texts: "mostrar" (present the main window and raise it, or open
+// the page in the browser where there is no window; answer the page's
+// address) and "endereco" (answer the page's address only). False when the
+// channel cannot be opened; the program then runs without it.
+bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(const std::string& pedido)> atender);
+// A later start's side: sends `pedido` to the running program and returns its
+// answer; nullopt when none came within `segundos`.
+std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::string& pedido, double segundos);
+
+// Replaces the running program in place with a new run of its own executable
+// `executavel` given `argumentos` (without the program name): on Linux an exec,
+// which keeps the process id, the terminal, the standard streams and the
+// instance guard; where no such replacement exists, a child that inherits the
+// console and streams and whose exit code the program ends with. Returns only
+// when it could not be done, throwing std::system_error.
+[[noreturn]] void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::string>& argumentos);
+
+// An exclusive lock on `arquivo` (created when missing) between processes,
+// held while the object lives: flock on Linux, LockFileEx on Windows. Waits
+// for it. Throws std::filesystem_error when the file cannot be opened.
+class TravaDeArquivo {
+ public:
+  explicit TravaDeArquivo(const fs::path& arquivo);
+  ~TravaDeArquivo();
+  TravaDeArquivo(const TravaDeArquivo&) = delete;
+  TravaDeArquivo& operator=(const TravaDeArquivo&) = delete;
+
+ private:
+  std::intptr_t alca_;
+};
 
 // True for an address that begins with "http://" or "https://" (in any
 // case) followed by something, and holds no space or control character: the

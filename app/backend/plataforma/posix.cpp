@@ -120,10 +120,6 @@ std::uintmax_t espaco_livre(const fs::path& pasta) {
   return static_cast<std::uintmax_t>(info.f_bavail) * static_cast<std::uintmax_t>(info.f_frsize);
 }
 
-bool instancia_unica() { return true; }
-bool instancia_unica_silenciosa() { return true; }
-void focar_janela_existente() {}
-
 // The openers start through the same clean spawn as apps: an opener that
 // inherited the request's socket would hold it open (and the browser it
 // starts after it), and one that inherited the ignored SIGPIPE would pass

@@ -12,7 +12,7 @@
 
 #include "json.h"
 
-namespace zavudiv::avisos_windows {
+namespace zavudiv::avisos_da_area_de_trabalho {
 
 namespace fs = std::filesystem;
 
@@ -58,4 +58,4 @@ std::string _documento_toast(const std::string& titulo, const std::string& texto
 // finish within LIMITE_DO_BALAO (it is killed then).
 void _balao(const std::string& titulo, const std::string& texto);
 
-}  // namespace zavudiv::avisos_windows
+}  // namespace zavudiv::avisos_da_area_de_trabalho

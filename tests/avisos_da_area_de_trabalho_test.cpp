@@ -1,6 +1,6 @@
 // News notices: one check at a time, with a stand-in "notify-send" first on
 // PATH that records the arguments of every notice it is asked to show.
-#include "avisos_windows.h"
+#include "avisos_da_area_de_trabalho.h"
 
 #include <stdlib.h>
 
@@ -78,7 +78,7 @@ class Avisos : public teste::ComSiteFalso {
     relogio::avancar(loja::SEGUNDOS_EM_MEMORIA);
   }
 
-  Json avisados() { return Json::parse(teste::ler_texto(avisos_windows::avisados_path())); }
+  Json avisados() { return Json::parse(teste::ler_texto(avisos_da_area_de_trabalho::avisados_path())); }
 
   fs::path bin_, registro_, catalogo_;
   std::string path_antigo_;
@@ -92,8 +92,8 @@ Json item(const std::string& titulo, const std::string& data = "2026-12-01", con
 
 TEST_F(Avisos, SignedOutACheckWritesAndShowsNothing) {
   noticias(Json::array({item("a")}));
-  EXPECT_EQ(avisos_windows::verificar(), 0);
-  EXPECT_FALSE(fs::exists(avisos_windows::avisados_path()));
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
+  EXPECT_FALSE(fs::exists(avisos_da_area_de_trabalho::avisados_path()));
   EXPECT_TRUE(mostrados().empty());
   EXPECT_EQ(pedidos_de_novidades(), 0);
 }
@@ -101,20 +101,20 @@ TEST_F(Avisos, SignedOutACheckWritesAndShowsNothing) {
 TEST_F(Avisos, TheFirstCheckMarksEverythingAndShowsNothing) {
   entrar_como("fulano@exemplo.com");
   noticias(Json::array({item("b"), item("a")}));
-  EXPECT_EQ(avisos_windows::verificar(), 0);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
   EXPECT_EQ(avisados(), Json::array({"2026-12-01|a", "2026-12-01|b"}));
   EXPECT_TRUE(mostrados().empty());
-  EXPECT_EQ(log().find("avisos do Windows"), std::string::npos);
+  EXPECT_EQ(log().find("avisos na area de trabalho"), std::string::npos);
 }
 
 TEST_F(Avisos, FiveNewItemsShowThreeMarkAllAndTheLogSaysFive) {
   entrar_como("fulano@exemplo.com");
   noticias(Json::array({item("velha")}));
-  EXPECT_EQ(avisos_windows::verificar(), 0);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
   Json itens = Json::array({item("velha")});
   for (int i = 1; i <= 5; ++i) itens.push_back(item("n" + std::to_string(i)));
   noticias(itens);
-  EXPECT_EQ(avisos_windows::verificar(), 5);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 5);
   const auto m = mostrados();
   ASSERT_EQ(m.size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -122,19 +122,19 @@ TEST_F(Avisos, FiveNewItemsShowThreeMarkAllAndTheLogSaysFive) {
     EXPECT_EQ(m[i], (std::vector<std::string>{"--app-name=Zavudiv", "--", "Melvanta \u00B7 " + n, "texto de " + n}));
   }
   EXPECT_EQ(avisados().size(), 6u);
-  EXPECT_NE(log().find("avisos do Windows: 5 novidade(s)"), std::string::npos);
+  EXPECT_NE(log().find("avisos na area de trabalho: 5 novidade(s)"), std::string::npos);
   // Nothing is new any more, and those beyond the first three never show.
-  EXPECT_EQ(avisos_windows::verificar(), 0);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
   EXPECT_EQ(mostrados().size(), 3u);
 }
 
 TEST_F(Avisos, ItemsOfAppsTheAccountNeitherHoldsNorSeesAreNeitherShownNorMarked) {
   entrar_como("fulano@exemplo.com");
   noticias(Json::array({item("geral")}));
-  avisos_windows::verificar();
+  avisos_da_area_de_trabalho::verificar();
   noticias(Json::array({item("geral"), item("da biblioteca", "d", "notas"), item("da loja", "d", "galeria"),
                         item("de ninguem", "d", "fantasma"), item("vazia", "d", "")}));
-  EXPECT_EQ(avisos_windows::verificar(), 3);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 3);
   std::vector<std::string> titulos;
   for (const auto& m : mostrados()) titulos.push_back(m.at(2));
   EXPECT_EQ(titulos, (std::vector<std::string>{"Melvanta \u00B7 da biblioteca", "Melvanta \u00B7 da loja",
@@ -146,34 +146,38 @@ TEST_F(Avisos, ItemsOfAppsTheAccountNeitherHoldsNorSeesAreNeitherShownNorMarked)
   // Once the app reaches the store, its item is new then.
   publicar_loja(Json::array({Json{{"id", "galeria"}}, Json{{"id", "fantasma"}}}));
   loja::esquecer();
-  EXPECT_EQ(avisos_windows::verificar(), 1);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 1);
 }
 
 TEST_F(Avisos, ADamagedFileIsAFirstCheckAndTheFileIsSortedWithEscapes) {
   entrar_como("fulano@exemplo.com");
-  teste::gravar_texto(avisos_windows::avisados_path(), "{quebrado");
+  teste::gravar_texto(avisos_da_area_de_trabalho::avisados_path(), "{quebrado");
   noticias(Json::array({item("\u00C9poca"), item("Zebra"), item("Abelha"), item("Zebra")}));
-  EXPECT_EQ(avisos_windows::verificar(), 0);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
   EXPECT_TRUE(mostrados().empty());
-  const std::string texto = teste::ler_texto(avisos_windows::avisados_path());
+  const std::string texto = teste::ler_texto(avisos_da_area_de_trabalho::avisados_path());
   EXPECT_NE(texto.find("\\u00c9poca"), std::string::npos) << texto;
   // Two items with the same "data" and "titulo" are one.
   EXPECT_EQ(avisados(), Json::array({"2026-12-01|Abelha", "2026-12-01|Zebra", "2026-12-01|\u00C9poca"}));
 }
 
-TEST_F(Avisos, TextsReachTheNoticeProgramAsTheyAreAndAFailureDoesNotStopTheOthers) {
+TEST_F(Avisos, TitlesReachTheNoticeProgramAsTheyAreBodiesAsEscapedMarkupAndAFailureDoesNotStopTheOthers) {
   entrar_como("fulano@exemplo.com");
   noticias(Json::array({item("x")}));
-  avisos_windows::verificar();
+  avisos_da_area_de_trabalho::verificar();
   const fs::path marca = raiz_teste / "nao-devia-existir";
   Json perigosa{{"titulo", "$(touch " + marca.string() + ")"}, {"texto", "-u critical `id` ; \"'&<>"}, {"data", "1"}};
   Json sem_titulo_texto{{"titulo", "so titulo"}, {"data", "2"}};
   noticias(Json::array({item("x"), perigosa, sem_titulo_texto}));
-  EXPECT_EQ(avisos_windows::verificar(), 2);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 2);
   const auto m = mostrados();
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m[0].at(2), "Melvanta \u00B7 $(touch " + marca.string() + ")");
-  EXPECT_EQ(m[0].at(3), "-u critical `id` ; \"'&<>");
+  // The title after "--", whatever it starts with; the body escaped, since
+  // notice daemons read it as markup ("<novos>" would vanish, a bare "&"
+  // breaks the whole body).
+  EXPECT_EQ(m[0].at(1), "--");
+  EXPECT_EQ(m[0].at(3), "-u critical `id` ; &quot;&apos;&amp;&lt;&gt;");
   EXPECT_EQ(m[1].at(3), "");
   EXPECT_FALSE(fs::exists(marca));
 
@@ -181,17 +185,17 @@ TEST_F(Avisos, TextsReachTheNoticeProgramAsTheyAreAndAFailureDoesNotStopTheOther
   fs::remove(bin_ / "notify-send");
   setenv("PATH", bin_.c_str(), 1);
   noticias(Json::array({item("x"), item("p"), item("q")}));
-  EXPECT_EQ(avisos_windows::verificar(), 2);
+  EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 2);
   const std::string l = log();
   std::size_t n = 0;
   for (auto pos = l.find("balao de aviso falhou"); pos != std::string::npos; pos = l.find("balao de aviso falhou", pos + 1)) ++n;
   EXPECT_EQ(n, 2u);
-  EXPECT_NE(l.find("avisos do Windows: 2 novidade(s)"), std::string::npos);
+  EXPECT_NE(l.find("avisos na area de trabalho: 2 novidade(s)"), std::string::npos);
 }
 
 TEST(ToastDoWindows, TheDocumentEscapesTitleAndText) {
-  EXPECT_EQ(avisos_windows::_escapar_xml("a&b<c>d\"e'f &amp;"), "a&amp;b&lt;c&gt;d&quot;e&apos;f &amp;amp;");
-  EXPECT_EQ(avisos_windows::_documento_toast("T<1>", "x & 'y'"),
+  EXPECT_EQ(avisos_da_area_de_trabalho::_escapar_xml("a&b<c>d\"e'f &amp;"), "a&amp;b&lt;c&gt;d&quot;e&apos;f &amp;amp;");
+  EXPECT_EQ(avisos_da_area_de_trabalho::_documento_toast("T<1>", "x & 'y'"),
             "<toast><visual><binding template='ToastGeneric'><text>T&lt;1&gt;</text><text>x &amp; &apos;y&apos;"
             "</text></binding></visual></toast>");
 }

@@ -1,4 +1,4 @@
-#include "avisos_windows.h"
+#include "avisos_da_area_de_trabalho.h"
 
 #if defined(__linux__)
 #include <pthread.h>
@@ -22,7 +22,7 @@
 #include "plataforma/saida.h"
 #include "registro_log.h"
 
-namespace zavudiv::avisos_windows {
+namespace zavudiv::avisos_da_area_de_trabalho {
 
 namespace {
 
@@ -155,7 +155,7 @@ int verificar() {
     }
   }
   const int total = static_cast<int>(novos.size());
-  registro_log::info(LOGGER, registro_log::fmt("avisos do Windows: %d novidade(s)", total));
+  registro_log::info(LOGGER, registro_log::fmt("avisos na area de trabalho: %d novidade(s)", total));
   return total;
 }
 
@@ -194,8 +194,10 @@ void _balao(const std::string& titulo, const std::string& texto) {
     argumentos = {caminho->string(), "-NoProfile", "-NonInteractive", "-Command", SCRIPT_POWERSHELL};
   } else {
     // Each text is one argument of its own, with no shell in between, so
-    // nothing in a news item can become a command or another option.
-    argumentos = {caminho->string(), "--app-name=Zavudiv", "--", titulo, texto};
+    // nothing in a news item can become a command or another option. The
+    // notice daemons read the body as markup: escaped, "<novos>" and a bare
+    // "&" show as written. The title is plain text to them.
+    argumentos = {caminho->string(), "--app-name=Zavudiv", "--", titulo, _escapar_xml(texto)};
     // Run as a helper whose output is read: it never outlives the program,
     // also when the program is killed, nor its 20 s.
     plataforma::ComSaida limites;
@@ -212,4 +214,4 @@ void _balao(const std::string& titulo, const std::string& texto) {
   }
 }
 
-}  // namespace zavudiv::avisos_windows
+}  // namespace zavudiv::avisos_da_area_de_trabalho
