@@ -13,9 +13,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "plataforma/conexoes.h"
 #include "plataforma/rede.h"
 #include "plataforma/saida.h"
 #include "registro_log.h"
@@ -96,7 +101,9 @@ class Baixador : public teste::AmbienteTemporario {
                "done\n"
                "etapa=$(printf '%s' \"$saida\" | sed 's/.*-\\([a-z]*\\)\\.%(ext)s$/\\1/')\n"
                "gerar() { printf '%s' \"$2\" > \"$(printf '%s' \"$saida\" | sed \"s/%(ext)s\\$/$1/\")\"; }\n"
-               "esperar() { while [ ! -e \"$ctl/$1\" ]; do sleep 0.01; done; }\n" +
+               // A test that ended takes its folder along: the fake ends too,
+               // rather than hold a job's slot for good.
+               "esperar() { while [ ! -e \"$ctl/$1\" ]; do [ -d \"$ctl\" ] || exit 1; sleep 0.01; done; }\n" +
                    corpo + "\n");
   }
 
@@ -554,6 +561,18 @@ std::string trocar(int porta, const std::string& pedido, bool fechar_envio = fal
 }
 
 constexpr const char* ORIGEM = "http://127.0.0.1:8797";
+constexpr int PORTA_DA_PAGINA = 8797;
+
+// The panel's page on 127.0.0.1:8797, as far as the service can tell: a
+// socket of this user listening there. Held for the whole test program once
+// taken; released only by the test that hands the port to another account.
+std::unique_ptr<teste::PortaOcupada>& pagina() {
+  static auto* p = new std::unique_ptr<teste::PortaOcupada>();
+  return *p;
+}
+void segurar_a_pagina() {
+  if (!pagina()) pagina() = std::make_unique<teste::PortaOcupada>(PORTA_DA_PAGINA);
+}
 
 std::string montar(const std::string& metodo, const std::string& alvo, const char* origem,
                    const std::optional<std::string>& corpo = std::nullopt, const std::string& extra = "") {
@@ -567,6 +586,10 @@ std::string montar(const std::string& metodo, const std::string& alvo, const cha
 
 class Servico : public Baixador {
  protected:
+  void SetUp() override {
+    Baixador::SetUp();
+    segurar_a_pagina();
+  }
   static int porta() {
     static const int p = baixador::_servir(0);
     return p;
@@ -999,6 +1022,7 @@ TEST_F(Baixador, APortHeldByAnotherSocketLeavesAWarningAndNoService) {
 }
 
 TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
+  segurar_a_pagina();
   const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
   const std::map<std::string, std::string> ambiente = {
       {"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}, {"PATH", getenv("PATH")}};
@@ -1037,6 +1061,279 @@ TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
     zavudiv.esperar(10);
   }
   EXPECT_TRUE(serviu) << log();
+}
+
+
+// ---------------------------------------------------------------------------
+// Bounds: jobs at once, connections at once, helpers that outlive nothing
+
+int threads_do_processo() {
+  std::ifstream status("/proc/self/status");
+  for (std::string l; std::getline(status, l);) {
+    if (l.rfind("Threads:", 0) == 0) return std::stoi(l.substr(8));
+  }
+  return -1;
+}
+
+int vivos(const fs::path& ctl) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(ctl)) n += e.path().filename().string().rfind("vivo-", 0) == 0;
+  return n;
+}
+
+TEST_F(Baixador, AtMostAFewJobsRunAndTheRestWaitInTheQueue) {
+  // Each download call records how many were alive as it began, then holds
+  // until the test lets it go.
+  falso(
+      "if [ $info = 1 ]; then echo '{\"title\": \"t\"}'; exit 0; fi\n"
+      "if [ $etapa = video ]; then\n"
+      "  touch \"$ctl/vivo-$$\"; ls \"$ctl\" | grep -c '^vivo-' >> \"$ctl/simultaneos\"\n"
+      "  esperar solta; rm -f \"$ctl/vivo-$$\"; gerar mp4 V\n"
+      "else gerar m4a S; fi\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(baixador::_novo_trabalho(LINK));
+
+  ASSERT_TRUE(ate([&] { return vivos(ctl) == static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(vivos(ctl), static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  EXPECT_EQ(baixador::_trabalhos_rodando(), baixador::MAX_TRABALHOS_SIMULTANEOS);
+  int na_fila = 0;
+  for (const auto& id : ids) na_fila += (*baixador::_trabalho(id))["etapa"] == baixador::ETAPA_NA_FILA;
+  EXPECT_EQ(na_fila, 8 - static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  // The first ones came first.
+  EXPECT_EQ((*baixador::_trabalho(ids.back()))["etapa"], baixador::ETAPA_NA_FILA);
+  EXPECT_NE((*baixador::_trabalho(ids.front()))["etapa"], baixador::ETAPA_NA_FILA);
+
+  sinal("solta");
+  for (const auto& id : ids) EXPECT_EQ(esperar_fim(id)["pronto"], true) << id;
+  std::ifstream registro(ctl / "simultaneos");
+  int contados = 0;
+  for (int n; registro >> n; ++contados) EXPECT_LE(n, static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  EXPECT_EQ(contados, 8);
+  EXPECT_TRUE(ate([] { return baixador::_trabalhos_rodando() == 0; }));
+}
+
+TEST(ExecutarComSaida, TheChildEndsWhenItsCallingThreadIsGone) {
+  // The thread that waits for the child stands for the program: when it is
+  // gone (as when the program is killed), the child is killed with it.
+  const fs::path pasta = teste::pasta_unica("orfao");
+  const fs::path pid_do_filho = pasta / "pid";
+  const pid_t eu = ::fork();
+  if (eu == 0) {
+    // A process of its own, so that the test's own threads live on.
+    std::thread([&] {
+      plataforma::executar_com_saida(
+          {"/bin/sh", "-c", "echo $$ > '" + pid_do_filho.string() + "'; exec sleep 60"},
+          [](plataforma::Fluxo, std::string_view) {});
+    }).detach();
+    for (int i = 0; i < 500 && !fs::exists(pid_do_filho); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(::getpid(), SIGKILL);
+  }
+  ASSERT_GT(eu, 0);
+  int estado = 0;
+  ::waitpid(eu, &estado, 0);
+  ASSERT_TRUE(ate([&] { return fs::exists(pid_do_filho) && fs::file_size(pid_do_filho) > 0; }, 5));
+  const auto filho = static_cast<pid_t>(std::stol(ler_texto(pid_do_filho)));
+  ASSERT_GT(filho, 1);
+  // Gone, not merely orphaned (a zombie that init has not reaped yet counts
+  // as gone).
+  EXPECT_TRUE(ate(
+      [&] {
+        std::ifstream s("/proc/" + std::to_string(filho) + "/stat");
+        std::string linha;
+        if (!std::getline(s, linha)) return true;
+        return linha.find(") Z ") != std::string::npos;
+      },
+      5));
+  fs::remove_all(pasta);
+}
+
+TEST_F(Servico, IdleConnectionsHoldOnlyTheirSlotsAndTheRestWaitUnaccepted) {
+  const int antes = threads_do_processo();
+  const long livres_antes = plataforma::descritores_livres();
+  std::vector<int> ociosas;
+  for (int i = 0; i < 200; ++i) {
+    const int s = conectar(porta());
+    ASSERT_GE(s, 0);
+    ociosas.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A thread and a descriptor per slot at most; the other connections wait
+  // in the system's queue and hold nothing of the program's.
+  EXPECT_LE(threads_do_processo(), antes + static_cast<int>(baixador::MAX_CONEXOES) + 2);
+  EXPECT_GE(plataforma::descritores_livres(), livres_antes - 200 - static_cast<long>(baixador::MAX_CONEXOES) - 4);
+  for (int s : ociosas) ::close(s);
+  // Their slots come back: a request is answered again at once.
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(pedir("GET", "/status").status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(5));
+}
+
+TEST_F(Servico, AHeaderThatTricklesInIsCutAtItsDeadline) {
+  baixador::_definir_prazo_do_cabecalho_para_testes(1.0);
+  const int s = conectar(porta());
+  ASSERT_GE(s, 0);
+  const auto inicio = std::chrono::steady_clock::now();
+  // One byte every 200 ms: each wait alone is short, the whole is not.
+  // The service answers nothing to such a header: the first sign of it is
+  // the end of the connection (or a failed send).
+  bool fechada = false;
+  for (int i = 0; i < 40 && !fechada; ++i) {
+    pollfd p{s, POLLIN, 0};
+    fechada = ::send(s, "G", 1, MSG_NOSIGNAL) < 0 || ::poll(&p, 1, 200) > 0;
+  }
+  const auto duracao = std::chrono::steady_clock::now() - inicio;
+  ::close(s);
+  baixador::_definir_prazo_do_cabecalho_para_testes(0);
+  EXPECT_TRUE(fechada);
+  EXPECT_LT(duracao, std::chrono::seconds(4));
+}
+
+TEST(Descritores, CountsWhatTheProcessHolds) {
+  const long antes = plataforma::descritores_livres();
+  std::vector<int> abertos;
+  for (int i = 0; i < 10; ++i) abertos.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(plataforma::descritores_livres(), antes - 10);
+  for (int fd : abertos) ::close(fd);
+  EXPECT_EQ(plataforma::descritores_livres(), antes);
+}
+
+TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsKilled) {
+  segurar_a_pagina();
+  falso("if [ $info = 1 ]; then echo $$ > \"$ctl/pid-info\"; exec sleep 120; fi\n");
+  const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
+  const std::map<std::string, std::string> ambiente = {
+      {"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}, {"PATH", getenv("PATH")}};
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(
+        baixador::PORTA, montar("POST", "/baixar", ORIGEM, std::string("{\"url\": \"") + LINK + "\"}")));
+    ASSERT_EQ(r.status, 200) << r.corpo;
+    ASSERT_TRUE(ate([&] { return fs::exists(ctl / "pid-info") && fs::file_size(ctl / "pid-info") > 0; }, 10));
+    const std::string pid = ler_texto(ctl / "pid-info").substr(0, ler_texto(ctl / "pid-info").find('\n'));
+    ASSERT_TRUE(fs::exists("/proc/" + pid));
+    zavudiv.sinal(SIGKILL);
+    zavudiv.esperar(10);
+    EXPECT_TRUE(ate(
+        [&] {
+          std::ifstream s("/proc/" + pid + "/stat");
+          std::string linha;
+          return !std::getline(s, linha) || linha.find(") Z ") != std::string::npos;
+        },
+        5))
+        << "yt-dlp " << pid << " outlived the program";
+  }
+  EXPECT_TRUE(serviu) << log();
+}
+
+// Runs `f` in a child process that became "nobody" and returns the child's
+// id; its exit code is f's.
+pid_t como_nobody(const std::function<int()>& f) {
+  const passwd* nobody = ::getpwnam("nobody");
+  const pid_t filho = ::fork();
+  if (filho == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(100);
+    ::_exit(f());
+  }
+  return filho;
+}
+
+TEST_F(Servico, ALoopbackOriginCountsOnlyWhileThisUserListensOnItsPort) {
+  for (const char* origem : {"http://127.0.0.1:8797", "http://localhost:8797"}) {
+    EXPECT_EQ(pedir("GET", "/status", origem).cabecalho("Access-Control-Allow-Origin"), origem);
+  }
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "handing the port to another account needs root and the account nobody";
+  }
+  pagina().reset();
+  // Nobody listens there now: no page of that origin can be this user's.
+  for (const char* origem : {"http://127.0.0.1:8797", "http://localhost:8797"}) {
+    EXPECT_EQ(pedir("GET", "/status", origem).status, 403) << origem;
+  }
+  // Another account serves a page there.
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const pid_t filho = como_nobody([&] {
+    ::close(tubo[1]);
+    teste::PortaOcupada dele(PORTA_DA_PAGINA);
+    if (!dele.ok()) return 1;
+    char c;
+    return ::read(tubo[0], &c, 1) >= 0 ? 0 : 2;
+  });
+  ::close(tubo[0]);
+  ASSERT_TRUE(ate([] { return plataforma::dono_da_escuta_local(PORTA_DA_PAGINA) ==
+                              plataforma::DonoDaEscuta::outra_conta; }, 10));
+  for (const char* origem : {"http://127.0.0.1:8797", "http://localhost:8797"}) {
+    const Resposta r = pedir("POST", "/salvar?nome=x.mp4&abrir=0", origem, std::string("dados"));
+    EXPECT_EQ(r.status, 403) << origem;
+    EXPECT_EQ(r.corpo, "{\"erro\": \"origem nao permitida\"}");
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "");
+  }
+  EXPECT_FALSE(fs::exists(reelora() / "x.mp4"));
+  // The panel's own origin is not a loopback one and stays allowed.
+  EXPECT_EQ(pedir("GET", "/status", config::PAINEL).status, 200);
+  ::close(tubo[1]);
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  EXPECT_TRUE(WIFEXITED(estado) && WEXITSTATUS(estado) == 0);
+  segurar_a_pagina();
+  EXPECT_EQ(pedir("GET", "/status").status, 200);
+}
+
+TEST_F(Baixador, APort5550OfAnotherAccountIsShownInPlainWords) {
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "holding the port as another account needs root and the account nobody";
+  }
+  ASSERT_TRUE(porta_livre_por_um_momento());
+  int tubo[2];
+  ASSERT_EQ(::pipe(tubo), 0);
+  const pid_t filho = como_nobody([&] {
+    ::close(tubo[1]);
+    teste::PortaOcupada dele(baixador::PORTA);
+    if (!dele.ok()) return 1;
+    char c;
+    return ::read(tubo[0], &c, 1) >= 0 ? 0 : 2;
+  });
+  ::close(tubo[0]);
+  ASSERT_TRUE(ate([] { return plataforma::dono_da_escuta_local(baixador::PORTA) ==
+                              plataforma::DonoDaEscuta::outra_conta; }, 10));
+  registro_log::_reiniciar_para_testes();
+  registro_log::preparar();
+  baixador::iniciar();
+  const Json estado_do_servico = baixador::estado();
+  ::close(tubo[1]);
+  int estado = 0;
+  ::waitpid(filho, &estado, 0);
+  EXPECT_EQ(estado_do_servico["ativo"], false);
+  EXPECT_EQ(estado_do_servico["aviso"], baixador::MSG_PORTA_DE_OUTRA_CONTA);
+  EXPECT_NE(log().find(baixador::MSG_PORTA_DE_OUTRA_CONTA), std::string::npos) << log();
+}
+
+TEST(DonoDaEscuta, TellsNobodyThisUserAndOnlyLoopbackOrEveryAddress) {
+  const int porta = plataforma::porta_livre();
+  EXPECT_EQ(plataforma::dono_da_escuta_local(porta), plataforma::DonoDaEscuta::ninguem);
+  {
+    teste::PortaOcupada minha(porta);
+    ASSERT_TRUE(minha.ok());
+    EXPECT_EQ(plataforma::dono_da_escuta_local(porta), plataforma::DonoDaEscuta::este_usuario);
+  }
+  // A socket of every address (IPv6, which takes IPv4 too) counts as well.
+  const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 todos{};
+  todos.sin6_family = AF_INET6;
+  todos.sin6_addr = in6addr_any;
+  todos.sin6_port = htons(static_cast<uint16_t>(porta));
+  if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&todos), sizeof todos) == 0 && ::listen(s, 1) == 0) {
+    EXPECT_EQ(plataforma::dono_da_escuta_local(porta), plataforma::DonoDaEscuta::este_usuario);
+  }
+  if (s >= 0) ::close(s);
 }
 
 }  // namespace

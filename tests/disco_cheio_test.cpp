@@ -692,6 +692,9 @@ TEST_F(DiscoCheio, VideoSalvoQueNaoCabeNaoDeixaArquivoEOsOutrosFicam) {
   const fs::path pasta = baixador::pasta_de_videos();
   ASSERT_EQ(pasta, videos / "Reelora");
   const int porta = baixador::_servir(0);
+  // The page of the origin the saves come from is this user's: the service
+  // takes a loopback origin only while this user listens on its port.
+  teste::PortaOcupada pagina(8797);
 
   // A video saved earlier.
   const std::string primeiro = teste::bytes_de_teste(300 * KiB, 5);

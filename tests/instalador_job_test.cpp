@@ -577,7 +577,9 @@ class DiscoPequeno : public Job {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs disk needs root (the CI runs these as root)";
     disco = raiz_teste / "disco";
     fs::create_directories(disco);
-    if (mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=64m") != 0) {
+    // A tmpfs root is written for everyone by default, which an install
+    // root must never be: this disk is the user's alone.
+    if (mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
       GTEST_SKIP() << "tmpfs mount refused here: " << std::strerror(errno);
     }
     montado = true;

@@ -3,7 +3,9 @@
 #include "loja.h"
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -420,6 +422,107 @@ TEST_F(Lidas, MarksMadeAtTheSameTimeAreAllKept) {
   for (int i = 0; i < 16; ++i) fios.emplace_back([i] { loja::marcar_lidas(Json::array({"n-" + std::to_string(i)})); });
   for (auto& f : fios) f.join();
   EXPECT_EQ(loja::lidas().size(), 16u);
+}
+
+TEST_F(Lidas, AHugeFileAndAHugeRequestKeepTheOrderAndTheLast300) {
+  // A file made elsewhere, far past what the program writes.
+  Json grande = Json::array();
+  for (int i = 0; i < 200000; ++i) grande.push_back("velha-" + std::to_string(i));
+  teste::gravar_texto(loja::lidas_path(), grande.dump());
+  Json l = loja::lidas();
+  ASSERT_EQ(l.size(), 300u);
+  EXPECT_EQ(l.front(), "velha-199700");
+  EXPECT_EQ(l.back(), "velha-199999");
+
+  // A request with more ids than the body limit lets through in practice,
+  // repeats among them and among the stored ones.
+  Json pedido = Json::array();
+  for (int i = 0; i < 110000; ++i) pedido.push_back("nova-" + std::to_string(i % 55000));
+  pedido.push_back("velha-199999");
+  loja::marcar_lidas(pedido);
+  l = loja::lidas();
+  ASSERT_EQ(l.size(), 300u);
+  EXPECT_EQ(l.front(), "nova-54700");
+  EXPECT_EQ(l.back(), "nova-54999");
+  std::set<std::string> distintas;
+  for (const auto& id : l) distintas.insert(id.get<std::string>());
+  EXPECT_EQ(distintas.size(), 300u);
+}
+
+// A site that sends its document one byte at a time, every half second,
+// for as long as it is let.
+class SiteGotejando : public teste::ComSiteFalso {
+ protected:
+  void SetUp() override {
+    ComSiteFalso::SetUp();
+    lento.get("/gota.json", [this](const httplib::Request&, httplib::Response& r) {
+      ++pedidos;
+      if (normal) {
+        r.set_content(Json{{"zavudiv", Json::array({Json{{"id", "nova"}}})}}.dump(), "application/json");
+        return;
+      }
+      r.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 5 && !parar; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (parar) return false;
+        return sink.write(" ", 1);
+      });
+    });
+    lento.iniciar();
+    apontar_site(lento.url() + "/gota.json", lento.url() + "/gota.json");
+    loja::_definir_limite_para_testes(2.0);
+  }
+  void TearDown() override {
+    loja::_definir_limite_para_testes(0);
+    parar = true;
+    ComSiteFalso::TearDown();
+  }
+  teste::ServidorFalso lento;
+  std::atomic<int> pedidos{0};
+  std::atomic<bool> parar{false};
+  std::atomic<bool> normal{false};  // answers at once, with the store item "nova"
+};
+
+TEST_F(SiteGotejando, EachDocumentHasATotalLimitAndConcurrentCallersShareOneDownload) {
+  teste::gravar_texto(loja::novidades_path(), R"([{"titulo": "guardada"}])");
+  teste::gravar_texto(loja::loja_path(), R"([{"id": "guardado"}])");
+  const auto inicio = std::chrono::steady_clock::now();
+  std::vector<Json> novidades(4), lojas(4);
+  std::vector<std::thread> fios;
+  for (int i = 0; i < 4; ++i) {
+    fios.emplace_back([&, i] { novidades[i] = loja::novidades(); });
+    fios.emplace_back([&, i] { lojas[i] = loja::_todos(); });
+  }
+  for (auto& f : fios) f.join();
+  const double segundos = std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count();
+  // One download per document, cut at its limit, and everyone served from
+  // the copy on disk.
+  EXPECT_EQ(pedidos.load(), 2);
+  EXPECT_LT(segundos, 2.0 + 3.0);
+  EXPECT_GE(segundos, 2.0 - 0.5);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(novidades[i], Json::array({Json{{"titulo", "guardada"}}})) << i;
+    EXPECT_EQ(lojas[i], Json::array({Json{{"id", "guardado"}}})) << i;
+  }
+  // And kept for the usual two minutes.
+  loja::novidades();
+  EXPECT_EQ(pedidos.load(), 2);
+}
+
+TEST_F(SiteGotejando, ForgettingDuringADownloadStartsAFreshOneForTheNextCaller) {
+  std::thread primeiro([] { loja::_todos(); });
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 200 && pedidos.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return pedidos.load() == 1;
+  }());
+  loja::esquecer();
+  normal = true;
+  EXPECT_EQ(loja::_todos(), Json::array({Json{{"id", "nova"}}}));
+  // The old download falls back to the copy on disk when it gives up: with
+  // none, its list would be empty.
+  fs::remove(loja::loja_path());
+  primeiro.join();
+  // The old download, ended after, did not replace the fresh list.
+  EXPECT_EQ(loja::_todos(), Json::array({Json{{"id", "nova"}}}));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // Finding the resource root and the window module from the executable's
 // folder: installed trees, build folders with their marker, and the trees
 // where neither is found.
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config.h"
+#include "config_protecao.h"
 #include "modulo_janela.h"
 #include "support/ambiente.h"
 
@@ -127,6 +133,87 @@ TEST_F(Recursos, ThisTestProgramRunsFromItsBuildFolder) {
   EXPECT_EQ(config::pasta_dos_modulos(), build);
   EXPECT_EQ(modulo_janela::caminho_padrao(), build / modulo_janela::ARQUIVO);
   EXPECT_TRUE(fs::is_regular_file(config::frontend_dir() / "index.html"));
+}
+
+TEST_F(Recursos, AnInstalledTreeThatAnotherAccountCouldChangeIsPassedOver) {
+  // Any folder from the page up to the prefix, written for everyone.
+  int n = 0;
+  for (const char* qual : {"share/zavudiv/app/frontend", "share/zavudiv/app", "share/zavudiv", "share", ""}) {
+    SCOPED_TRACE(qual);
+    const fs::path prefixo = raiz_teste / "arvore" / std::to_string(++n);
+    fontes(prefixo / "share" / "zavudiv");
+    const fs::path bin = pasta(prefixo / "bin");
+    EXPECT_TRUE(config::_achar_recursos(bin, nullptr).empacotado);
+    const fs::path aberta = *qual ? prefixo / qual : prefixo;
+    fs::permissions(aberta, fs::perms::all, fs::perm_options::replace);
+    std::vector<std::string> recusas;
+    const auto r = config::_achar_recursos(bin, &recusas);
+    EXPECT_FALSE(r.empacotado);
+    EXPECT_NE(r.raiz, prefixo / "share" / "zavudiv");
+    ASSERT_EQ(recusas.size(), 1u);
+    EXPECT_NE(recusas[0].find(aberta.string() + ": qualquer conta pode gravar nela"), std::string::npos)
+        << recusas[0];
+    // The next candidate is taken: here a build marker beside the program.
+    marca(bin, fontes(raiz_teste / "src").string() + "\n");
+    EXPECT_EQ(config::_achar_recursos(bin).raiz, raiz_teste / "src");
+    fs::remove(bin / config::MARCA_DO_BUILD);
+  }
+}
+
+TEST_F(Recursos, AModuleFolderThatAnotherAccountCouldChangeGivesNoModule) {
+  const fs::path prefixo = raiz_teste / "opt" / "zv";
+  fontes(prefixo / "share" / "zavudiv");
+  const fs::path bin = pasta(prefixo / "bin");
+  const fs::path modulos = pasta(prefixo / "lib" / "zavudiv" / "modulos");
+  fs::permissions(prefixo / "lib", fs::perms::all, fs::perm_options::replace);
+  std::vector<std::string> recusas;
+  const auto r = config::_achar_recursos(bin, &recusas);
+  EXPECT_TRUE(r.empacotado);
+  EXPECT_TRUE(r.modulos.empty());
+  ASSERT_EQ(recusas.size(), 1u);
+  EXPECT_NE(recusas[0].find((prefixo / "lib").string()), std::string::npos) << recusas[0];
+}
+
+TEST_F(Recursos, AModuleFileThatOthersCanWriteIsNeverLoaded) {
+  const fs::path modulo = pasta(raiz_teste / "modulos") / modulo_janela::ARQUIVO;
+  teste::gravar_texto(modulo, "nao e uma biblioteca");
+  fs::permissions(modulo, fs::perms::all, fs::perm_options::replace);
+  std::string erro;
+  try {
+    modulo_janela::Kit::carregar(modulo);
+  } catch (const std::exception& e) {
+    erro = e.what();
+  }
+  // Refused before it is opened: the loader's own complaint never comes.
+  EXPECT_NE(erro.find("modulo de janela recusado"), std::string::npos) << erro;
+}
+
+TEST_F(Recursos, AnInstalledTreeOwnedByAnotherAccountIsPassedOver) {
+  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
+    GTEST_SKIP() << "giving a folder to another account needs root and the account nobody";
+  }
+  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
+  // Another account makes "share" in a prefix that let it, for a moment.
+  const fs::path prefixo = pasta(raiz_teste / "opt" / "alheio");
+  for (fs::path p = prefixo; p != raiz_teste.parent_path(); p = p.parent_path()) {
+    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
+  }
+  fs::permissions(prefixo, fs::perms::all, fs::perm_options::replace);
+  ASSERT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -m 0755 " +
+                         (prefixo / "share").string())
+                            .c_str()),
+            0);
+  fs::permissions(prefixo, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  fontes(prefixo / "share" / "zavudiv");
+  const fs::path bin = pasta(prefixo / "bin");
+  std::vector<std::string> recusas;
+  const auto r = config::_achar_recursos(bin, &recusas);
+  EXPECT_FALSE(r.empacotado);
+  ASSERT_EQ(recusas.size(), 1u);
+  EXPECT_NE(recusas[0].find((prefixo / "share").string() + ": ela pertence a outra conta"), std::string::npos)
+      << recusas[0];
 }
 
 }  // namespace

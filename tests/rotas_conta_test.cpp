@@ -30,7 +30,7 @@ TEST_F(RotasConta, SessaoSemConta) {
   std::vector<std::string> chaves;
   for (auto it = r.second.begin(); it != r.second.end(); ++it) chaves.push_back(it.key());
   EXPECT_EQ(chaves, (std::vector<std::string>{"situacao", "email", "ultimo_email", "admin", "versao", "nativo",
-                                              "pasta_apps"}));
+                                              "pasta_apps", "servico_de_videos"}));
   EXPECT_EQ(r.second["situacao"], "sem_conta");
   EXPECT_TRUE(r.second["email"].is_null());
   EXPECT_TRUE(r.second["ultimo_email"].is_null());
@@ -39,6 +39,8 @@ TEST_F(RotasConta, SessaoSemConta) {
   EXPECT_EQ(r.second["nativo"], false);
   EXPECT_EQ(r.second["pasta_apps"], (dados() / "apps").string());
   EXPECT_TRUE(fs::is_directory(dados() / "apps"));
+  // The video service was not started here: off, with nothing to warn of.
+  EXPECT_EQ(r.second["servico_de_videos"], (Json{{"ativo", false}, {"aviso", nullptr}}));
 }
 
 TEST_F(RotasConta, EntrarComCorpoRuimFalhaNoTamanhoDaSenhaSemChamarOServidor) {

@@ -19,6 +19,7 @@
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
+#include "plataforma/saida.h"
 #include "registro_log.h"
 
 namespace zavudiv::avisos_da_area_de_trabalho {
@@ -197,6 +198,13 @@ void _balao(const std::string& titulo, const std::string& texto) {
     // notice daemons read the body as markup: escaped, "<novos>" and a bare
     // "&" show as written. The title is plain text to them.
     argumentos = {caminho->string(), "--app-name=Zavudiv", "--", titulo, _escapar_xml(texto)};
+    // Run as a helper whose output is read: it never outlives the program,
+    // also when the program is killed, nor its 20 s.
+    plataforma::ComSaida limites;
+    limites.limite_segundos = LIMITE_DO_BALAO;
+    const auto fim = plataforma::executar_com_saida(argumentos, [](plataforma::Fluxo, std::string_view) {}, limites);
+    if (fim.estourou) throw std::runtime_error(std::string(programa) + " nao terminou em 20 s");
+    return;
   }
   plataforma::Processo processo = plataforma::iniciar_desatrelado(argumentos, opcoes);
   if (!processo.esperar(LIMITE_DO_BALAO)) {

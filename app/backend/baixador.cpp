@@ -1,12 +1,15 @@
 #include "baixador.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -447,28 +450,95 @@ void _baixar(const std::string& tid, const std::string& link) {
   }
 }
 
+namespace {
+
+// Jobs waiting for a free slot, in the order they came, and the threads
+// "baixador" that run jobs (at most MAX_TRABALHOS_SIMULTANEOS). Guarded by
+// _trava. A thread takes the next waiting job when its own ends, and ends
+// when none is waiting.
+std::deque<std::pair<std::string, std::string>>& _fila() {
+  static auto* fila = new std::deque<std::pair<std::string, std::string>>();
+  return *fila;
+}
+std::size_t _rodando = 0;
+
+void trabalhar() {
+  plataforma::nomear_thread("baixador");
+  while (true) {
+    std::pair<std::string, std::string> proximo;
+    std::shared_ptr<Trabalho> t;
+    {
+      std::lock_guard<std::mutex> g(_trava);
+      if (_fila().empty()) {
+        --_rodando;
+        return;
+      }
+      proximo = std::move(_fila().front());
+      _fila().pop_front();
+      auto it = _trabalhos().find(proximo.first);
+      if (it != _trabalhos().end()) t = it->second;
+    }
+    if (!t) continue;
+    {
+      std::lock_guard<std::mutex> g(t->guarda);
+      t->etapa = "info";
+    }
+    _baixar(proximo.first, proximo.second);
+  }
+}
+
+}  // namespace
+
 std::string _novo_trabalho(const std::string& link, bool comecar) {
   auto t = std::make_shared<Trabalho>();
   std::string tid;
+  bool nova_thread = false;
   {
     std::lock_guard<std::mutex> g(_trava);
     do {
       tid = novo_id();
     } while (_trabalhos().count(tid) > 0);
     _trabalhos()[tid] = t;
+    if (comecar) {
+      _fila().emplace_back(tid, link);
+      if (_rodando < MAX_TRABALHOS_SIMULTANEOS) {
+        ++_rodando;
+        nova_thread = true;
+      } else {
+        // Every slot is busy: the job says so until a thread takes it.
+        std::lock_guard<std::mutex> gt(t->guarda);
+        t->etapa = ETAPA_NA_FILA;
+      }
+    }
   }
-  if (comecar) {
+  if (nova_thread) {
     try {
-      std::thread([tid, link] {
-        plataforma::nomear_thread("baixador");
-        _baixar(tid, link);
-      }).detach();
+      std::thread(trabalhar).detach();
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> g(t->guarda);
-      t->erro = MSG_FALHOU;
+      // No thread to spare. With another one running, the job waits its
+      // turn; with none, nothing would ever take it, and it fails.
+      std::lock_guard<std::mutex> g(_trava);
+      --_rodando;
+      if (_rodando == 0) {
+        for (const auto& par : _fila()) {
+          auto it = _trabalhos().find(par.first);
+          if (it == _trabalhos().end()) continue;
+          std::lock_guard<std::mutex> gt(it->second->guarda);
+          it->second->erro = MSG_FALHOU;
+        }
+        _fila().clear();
+      } else {
+        std::lock_guard<std::mutex> gt(t->guarda);
+        t->etapa = ETAPA_NA_FILA;
+      }
     }
   }
   return tid;
+}
+
+std::size_t _trabalhos_rodando() {
+  std::lock_guard<std::mutex> g(_trava);
+  return _rodando;
 }
 
 std::optional<Json> _trabalho(const std::string& tid) {
@@ -520,6 +590,8 @@ namespace {
 // Each read or write of a connection gives up after this long without
 // progress: a silent peer does not hold a thread for good.
 constexpr double PRAZO_CONEXAO = 30.0;
+constexpr double PRAZO_CABECALHO = 10.0;
+std::atomic<double> prazo_cabecalho_de_teste{0};
 constexpr std::size_t LIMITE_CABECALHO = 65536;
 // What is read and dropped after an answer before the connection closes.
 constexpr std::size_t LIMITE_DRENO = 1u << 20;
@@ -560,6 +632,15 @@ Leitura ler_pedido(plataforma::Conexao& c, Requisicao& pedido) {
   std::size_t fim_cabecalho = std::string::npos;
   std::size_t separador = 0;
   char bloco[16384];
+  // The whole header must come within PRAZO_CABECALHO, however it trickles
+  // in: a peer that sends a byte now and then would otherwise hold its slot
+  // for good.
+  const double segundos = prazo_cabecalho_de_teste.load() > 0 ? prazo_cabecalho_de_teste.load() : PRAZO_CABECALHO;
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  struct Volta {
+    plataforma::Conexao& c;
+    ~Volta() { c.definir_espera(PRAZO_CONEXAO); }
+  } volta{c};
   while (true) {
     const std::size_t a = dados.find("\r\n\r\n");
     const std::size_t b = dados.find("\n\n");
@@ -574,6 +655,9 @@ Leitura ler_pedido(plataforma::Conexao& c, Requisicao& pedido) {
       break;
     }
     if (dados.size() > LIMITE_CABECALHO) return Leitura::mal_formado;
+    const double resta = std::chrono::duration<double>(prazo - std::chrono::steady_clock::now()).count();
+    if (resta <= 0) return Leitura::sem_pedido;
+    c.definir_espera(std::min(resta, PRAZO_CONEXAO));
     const long r = c.ler(bloco, sizeof bloco);
     if (r <= 0) return dados.empty() ? Leitura::sem_pedido : Leitura::mal_formado;
     dados.append(bloco, static_cast<std::size_t>(r));
@@ -701,12 +785,30 @@ void recusar(plataforma::Conexao& c, int status, const std::optional<std::string
   responder(c, status, origem, Json{{"erro", mensagem}});
 }
 
-// The request's origin when it is exactly one of ORIGENS.
+// The loopback port an origin names ("http://127.0.0.1:8797"), or nothing
+// for any other origin.
+std::optional<int> porta_de_loopback(std::string_view origem) {
+  for (std::string_view prefixo : {"http://127.0.0.1:", "http://localhost:"}) {
+    if (origem.substr(0, prefixo.size()) != prefixo) continue;
+    const auto porta = inteiro(std::string(origem.substr(prefixo.size())));
+    if (porta && *porta > 0 && *porta < 65536) return static_cast<int>(*porta);
+  }
+  return std::nullopt;
+}
+
+// The request's origin when it is exactly one of ORIGENS. An origin on a
+// loopback port counts only while what listens on that port belongs to this
+// user: any account of the computer can serve a page there, and the user's
+// own browser would then carry its requests here.
 std::optional<std::string> origem_permitida(const Requisicao& pedido) {
   const auto origem = pedido.cabecalho("Origin");
   if (!origem) return std::nullopt;
   for (const char* o : ORIGENS) {
-    if (*origem == o) return origem;
+    if (*origem != o) continue;
+    if (const auto porta = porta_de_loopback(*origem)) {
+      if (plataforma::dono_da_escuta_local(*porta) != plataforma::DonoDaEscuta::este_usuario) return std::nullopt;
+    }
+    return origem;
   }
   return std::nullopt;
 }
@@ -990,31 +1092,81 @@ void Pedido::operator()(plataforma::Conexao& c) const {
   c.encerrar(LIMITE_DRENO);
 }
 
+// MAX_CONEXOES: each connection holds a thread and a descriptor; more wait
+// in the system's listen queue, unaccepted, and cost the program nothing.
+// The panel needs a handful (a few polls and a file transfer).
+// Descriptors left free for the rest of the program (the local API and its
+// page above all, downloads, state files): the service accepts a connection
+// only while more than this many remain, so idle connections here can never
+// leave the local API unable to take its own.
+constexpr long RESERVA_DE_DESCRITORES = 256;
+
+// The slots of MAX_CONEXOES, taken before a connection is accepted and
+// given back when it closes.
+struct Vagas {
+  std::mutex trava;
+  std::condition_variable livre;
+  std::size_t ocupadas = 0;
+
+  void tomar() {
+    std::unique_lock<std::mutex> g(trava);
+    livre.wait(g, [this] { return ocupadas < MAX_CONEXOES; });
+    ++ocupadas;
+  }
+  void devolver() {
+    {
+      std::lock_guard<std::mutex> g(trava);
+      --ocupadas;
+    }
+    livre.notify_one();
+  }
+};
+
+Vagas& vagas() {
+  static auto* v = new Vagas();
+  return *v;
+}
+
 void servir_para_sempre(int escuta) {
   plataforma::nomear_thread("baixador-http");
+  bool avisado = false;
   while (true) {
+    vagas().tomar();
+    while (plataforma::descritores_livres() <= RESERVA_DE_DESCRITORES) {
+      if (!avisado) {
+        registro_log::aviso(LOGGER, "baixador: poucos arquivos livres no programa; novas conexoes esperam");
+        avisado = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const int s = plataforma::aceitar(escuta);
     if (s < 0) {
+      vagas().devolver();
       registro_log::erro(LOGGER, "baixador parou de aceitar conexoes");
       return;
     }
     auto conexao = std::make_unique<plataforma::Conexao>(s, PRAZO_CONEXAO);
     try {
-      std::thread([c = std::move(conexao)]() {
+      std::thread([c = std::move(conexao)]() mutable {
         // A failure inside one request (a peer that left, a folder that
         // cannot be written) ends that request alone.
         try {
           Pedido()(*c);
         } catch (...) {
         }
+        c.reset();
+        vagas().devolver();
       }).detach();
     } catch (const std::system_error&) {
       // No thread to spare: this connection closes unanswered.
+      vagas().devolver();
     }
   }
 }
 
 }  // namespace
+
+void _definir_prazo_do_cabecalho_para_testes(double segundos) { prazo_cabecalho_de_teste.store(segundos); }
 
 int _servir(int porta) {
   const int escuta = plataforma::escutar_local(porta);
@@ -1028,14 +1180,41 @@ int _servir(int porta) {
   return ligada;
 }
 
+namespace {
+
+std::mutex trava_do_estado;
+Json estado_do_servico = Json{{"ativo", false}, {"aviso", nullptr}};
+
+void definir_estado(bool ativo, const std::optional<std::string>& aviso) {
+  std::lock_guard<std::mutex> g(trava_do_estado);
+  estado_do_servico = Json{{"ativo", ativo}, {"aviso", aviso ? Json(*aviso) : Json(nullptr)}};
+}
+
+}  // namespace
+
+Json estado() {
+  std::lock_guard<std::mutex> g(trava_do_estado);
+  return estado_do_servico;
+}
+
 void iniciar() {
   try {
     _limpar_velhos();
     _servir(PORTA);
   } catch (const std::exception& e) {
     registro_log::aviso(LOGGER, fmt("baixador nao abriu na porta %d: %s", PORTA, e.what()));
+    // Another account's program on the port would receive what the panel
+    // means for this user: that is said in plain words, in the log and on
+    // the settings page.
+    if (plataforma::dono_da_escuta_local(PORTA) == plataforma::DonoDaEscuta::outra_conta) {
+      registro_log::aviso(LOGGER, fmt("%s", MSG_PORTA_DE_OUTRA_CONTA));
+      definir_estado(false, std::string(MSG_PORTA_DE_OUTRA_CONTA));
+    } else {
+      definir_estado(false, std::nullopt);
+    }
     return;
   }
+  definir_estado(true, std::nullopt);
   registro_log::info(LOGGER, fmt("baixador do Reelora na porta %d", PORTA));
 }
 

@@ -50,6 +50,18 @@ inline constexpr const char* MSG_LINK = "Cole um link de vídeo do YouTube (yout
 // runs on without the service. Never fails.
 void iniciar();
 
+// Port 5550 taken by a program of another account: the panel's pages would
+// hand that program the user's videos and downloads.
+inline constexpr const char* MSG_PORTA_DE_OUTRA_CONTA =
+    "A porta 5550 esta ocupada por um programa de outra conta deste computador. O servico de videos do "
+    "Reelora ficou desligado: o painel entregaria seus videos a esse programa. Feche-o (ou peca ao "
+    "administrador) e abra a Zavudiv de novo.";
+
+// The service as the settings page shows it: {"ativo": serving or not,
+// "aviso": MSG_PORTA_DE_OUTRA_CONTA when another account holds the port,
+// else null}.
+Json estado();
+
 // The folder "Reelora" inside the user's videos folder ("Videos", else
 // "Vídeos", else the home folder itself); created when absent.
 fs::path pasta_de_videos();
@@ -76,9 +88,19 @@ bool LINK_OK(std::string_view link);
 // The message put in "erro" for a failure text.
 const char* _classificar(std::string_view texto);
 
+// Jobs that run at the same time; each runs yt-dlp, which takes a good
+// share of memory and of the network. Further jobs wait their turn in the
+// stage ETAPA_NA_FILA, in the order they came.
+inline constexpr std::size_t MAX_TRABALHOS_SIMULTANEOS = 3;
+inline constexpr const char* ETAPA_NA_FILA = "na fila";
+
 // Creates a job for a link that passed LINK_OK and returns its id; with
-// `comecar`, its thread "baixador" starts at once.
+// `comecar`, it runs on a thread "baixador" as soon as a slot is free.
 std::string _novo_trabalho(const std::string& link, bool comecar = true);
+
+// How many threads are running jobs right now (at most
+// MAX_TRABALHOS_SIMULTANEOS).
+std::size_t _trabalhos_rodando();
 
 // A job's whole record ("etapa", "pct", "titulo", "duracao" when read, "erro",
 // "pronto", "video" and "som" when set), or nothing for an unknown id.
@@ -88,5 +110,11 @@ std::optional<Json> _trabalho(const std::string& tid);
 // thread and returns the port bound. Throws std::system_error when the port
 // cannot be bound. iniciar() serves PORTA through it; tests use other ports.
 int _servir(int porta);
+
+// Connections served at once by the service; more wait, unaccepted.
+inline constexpr std::size_t MAX_CONEXOES = 32;
+// Shortens the time a connection has to send its request's header (10 s)
+// for a test; 0 puts it back.
+void _definir_prazo_do_cabecalho_para_testes(double segundos);
 
 }  // namespace zavudiv::baixador

@@ -1,4 +1,5 @@
 #include "config.h"
+#include "config_protecao.h"
 
 #include <cctype>
 #include <mutex>
@@ -6,6 +7,7 @@
 
 #include <optional>
 
+#include "plataforma/arquivos.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 
@@ -35,15 +37,25 @@ fs::path fontes_do_build(const fs::path& pasta) {
   return fontes;
 }
 
+std::vector<std::string>& recusas_achadas() {
+  static auto* recusas = new std::vector<std::string>();
+  return *recusas;
+}
+
 // Found once: the layout cannot change under a running program.
 const Recursos& recursos() {
-  static const Recursos achados = _achar_recursos(plataforma::pasta_do_executavel());
+  static const Recursos achados = _achar_recursos(plataforma::pasta_do_executavel(), &recusas_achadas());
   return achados;
 }
 
 }  // namespace
 
-Recursos _achar_recursos(const fs::path& pasta_do_executavel) {
+Recursos _achar_recursos(const fs::path& pasta_do_executavel) { return _achar_recursos(pasta_do_executavel, nullptr); }
+
+Recursos _achar_recursos(const fs::path& pasta_do_executavel, std::vector<std::string>* recusas) {
+  auto recusar = [recusas](std::string motivo) {
+    if (recusas != nullptr) recusas->push_back(std::move(motivo));
+  };
   Recursos r;
   fs::path exe = pasta_do_executavel.lexically_normal();
   if (!exe.has_filename() && exe.has_relative_path()) exe = exe.parent_path();  // "a/b/" is "a/b"
@@ -51,13 +63,24 @@ Recursos _achar_recursos(const fs::path& pasta_do_executavel) {
 
   // Installed: the executable's real folder sits beside share/ and lib/.
   // The path comes from the executable itself, so the tree can live under
-  // any prefix and be moved whole.
+  // any prefix and be moved whole. A page or a module that another account
+  // could have put there would run as this user: such a tree is passed over.
   const fs::path prefixo = exe.parent_path();
   if (prefixo != exe && tem_interface(prefixo / RECURSOS_INSTALADOS)) {
-    r.raiz = prefixo / RECURSOS_INSTALADOS;
-    r.modulos = prefixo / MODULOS_INSTALADOS / SUBPASTA_DOS_MODULOS;
-    r.empacotado = true;
-    return r;
+    const fs::path raiz = prefixo / RECURSOS_INSTALADOS;
+    if (const auto motivo = alteravel_ate(raiz / "app" / "frontend", prefixo)) {
+      recusar("recursos em " + raiz.string() + " recusados: " + *motivo);
+    } else {
+      r.raiz = raiz;
+      r.empacotado = true;
+      const fs::path modulos = prefixo / MODULOS_INSTALADOS / SUBPASTA_DOS_MODULOS;
+      if (const auto motivo_modulo = alteravel_ate(modulos, prefixo)) {
+        recusar("modulo de janela em " + modulos.string() + " recusado: " + *motivo_modulo);
+      } else {
+        r.modulos = modulos;
+      }
+      return r;
+    }
   }
 
   // A build folder: the executable lives in it (tests and benchmarks one or
@@ -85,6 +108,20 @@ Recursos _achar_recursos(const fs::path& pasta_do_executavel) {
   r.raiz = exe;
   r.modulos = exe;
   return r;
+}
+
+std::optional<std::string> alteravel_ate(const fs::path& alvo, const fs::path& prefixo) {
+  const fs::path fim = prefixo.lexically_normal();
+  for (fs::path p = alvo.lexically_normal();; p = p.parent_path()) {
+    if (const auto motivo = plataforma::alteravel_por_outros(p)) return p.string() + ": " + *motivo;
+    if (p == fim || p == p.parent_path() || p.empty()) break;
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string>& recusas_dos_recursos() {
+  recursos();
+  return recusas_achadas();
 }
 
 namespace {
@@ -176,6 +213,28 @@ fs::path raiz_instalacao() {
 fs::path apps_dir() { return criar(raiz_instalacao() / "apps"); }
 
 fs::path temp_dir() { return criar(raiz_instalacao() / "temp"); }
+
+void conferir_raiz_protegida(const fs::path& raiz) {
+  for (const fs::path& pasta : {raiz, raiz / "apps", raiz / "temp"}) {
+    if (const auto motivo = plataforma::alteravel_por_outros(pasta)) {
+      std::string mensagem = MSG_PASTA_EXPOSTA;
+      std::size_t pos = 0;
+      for (const std::string& valor : {pasta.string(), *motivo}) {
+        pos = mensagem.find("%s", pos);
+        mensagem.replace(pos, 2, valor);
+        pos += valor.size();
+      }
+      throw ZavudivError(mensagem);
+    }
+  }
+}
+
+void conferir_raiz_protegida() {
+  const fs::path raiz = raiz_instalacao();
+  criar(raiz / "apps");
+  criar(raiz / "temp");
+  conferir_raiz_protegida(raiz);
+}
 
 bool id_seguro(const std::string& app_id) {
   if (app_id.empty() || app_id == "." || app_id == "..") return false;

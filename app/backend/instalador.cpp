@@ -14,6 +14,7 @@
 #include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
+#include "config_protecao.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
@@ -298,6 +299,11 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   const Json origem = origem_de(app);
   const std::string tipo = texto_de(origem, "tipo");
 
+  // Nothing is fetched or written into an install root that another account
+  // could change, nor over a folder of the user's that carries the app's name.
+  config::conferir_raiz_protegida();
+  _conferir_lugar_do_app(id, texto_de(app, "executavel"));
+
   _conferir_espaco(app);
 
   const fs::path temp = config::temp_dir();
@@ -378,6 +384,9 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   if (!executavel || !fs::is_regular_file(*executavel, erro)) throw ZavudivError(MSG_SEM_EXECUTAVEL);
 
   prog->definir_etapa(ETAPA_FINALIZANDO);
+  // Again just before the swap: the download may have taken long enough for
+  // the user to put something there.
+  _conferir_lugar_do_app(id, texto_de(app, "executavel"));
   auto versao = app.find("versao");
   Json entrada{
       {"versao", versao == app.end() ? Json(nullptr) : *versao},

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "json.h"
 #include "plataforma/plataforma.h"
@@ -252,6 +253,17 @@ void _definir_medidor_de_espaco(MedidorDeEspaco medidor);
 // Tests only: called instead of the 2 ms pause after every 40th entry
 // (nullptr restores the pause).
 void _definir_pausa_para_testes(std::function<void()> pausa);
+
+// An earlier install of app `id` in `pasta`: the folder holds the app's
+// executable where the app keeps it, by its registry record (a path below one
+// of `bases`, the app's folder as recorded) or by the catalog's `executavel`.
+// A folder of the user's that merely carries the app's name is none.
+bool _instalacao_anterior(const fs::path& pasta, const std::string& id, const Json& registro,
+                          const std::vector<fs::path>& bases, const std::string& executavel);
+// The app's place may hold nothing, an empty folder or an earlier install of
+// the app, which the install replaces whole; anything else there is the
+// user's, and the install refuses with MSG_PASTA_OCUPADA naming the folder.
+void _conferir_lugar_do_app(const std::string& id, const std::string& executavel);
 
 // Removing and moving.
 // Deletes the app's folder, then its registry record. Raises ZavudivError for

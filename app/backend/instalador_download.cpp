@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "config.h"
 #include "instalador.h"
 #include "plataforma/cripto.h"
+#include "plataforma/arquivos.h"
 #include "registro_log.h"
 
 namespace zavudiv::instalador {
@@ -184,8 +186,10 @@ void abrir_alvo(Transferencia& t) {
   prog.feito = somar(t.base_feito, inicio);
 
   // A 200 answer carries the whole file: the partial bytes are dropped.
-  t.arquivo = std::fopen(t.alvo->c_str(), inicio > 0 ? "ab" : "wb");
-  if (t.arquivo == nullptr) falha_de_arquivo("abrir", *t.alvo, errno);
+  // Never through a link or into a file that is not the program's own: a
+  // name planted in the temporary folder must not turn the download into a
+  // write over one of the user's files.
+  t.arquivo = plataforma::abrir_para_gravar(*t.alvo, inicio > 0);
   std::setvbuf(t.arquivo, nullptr, _IONBF, 0);
   t.bloco.reserve(BLOCO);
 }
@@ -410,6 +414,9 @@ long pedir(const std::string& url, Transferencia& t) {
 
 std::int64_t tamanho_no_disco(const fs::path& caminho) {
   std::error_code erro;
+  // The size of the name itself: a link here is not the program's file,
+  // and what it points to is none of the download's business.
+  if (fs::is_symlink(fs::symlink_status(caminho, erro))) return 0;
   const auto n = fs::file_size(caminho, erro);
   if (erro) {
     if (erro == std::errc::no_such_file_or_directory) return 0;
@@ -524,7 +531,13 @@ std::error_code _apagar_pacote(const fs::path& pacote) {
   std::error_code primeira;
   auto remover = [&primeira](const fs::path& arquivo) {
     std::error_code erro;
-    fs::remove(arquivo, erro);
+    // A folder under one of these names (left by hand, or planted) is no
+    // package either, and would make every later install fail on it.
+    if (fs::is_directory(fs::symlink_status(arquivo, erro))) {
+      fs::remove_all(arquivo, erro);
+    } else {
+      fs::remove(arquivo, erro);
+    }
     if (erro && erro != std::errc::no_such_file_or_directory && !primeira) primeira = erro;
   };
   remover(pacote);
@@ -541,16 +554,50 @@ std::error_code _apagar_pacote(const fs::path& pacote) {
   return primeira;
 }
 
+namespace {
+
+// Largest ".origem" read: the record is a URL and a version.
+constexpr std::uintmax_t LIMITE_ORIGEM = 65536;
+
+// The record beside a package, when it is the program's own small file;
+// a discarded value otherwise (missing, a folder, a link, too big).
+Json ler_origem(const fs::path& lado) {
+  if (!plataforma::arquivo_proprio(lado)) return Json(Json::value_t::discarded);
+  std::error_code erro;
+  const auto tamanho = fs::file_size(lado, erro);
+  if (erro || tamanho > LIMITE_ORIGEM) return Json(Json::value_t::discarded);
+  std::ifstream entrada(lado, std::ios::binary);
+  if (!entrada) return Json(Json::value_t::discarded);
+  return ler_json(std::string(std::istreambuf_iterator<char>(entrada), {}), false);
+}
+
+// True when every file kept for `pacote` (the package, its join file and
+// its parts) is missing or is the program's own plain file.
+bool sobras_proprias(const fs::path& pacote) {
+  auto propria = [](const fs::path& caminho) {
+    std::error_code erro;
+    const auto estado = fs::symlink_status(caminho, erro);
+    return !fs::exists(estado) || plataforma::arquivo_proprio(caminho);
+  };
+  if (!propria(pacote) || !propria(ao_lado(pacote, SUFIXO_JUNTANDO))) return false;
+  const std::string nome = pacote.filename().string();
+  std::error_code erro;
+  for (fs::directory_iterator it(pacote.parent_path(), erro), fim; !erro && it != fim; it.increment(erro)) {
+    if (e_parte_de(it->path().filename().string(), nome) && !propria(it->path())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void _vincular_origem(const fs::path& pacote, const std::string& url, const Json& versao) {
   const fs::path lado = ao_lado(pacote, SUFIXO_ORIGEM);
   const Json origem = Json{{"url", sem_token(url)}, {"versao", versao}};
-  Json lida;
-  {
-    std::ifstream entrada(lado, std::ios::binary);
-    if (entrada) lida = ler_json(std::string(std::istreambuf_iterator<char>(entrada), {}), false);
-  }
+  const Json lida = ler_origem(lado);
+  // Resumed only when the record says these bytes are this package's and
+  // every one of them sits in a plain file of the program's own.
   if (lida.is_object() && lida.contains("url") && lida.contains("versao") && lida["url"] == origem["url"] &&
-      lida["versao"] == origem["versao"]) {
+      lida["versao"] == origem["versao"] && sobras_proprias(pacote)) {
     return;
   }
   // Bytes of another url or version, or of an attempt that left no record:
@@ -558,11 +605,12 @@ void _vincular_origem(const fs::path& pacote, const std::string& url, const Json
   // for this one. They go before the new record is written, so no byte is
   // ever on disk under a record it does not belong to.
   if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
-  std::ofstream saida(lado, std::ios::binary | std::ios::trunc);
-  if (!saida) falha_de_arquivo("criar", lado, errno != 0 ? errno : EIO);
-  saida << origem.dump();
-  saida.flush();
-  if (!saida) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> saida(plataforma::abrir_para_gravar(lado, false), std::fclose);
+  const std::string texto = origem.dump();
+  if (std::fwrite(texto.data(), 1, texto.size(), saida.get()) != texto.size()) {
+    falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
+  }
+  if (std::fclose(saida.release()) != 0) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
 }
 
 void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
@@ -608,8 +656,17 @@ void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progre
   // one rename, so a join cut short never looks like a package.
   const fs::path juntando = ao_lado(alvo, SUFIXO_JUNTANDO);
   {
-    std::ofstream saida(juntando, std::ios::binary | std::ios::trunc);
-    if (!saida) falha_de_arquivo("criar", juntando, errno);
+    // A join always starts afresh; whatever holds the name goes first.
+    std::error_code erro;
+    if (fs::is_directory(fs::symlink_status(juntando, erro))) {
+      fs::remove_all(juntando, erro);
+    } else {
+      fs::remove(juntando, erro);
+    }
+  }
+  {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> saida(plataforma::abrir_para_gravar(juntando, false),
+                                                          std::fclose);
     std::vector<char> bloco(BLOCO);
     for (std::size_t i = 0; i < tamanhos.size(); ++i) {
       const fs::path parte = _arquivo_da_parte(alvo, static_cast<int>(i) + 1);
@@ -619,13 +676,14 @@ void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progre
         entrada.read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
         const std::streamsize lidos = entrada.gcount();
         if (lidos <= 0) break;
-        saida.write(bloco.data(), lidos);
-        if (!saida) falha_de_arquivo("gravar", juntando, errno != 0 ? errno : EIO);
+        const auto n = static_cast<std::size_t>(lidos);
+        if (std::fwrite(bloco.data(), 1, n, saida.get()) != n) {
+          falha_de_arquivo("gravar", juntando, errno != 0 ? errno : EIO);
+        }
       }
       if (entrada.bad()) falha_de_arquivo("ler", parte, errno != 0 ? errno : EIO);
     }
-    saida.flush();
-    if (!saida) falha_de_arquivo("gravar", juntando, errno != 0 ? errno : EIO);
+    if (std::fclose(saida.release()) != 0) falha_de_arquivo("gravar", juntando, errno != 0 ? errno : EIO);
   }
   fs::rename(juntando, alvo);
   for (std::size_t i = 0; i < tamanhos.size(); ++i) apagar(_arquivo_da_parte(alvo, static_cast<int>(i) + 1));

@@ -10,6 +10,7 @@
 
 #include "catalogo.h"
 #include "config.h"
+#include "config_protecao.h"
 #include "instalador.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/plataforma.h"
@@ -239,27 +240,11 @@ std::optional<fs::path> relativo_seguro(const fs::path& caminho) {
   return r;
 }
 
-// An earlier install of the app: the folder holds the app's executable where
-// the app keeps it (its registry record, else its catalog entry). A folder of
-// the user's that merely has the app's name does not.
 bool instalacao_anterior(const fs::path& pasta, const std::string& id, const Json& registro, const Plano& p) {
-  std::vector<fs::path> candidatos;
-  if (auto r = registro.find(id); r != registro.end() && r->is_object()) {
-    auto c = r->find("caminho");
-    if (c != r->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      const fs::path exe = fs::path(c->get<std::string>()).lexically_normal();
-      for (const fs::path& base : {p.atual_como_gravado / "apps" / id, p.apps_antigo / id}) {
-        if (auto resto = abaixo_de(exe, base)) candidatos.push_back(*resto);
-      }
-    }
-  }
-  if (auto e = p.executaveis.find(id); e != p.executaveis.end()) candidatos.push_back(e->second);
-  for (const auto& candidato : candidatos) {
-    const auto relativo = relativo_seguro(candidato);
-    std::error_code erro;
-    if (relativo && fs::is_regular_file(fs::symlink_status(pasta / *relativo, erro))) return true;
-  }
-  return false;
+  std::string executavel;
+  if (auto e = p.executaveis.find(id); e != p.executaveis.end()) executavel = e->second;
+  return _instalacao_anterior(pasta, id, registro, {p.atual_como_gravado / "apps" / id, p.apps_antigo / id},
+                              executavel);
 }
 
 // Every refusal of a move, checked before anything is created, released or
@@ -527,6 +512,43 @@ Json resultado(const std::string& pasta, std::size_t movidos) {
 
 }  // namespace
 
+bool _instalacao_anterior(const fs::path& pasta, const std::string& id, const Json& registro,
+                          const std::vector<fs::path>& bases, const std::string& executavel) {
+  std::vector<fs::path> candidatos;
+  if (auto r = registro.find(id); r != registro.end() && r->is_object()) {
+    auto c = r->find("caminho");
+    if (c != r->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      const fs::path exe = fs::path(c->get<std::string>()).lexically_normal();
+      for (const fs::path& base : bases) {
+        if (auto resto = abaixo_de(exe, base)) candidatos.push_back(*resto);
+      }
+    }
+  }
+  if (!executavel.empty()) candidatos.push_back(executavel);
+  for (const auto& candidato : candidatos) {
+    const auto relativo = relativo_seguro(candidato);
+    std::error_code erro;
+    if (relativo && fs::is_regular_file(fs::symlink_status(pasta / *relativo, erro))) return true;
+  }
+  return false;
+}
+
+void _conferir_lugar_do_app(const std::string& id, const std::string& executavel) {
+  const fs::path pasta = config::dir_do_app(id);
+  std::error_code erro;
+  const fs::file_status estado = fs::symlink_status(pasta, erro);
+  if (estado.type() == fs::file_type::not_found) return;
+  if (fs::is_directory(estado)) {
+    if (fs::is_empty(pasta, erro) && !erro) return;
+    const fs::path raiz = config::raiz_instalacao();
+    if (_instalacao_anterior(pasta, id, registro_gravado(), {raiz / "apps" / id, resolvido(raiz) / "apps" / id},
+                             executavel)) {
+      return;
+    }
+  }
+  throw ZavudivError(fmt(MSG_PASTA_OCUPADA, pasta.c_str()));
+}
+
 fs::path diario_da_mudanca_path() { return config::dados_dir() / "mudanca.json"; }
 
 bool _entrada_do_instalador(const std::string& nome, const std::string& app_id) {
@@ -606,6 +628,7 @@ void desinstalar(const std::string& app_id) {
 
 bool conferir_mudanca(const std::string& caminho) {
   const Plano p = planejar(caminho);
+  config::conferir_raiz_protegida(p.alvo);
   sondar(p.alvo, p.texto);
   return !p.mesma_raiz;
 }
@@ -659,6 +682,9 @@ Json escolher_raiz(const std::string& caminho) {
   }
 
   const Plano p = planejar(caminho);
+  // Apps carried to a folder that another account can change would be that
+  // account's to replace.
+  config::conferir_raiz_protegida(p.alvo);
   sondar(p.alvo, p.texto);
   if (p.mesma_raiz) return resultado(p.texto, 0);
 

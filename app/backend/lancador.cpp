@@ -18,6 +18,7 @@
 #include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
+#include "config_protecao.h"
 #include "janelas.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
@@ -566,6 +567,13 @@ Json abrir(const std::string& app_id) {
   const fs::path arquivo(caminho);
   std::error_code erro;
   if (!fs::is_regular_file(arquivo, erro)) throw ZavudivError(MSG_SUMIU);
+  {
+    // An app under an install root that another account can change may no
+    // longer be the app that was installed: it would run as this user.
+    const fs::path raiz = config::raiz_instalacao();
+    const fs::path relativo = arquivo.lexically_normal().lexically_relative(raiz.lexically_normal());
+    if (!relativo.empty() && *relativo.begin() != "..") config::conferir_raiz_protegida(raiz);
+  }
   if (texto_de(app, "tipo") == "web") return _abrir_web(app, arquivo);
 
   const auto porta = _porta(app);

@@ -1,12 +1,17 @@
 #include "loja.h"
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "auth_client.h"
@@ -38,6 +43,21 @@ struct Memoria {
 std::mutex _trava;
 std::optional<Memoria> _memoria;
 std::optional<Memoria> _memoria_nov;
+
+// A download of a document under way, which callers that find the memory
+// stale at the same moment wait for instead of starting their own. Each
+// belongs to a generation: forgetting the memory starts a new one, and a
+// download of an older generation no longer fills the memory.
+struct Busca {
+  std::shared_future<Json> lista;
+  unsigned long geracao = 0;
+};
+std::optional<Busca> _busca;
+std::optional<Busca> _busca_nov;
+unsigned long _geracao = 0;
+unsigned long _geracao_nov = 0;
+
+std::atomic<double> limite_de_teste{0};
 
 std::mutex trava_urls;
 std::optional<std::string> url_loja;
@@ -98,6 +118,12 @@ Json baixar_lista(const std::string& url, const char* chave) {
   pedido.limite_sem_progresso = TIMEOUT;
   pedido.seguir_redirecionamentos = true;  // nothing secret travels with these
   pedido.maximo_do_corpo = MAXIMO_DO_DOCUMENTO;
+  // The whole request, not only each wait: a site that sends a byte now and
+  // then would otherwise hold the caller (and the page) for as long as it
+  // likes.
+  const double segundos = limite_de_teste.load() > 0 ? limite_de_teste.load() : static_cast<double>(TIMEOUT);
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+  pedido.cancelar = [prazo] { return std::chrono::steady_clock::now() >= prazo; };
   const http_cliente::Resposta resposta = http_cliente::executar(pedido);
   if (resposta.status < 200 || resposta.status > 299) {
     throw std::runtime_error("status " + std::to_string(resposta.status));
@@ -305,6 +331,46 @@ std::string email_da_sessao() {
   }
 }
 
+// The list of one document with its memory: from the memory while it is
+// fresh; else from the download under way, when there is one; else from a
+// download of this caller's own, which the callers that come meanwhile
+// share. `obter` never throws (it falls back to the copy on disk).
+Json com_memoria(std::optional<Memoria>& memoria, std::optional<Busca>& busca, const unsigned long& geracao,
+                 const std::function<Json()>& obter) {
+  const double agora = relogio::monotonico();
+  std::promise<Json> promessa;
+  unsigned long minha = 0;
+  std::shared_future<Json> outra;
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    if (memoria && agora - memoria->quando < SEGUNDOS_EM_MEMORIA) return memoria->lista;
+    if (busca && busca->geracao == geracao) {
+      outra = busca->lista;
+    } else {
+      minha = geracao;
+      busca = Busca{promessa.get_future().share(), minha};
+    }
+  }
+  // Waited for without the lock.
+  if (outra.valid()) return outra.get();
+  Json lista;
+  try {
+    lista = obter();
+  } catch (...) {
+    lista = Json::array();
+  }
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    // Kept whatever its source, so a site that is down is asked again only
+    // after the same two minutes; unless the memory was forgotten meanwhile,
+    // which asks for a fresh list.
+    if (geracao == minha) memoria = Memoria{agora, lista};
+    if (busca && busca->geracao == minha) busca.reset();
+  }
+  promessa.set_value(lista);
+  return lista;
+}
+
 }  // namespace
 
 const std::string& URL_LOJA() {
@@ -328,6 +394,8 @@ void _reler_urls() {
   std::lock_guard<std::mutex> guarda(_trava);
   _memoria.reset();
   _memoria_nov.reset();
+  ++_geracao;
+  ++_geracao_nov;
 }
 
 fs::path loja_path() { return config::dados_dir() / "loja.json"; }
@@ -389,29 +457,26 @@ Json _baixar() {
 }
 
 Json _todos() {
-  const double agora = relogio::monotonico();
-  {
-    std::lock_guard<std::mutex> guarda(_trava);
-    if (_memoria && agora - _memoria->quando < SEGUNDOS_EM_MEMORIA) return _memoria->lista;
-  }
-  Json lista;
-  try {
-    lista = _baixar();
-  } catch (const std::exception& e) {
-    registro_log::aviso(LOGGER, registro_log::fmt("lista da loja indisponivel (%s); usando a copia local", e.what()));
-    lista = copia_em_disco(loja_path(), "id");
-  }
-  std::lock_guard<std::mutex> guarda(_trava);
-  // Kept whatever its source, so a site that is down is asked again only
-  // after the same two minutes.
-  _memoria = Memoria{agora, lista};
-  return lista;
+  return com_memoria(_memoria, _busca, _geracao, [] {
+    try {
+      return _baixar();
+    } catch (const std::exception& e) {
+      registro_log::aviso(LOGGER,
+                          registro_log::fmt("lista da loja indisponivel (%s); usando a copia local", e.what()));
+      return copia_em_disco(loja_path(), "id");
+    }
+  });
 }
 
 void esquecer() {
   std::lock_guard<std::mutex> guarda(_trava);
   _memoria.reset();
+  // A download that began before (a purchase may have happened since) no
+  // longer counts: the next caller starts a fresh one.
+  ++_geracao;
 }
+
+void _definir_limite_para_testes(double segundos) { limite_de_teste.store(segundos); }
 
 Json itens() {
   std::vector<std::string> da_conta;
@@ -483,22 +548,17 @@ std::string link_compra(const std::string& app_id) {
 }
 
 Json novidades() {
-  const double agora = relogio::monotonico();
-  {
-    std::lock_guard<std::mutex> guarda(_trava);
-    if (_memoria_nov && agora - _memoria_nov->quando < SEGUNDOS_EM_MEMORIA) return _memoria_nov->lista;
-  }
-  Json lista;
-  try {
-    lista = filtrar(baixar_lista(URL_NOVIDADES(), "novidades"), "titulo");
-    gravar_copia(novidades_path(), lista, /*so_ascii=*/false);
-  } catch (const std::exception& e) {
-    registro_log::aviso(LOGGER, registro_log::fmt("novidades indisponiveis (%s); usando a copia local", e.what()));
-    lista = copia_em_disco(novidades_path(), "titulo");
-  }
-  std::lock_guard<std::mutex> guarda(_trava);
-  _memoria_nov = Memoria{agora, lista};
-  return lista;
+  return com_memoria(_memoria_nov, _busca_nov, _geracao_nov, [] {
+    try {
+      Json lista = filtrar(baixar_lista(URL_NOVIDADES(), "novidades"), "titulo");
+      gravar_copia(novidades_path(), lista, /*so_ascii=*/false);
+      return lista;
+    } catch (const std::exception& e) {
+      registro_log::aviso(LOGGER,
+                          registro_log::fmt("novidades indisponiveis (%s); usando a copia local", e.what()));
+      return copia_em_disco(novidades_path(), "titulo");
+    }
+  });
 }
 
 Json recentes() {
@@ -535,7 +595,13 @@ void marcar_aberto(const std::string& app_id) {
 Json lidas() {
   try {
     Json lido = http_cliente::ler_json(ler_pequeno(lidas_path(), MAXIMO_DO_DOCUMENTO));
-    if (lido.is_array()) return lido;
+    if (!lido.is_array()) return Json::array();
+    // The program never writes more than the last MAXIMO_DE_LIDAS; a file
+    // that holds more was made elsewhere, and only its end counts.
+    if (lido.size() > MAXIMO_DE_LIDAS) {
+      lido.erase(lido.begin(), lido.begin() + static_cast<std::ptrdiff_t>(lido.size() - MAXIMO_DE_LIDAS));
+    }
+    return lido;
   } catch (const std::exception&) {
   }
   return Json::array();
@@ -545,7 +611,10 @@ void marcar_lidas(const Json& ids) {
   try {
     std::lock_guard<std::mutex> guarda(_trava);
     std::vector<std::string> todas;
-    auto juntar_id = [&todas](const Json& id) {
+    // The ids already taken, looked up in constant time: a request may carry
+    // a hundred thousand of them, and the lock is held meanwhile.
+    std::unordered_set<std::string> vistas;
+    auto juntar_id = [&todas, &vistas](const Json& id) {
       std::string texto;
       if (id.is_string()) {
         texto = id.get<std::string>();
@@ -554,9 +623,8 @@ void marcar_lidas(const Json& ids) {
       } else {
         return;  // not something an id can be
       }
-      for (const auto& t : todas) {
-        if (t == texto) return;  // a repeat keeps its first place
-      }
+      // A repeat keeps its first place.
+      if (!vistas.insert(texto).second) return;
       todas.push_back(std::move(texto));
     };
     for (const auto& id : lidas()) juntar_id(id);

@@ -16,8 +16,9 @@ namespace fs = std::filesystem;
 
 // Seconds during which a fetched list is served from memory.
 inline constexpr double SEGUNDOS_EM_MEMORIA = 120.0;
-// Seconds of network time-out for each request (to connect, and without a
-// byte while the answer comes).
+// Seconds that one request of a document may take in all (connecting,
+// waiting, and a body that trickles in byte by byte): the bound on how long
+// a caller waits for the site.
 inline constexpr long TIMEOUT = 8;
 // Most read marks kept.
 inline constexpr std::size_t MAXIMO_DE_LIDAS = 300;
@@ -31,6 +32,9 @@ const std::string& URL_LOJA();
 const std::string& URL_NOVIDADES();
 // Tests only: reads both variables again and drops both memories.
 void _reler_urls();
+// Tests only: the whole time a request may take, in seconds, instead of
+// TIMEOUT; 0 puts TIMEOUT back.
+void _definir_limite_para_testes(double segundos);
 
 fs::path loja_path();       // "loja.json": the last store list downloaded
 fs::path novidades_path();  // "novidades.json": the last news list fetched

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config.h"
+#include "plataforma/arquivos.h"
 #include "modulo_janela_api.h"
 #include "plataforma/biblioteca.h"
 
@@ -57,11 +58,20 @@ class JanelaDoModulo : public janelas::Janela {
 
 // Installed, the module lives in the program's own library folder; in a build
 // tree, in the build folder beside the program.
-fs::path caminho_padrao() { return config::pasta_dos_modulos() / ARQUIVO; }
+// No folder at all when the installed one could be changed by another
+// account (see config::_achar_recursos): then there is no module.
+fs::path caminho_padrao() {
+  const fs::path pasta = config::pasta_dos_modulos();
+  return pasta.empty() ? fs::path() : pasta / ARQUIVO;
+}
 
 std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
-  if (!fs::exists(biblioteca)) {
+  if (biblioteca.empty() || !fs::exists(biblioteca)) {
     throw JanelaIndisponivel("modulo de janela ausente: " + biblioteca.string());
+  }
+  // Code that another account could have replaced would run as this user.
+  if (const auto motivo = plataforma::alteravel_por_outros(biblioteca)) {
+    throw JanelaIndisponivel("modulo de janela recusado: " + biblioteca.string() + ": " + *motivo);
   }
   // Never closed: a toolkit cannot be unloaded from a running process.
   std::string erro;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "config_protecao.h"
 #include "plataforma/arquivo_aberto.h"
 #include "plataforma/plataforma.h"
 
@@ -175,6 +176,7 @@ void preparar() {
   info("zavudiv", fmt("---- Zavudiv %s iniciando ----", config::VERSAO));
   info("zavudiv", fmt("%s | congelado=%s | plataforma=%s", runtime().c_str(),
                       config::_empacotado() ? "True" : "False", plataforma::identificador()));
+  for (const std::string& recusa : config::recusas_dos_recursos()) aviso("zavudiv", recusa);
   try {
     // All three folders first: getting the apps and temporary folders creates them.
     const std::pair<const char*, fs::path> pastas[] = {

@@ -322,6 +322,9 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
     auto biblioteca = Json::parse(c.Get("/api/biblioteca")->body, nullptr, false);
     ASSERT_FALSE(biblioteca["apps"].empty()) << "the account's library is empty: " << biblioteca.dump();
   }
+  // The panel's page is this user's: the service takes the loopback origin
+  // only while this user listens on its port.
+  teste::PortaOcupada pagina_do_painel(8797);
   {
     // The service on the port is this program's, not another one's that
     // happens to run on the machine.

@@ -2,6 +2,7 @@
 // removes whatever it can, and a move that also works between two disks.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -50,5 +51,31 @@ void renomear(const fs::path& origem, const fs::path& destino);
 // before and after a rename; nullopt when it cannot be read. Lets a step
 // that was interrupted find out afterwards which folder ended up where.
 std::optional<std::string> identidade(const fs::path& caminho);
+
+}  // namespace zavudiv::plataforma
+
+namespace zavudiv::plataforma {
+
+// Opens `caminho` for writing, never through a link: a symbolic link as its
+// last component is refused, and so is anything but a regular file of this
+// user with that one name (a second hard link would carry the writes to
+// another file of the user's). A missing file is created, readable by the
+// user alone. Without `acrescentar` the file is emptied once it has passed
+// these checks; with it, writes go to its end. Failures are thrown as
+// fs::filesystem_error (ELOOP for a link, EPERM for a file that is not
+// this user's own plain file). Fault hook: "abrir_sem_link", with `caminho`.
+std::FILE* abrir_para_gravar(const fs::path& caminho, bool acrescentar);
+
+// True when `caminho` is a regular file (not a link to one) of this user
+// with a single name: a file that abrir_para_gravar accepts.
+bool arquivo_proprio(const fs::path& caminho);
+
+// Why another account of the computer could change what is inside `pasta`:
+// it belongs to someone other than this user and root, or accounts other
+// than this user may create, rename or delete entries in it (written for
+// everyone, or for a group that is not the user's own). nullopt when none
+// can, or when the folder cannot be examined (a missing folder is the
+// caller's to create). The reason is a short text in plain words.
+std::optional<std::string> alteravel_por_outros(const fs::path& pasta);
 
 }  // namespace zavudiv::plataforma

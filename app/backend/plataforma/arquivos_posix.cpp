@@ -2,6 +2,8 @@
 #include "plataforma/arquivos.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -167,6 +169,81 @@ std::optional<std::string> identidade(const fs::path& caminho) {
   if (::lstat(caminho.c_str(), &info) != 0) return std::nullopt;
   return std::to_string(static_cast<unsigned long long>(info.st_dev)) + ":" +
          std::to_string(static_cast<unsigned long long>(info.st_ino));
+}
+
+std::FILE* abrir_para_gravar(const fs::path& caminho, bool acrescentar) {
+  int erro = _falha_injetada("abrir_sem_link", caminho);
+  if (erro != 0) falhar("open", caminho, {}, erro);
+  // O_NONBLOCK: a named pipe planted under the name must not hold the
+  // open forever; it is refused below like any other non-file.
+  const int fd = ::open(caminho.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
+                                             (acrescentar ? O_APPEND : 0),
+                        0600);
+  if (fd < 0) falhar("open", caminho, {}, errno);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    erro = errno;
+    ::close(fd);
+    falhar("fstat", caminho, {}, erro);
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) {
+    ::close(fd);
+    falhar("open", caminho, {}, EPERM);
+  }
+  // Emptied only now: truncating at the open would have emptied whatever
+  // the name led to before it was looked at.
+  if (!acrescentar && ::ftruncate(fd, 0) != 0) {
+    erro = errno;
+    ::close(fd);
+    falhar("ftruncate", caminho, {}, erro);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, acrescentar ? "ab" : "wb");
+  if (f == nullptr) {
+    erro = errno;
+    ::close(fd);
+    falhar("fdopen", caminho, {}, erro);
+  }
+  return f;
+}
+
+bool arquivo_proprio(const fs::path& caminho) {
+  struct stat info {};
+  return ::lstat(caminho.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+         info.st_nlink == 1;
+}
+
+namespace {
+
+// The user's own group: the primary group of this user, when no other
+// account is named a member of it (the private group each account gets).
+bool grupo_so_do_usuario(gid_t grupo) {
+  if (grupo != ::getegid()) return false;
+  std::vector<char> memoria(16384);
+  group g{};
+  group* achado = nullptr;
+  if (::getgrgid_r(grupo, &g, memoria.data(), memoria.size(), &achado) != 0 || achado == nullptr) return false;
+  passwd p{};
+  passwd* eu = nullptr;
+  std::vector<char> memoria_p(16384);
+  const bool tem_nome = ::getpwuid_r(::geteuid(), &p, memoria_p.data(), memoria_p.size(), &eu) == 0 && eu != nullptr;
+  for (char** membro = achado->gr_mem; membro != nullptr && *membro != nullptr; ++membro) {
+    if (!tem_nome || std::string(*membro) != eu->pw_name) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> alteravel_por_outros(const fs::path& pasta) {
+  struct stat info {};
+  if (::stat(pasta.c_str(), &info) != 0) return std::nullopt;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return std::string("ela pertence a outra conta");
+  if ((info.st_mode & S_IWOTH) != 0) return std::string("qualquer conta pode gravar nela");
+  if ((info.st_mode & S_IWGRP) != 0 && !grupo_so_do_usuario(info.st_gid)) {
+    return std::string("contas de outro grupo podem gravar nela");
+  }
+  return std::nullopt;
 }
 
 }  // namespace zavudiv::plataforma

@@ -26,6 +26,11 @@ int aceitar(int escuta);
 // Names the calling thread (as tools that list threads show it).
 void nomear_thread(const char* nome);
 
+// How many more files and sockets this process may open right now: its limit
+// of open descriptors less those it holds. A server that holds connections
+// of its own keeps some of these in reserve for the rest of the program.
+long descritores_livres();
+
 // One accepted connection; closed when the object goes away.
 class Conexao {
  public:
@@ -36,6 +41,8 @@ class Conexao {
   Conexao& operator=(const Conexao&) = delete;
 
   int socket() const { return socket_; }
+  // Changes how long each read and write may wait without progress.
+  void definir_espera(double segundos);
   // Up to `n` bytes: the count, 0 at the end of the peer's data, -1 on an
   // error or a time-out.
   long ler(char* destino, std::size_t n);

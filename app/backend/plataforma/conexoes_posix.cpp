@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -87,7 +89,27 @@ void nomear_thread(const char* nome) {
 #endif
 }
 
+long descritores_livres() {
+  rlimit limite{};
+  if (::getrlimit(RLIMIT_NOFILE, &limite) != 0 || limite.rlim_cur == RLIM_INFINITY) return 1L << 20;
+  DIR* pasta = ::opendir("/proc/self/fd");
+  // Without /proc there is no count to take: the limit alone bounds it.
+  if (pasta == nullptr) return static_cast<long>(limite.rlim_cur);
+  long abertos = 0;
+  while (const dirent* e = ::readdir(pasta)) {
+    if (e->d_name[0] != '.') ++abertos;
+  }
+  ::closedir(pasta);
+  // The listing's own descriptor was counted and is closed again.
+  return static_cast<long>(limite.rlim_cur) - (abertos - 1);
+}
+
 Conexao::Conexao(int socket, double segundos) : socket_(socket) {
+  prazo(socket_, SO_RCVTIMEO, segundos);
+  prazo(socket_, SO_SNDTIMEO, segundos);
+}
+
+void Conexao::definir_espera(double segundos) {
   prazo(socket_, SO_RCVTIMEO, segundos);
   prazo(socket_, SO_SNDTIMEO, segundos);
 }

@@ -41,4 +41,14 @@ bool endereco_em_uso(int erro);
 // The Windows build answers it from the TCP table's owning process.
 bool par_do_mesmo_usuario(int socket);
 
+// Who listens for TCP connections on port `porta` of this computer's
+// loopback: sockets bound to 127.0.0.1 (or any address of 127/8), ::1, or to
+// every address count; one bound to another address of the machine does not.
+// `outra_conta` as soon as one of them belongs to another account: a page or
+// a service there is not this user's, whatever its address says. Asked of the
+// system as par_do_mesmo_usuario asks for a peer (on Linux the kernel's socket
+// tables, which name the owner of every socket).
+enum class DonoDaEscuta { ninguem, este_usuario, outra_conta };
+DonoDaEscuta dono_da_escuta_local(int porta);
+
 }  // namespace zavudiv::plataforma

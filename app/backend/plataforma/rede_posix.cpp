@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace zavudiv::plataforma {
 
@@ -254,7 +255,139 @@ Consulta dono_pelo_kernel(const sockaddr_storage& dele, const sockaddr_storage& 
 }
 #endif
 
+// A listening socket: the address it is bound to (16 bytes, IPv4 mapped),
+// its port and its owner.
+struct Escuta {
+  Ponta ponta;
+  uid_t dono = 0;
+};
+
+// Bound where a connection to loopback reaches it: 127/8, ::1, or every
+// address (0.0.0.0 and ::, which the mapped form of 0.0.0.0 also covers).
+bool alcancavel_pelo_loopback(const Ponta& p) {
+  static const unsigned char zeros[16] = {};
+  static const unsigned char um6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(p.endereco, zeros, 16) == 0 || std::memcmp(p.endereco, um6, 16) == 0) return true;
+  const bool mapeado = std::memcmp(p.endereco, zeros, 10) == 0 && p.endereco[10] == 0xff && p.endereco[11] == 0xff;
+  if (!mapeado) return false;
+  return p.endereco[12] == 127 || (p.endereco[12] == 0 && p.endereco[13] == 0 && p.endereco[14] == 0 &&
+                                   p.endereco[15] == 0);
+}
+
+// Every listening TCP socket from the socket tables; false when they cannot
+// be read.
+bool escutas_nas_tabelas(std::vector<Escuta>& escutas) {
+  bool alguma = false;
+  for (const char* tabela : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream arquivo(tabela);
+    if (!arquivo) continue;
+    alguma = true;
+    std::string linha;
+    std::getline(arquivo, linha);  // column titles
+    while (std::getline(arquivo, linha)) {
+      char sl[32], a[64], b[64], estado[8], filas[32], timer[32], retransmissoes[16];
+      unsigned long uid = 0;
+      if (std::sscanf(linha.c_str(), "%31s %63s %63s %7s %31s %31s %15s %lu", sl, a, b, estado, filas, timer,
+                      retransmissoes, &uid) != 8) {
+        continue;
+      }
+      if (std::strcmp(estado, "0A") != 0) continue;  // TCP_LISTEN
+      if (auto ponta = ler_ponta(a)) escutas.push_back(Escuta{*ponta, static_cast<uid_t>(uid)});
+    }
+  }
+  return alguma;
+}
+
+#if defined(__linux__)
+// The same asked of the kernel for listening sockets alone: the tables list
+// every connection of the machine, which can be many thousands.
+bool escutas_pelo_kernel(std::vector<Escuta>& escutas) {
+  for (const int familia : {AF_INET, AF_INET6}) {
+    const int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (s < 0) return false;
+    struct {
+      nlmsghdr cabecalho;
+      inet_diag_req_v2 pedido;
+    } mensagem{};
+    mensagem.cabecalho.nlmsg_len = sizeof mensagem;
+    mensagem.cabecalho.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    mensagem.cabecalho.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    mensagem.cabecalho.nlmsg_seq = 1;
+    mensagem.pedido.sdiag_family = static_cast<__u8>(familia);
+    mensagem.pedido.sdiag_protocol = IPPROTO_TCP;
+    mensagem.pedido.idiag_states = 1u << 10;  // TCP_LISTEN
+    timeval limite{1, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s, &mensagem, sizeof mensagem, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof mensagem)) {
+      ::close(s);
+      return false;
+    }
+    bool fim = false;
+    bool ok = true;
+    while (!fim && ok) {
+      alignas(nlmsghdr) char resposta[16384];
+      ssize_t n;
+      while ((n = ::recv(s, resposta, sizeof resposta, 0)) < 0 && errno == EINTR) {
+      }
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      int restante = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(resposta); NLMSG_OK(h, restante); h = NLMSG_NEXT(h, restante)) {
+        if (h->nlmsg_type == NLMSG_DONE) {
+          fim = true;
+          break;
+        }
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          ok = false;
+          break;
+        }
+        const auto* achado = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        Escuta e;
+        e.dono = achado->idiag_uid;
+        e.ponta.porta = ntohs(achado->id.idiag_sport);
+        if (achado->idiag_family == AF_INET) {
+          e.ponta.endereco[10] = 0xff;
+          e.ponta.endereco[11] = 0xff;
+          std::memcpy(e.ponta.endereco + 12, achado->id.idiag_src, 4);
+        } else {
+          std::memcpy(e.ponta.endereco, achado->id.idiag_src, 16);
+        }
+        escutas.push_back(e);
+      }
+    }
+    ::close(s);
+    if (!ok) return false;
+  }
+  return true;
+}
+#endif
+
 }  // namespace
+
+DonoDaEscuta dono_da_escuta_local(int porta) {
+  std::vector<Escuta> escutas;
+  bool lidas = false;
+#if defined(__linux__)
+  lidas = escutas_pelo_kernel(escutas);
+#endif
+  if (!lidas) {
+    escutas.clear();
+    // Without any way to ask, nothing can be shown to be this user's.
+    if (!escutas_nas_tabelas(escutas)) return DonoDaEscuta::outra_conta;
+  }
+  DonoDaEscuta r = DonoDaEscuta::ninguem;
+  for (const Escuta& e : escutas) {
+    if (e.ponta.porta != static_cast<unsigned>(porta) || !alcancavel_pelo_loopback(e.ponta)) continue;
+    if (e.dono != ::geteuid()) return DonoDaEscuta::outra_conta;
+    r = DonoDaEscuta::este_usuario;
+  }
+  return r;
+}
 
 bool par_do_mesmo_usuario(int socket) {
 #if defined(__linux__)

@@ -35,7 +35,10 @@ struct FimDoPrograma {
 // given arguments and waits for it. The child gets the null device as
 // standard input, a pipe of its own on each output, no other open file of the
 // program, every signal at its default and none blocked, and a process group
-// of its own (so a kill reaches its helpers too). `linha` is called on the
+// of its own (so a kill reaches its helpers too). The child never outlives
+// the program, also when the program is killed outright: on Linux the system
+// kills it once the calling thread is gone (a parent-death signal); the
+// Windows build puts it in a job object that closes with the program. `linha` is called on the
 // calling thread for each line as it arrives (without its "\n"; a last line
 // without one is handed over too). When `linha` throws, the program is killed
 // and the exception goes on. Throws std::system_error when the program cannot

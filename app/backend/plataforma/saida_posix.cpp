@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 #include <system_error>
 
 extern char** environ;
@@ -20,9 +25,6 @@ extern char** environ;
 namespace zavudiv::plataforma {
 
 using posix::argv_de;
-using posix::conferir;
-using posix::Preparo;
-using posix::sinais_limpos;
 
 namespace {
 
@@ -91,13 +93,84 @@ class Linhas {
   bool pendente_ = false;
 };
 
+// Starts argv[0] with `saida` and `erros` as its standard output and error.
+// The child ends with the program, also when the program is killed (a
+// SIGKILL that no handler of the program sees): the system sends it SIGKILL
+// once the thread that started it is gone, and that thread waits for it.
+// posix_spawn offers no such setting, hence fork and exec, with only calls
+// that are safe between the two in a program with threads.
+pid_t comecar(std::vector<char*>& argv, int saida, int erros) {
+  // Tells the parent why exec failed; closed by a successful exec.
+  int aviso[2];
+  if (::pipe2(aviso, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  const int nulo = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nulo < 0) {
+    const int erro = errno;
+    ::close(aviso[0]);
+    ::close(aviso[1]);
+    throw std::system_error(erro, std::generic_category(), "/dev/null");
+  }
+  const pid_t pai = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+#if defined(__linux__)
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    // The program may have ended between the fork and the line above.
+    if (::getppid() != pai) ::_exit(127);
+    ::setpgid(0, 0);
+    // The program ignores SIGPIPE and some of its threads block signals;
+    // neither must carry over.
+    struct sigaction padrao {};
+    padrao.sa_handler = SIG_DFL;
+    for (int sinal = 1; sinal < NSIG; ++sinal) {
+      if (sinal != SIGKILL && sinal != SIGSTOP) ::sigaction(sinal, &padrao, nullptr);
+    }
+    sigset_t nenhum;
+    sigemptyset(&nenhum);
+    ::sigprocmask(SIG_SETMASK, &nenhum, nullptr);
+    int erro = 0;
+    if (::dup2(nulo, 0) < 0 || ::dup2(saida, 1) < 0 || ::dup2(erros, 2) < 0) erro = errno;
+    if (erro == 0) {
+      // Nothing else of the program: not its listening sockets, not the log.
+      if (aviso[1] > 3) ::close_range(3, static_cast<unsigned>(aviso[1]) - 1, 0);
+      ::close_range(static_cast<unsigned>(aviso[1]) + 1, ~0u, 0);
+      ::execv(argv[0], argv.data());
+      erro = errno;
+    }
+    while (::write(aviso[1], &erro, sizeof erro) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  const int erro_do_fork = errno;
+  ::close(nulo);
+  ::close(aviso[1]);
+  if (pid < 0) {
+    ::close(aviso[0]);
+    throw std::system_error(erro_do_fork, std::generic_category(), "fork");
+  }
+  ::setpgid(pid, pid);
+  int erro_do_filho = 0;
+  ssize_t lido;
+  while ((lido = ::read(aviso[0], &erro_do_filho, sizeof erro_do_filho)) < 0 && errno == EINTR) {
+  }
+  ::close(aviso[0]);
+  if (lido == static_cast<ssize_t>(sizeof erro_do_filho)) {
+    int estado = 0;
+    while (::waitpid(pid, &estado, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(erro_do_filho, std::generic_category(), "exec");
+  }
+  return pid;
+}
+
 }  // namespace
 
 FimDoPrograma executar_com_saida(const std::vector<std::string>& argumentos,
                                  const std::function<void(Fluxo, std::string_view)>& linha,
                                  const ComSaida& opcoes) {
   if (argumentos.empty() || argumentos[0].empty()) {
-    throw std::system_error(ENOENT, std::generic_category(), "posix_spawn");
+    throw std::system_error(ENOENT, std::generic_category(), "exec");
   }
   Tubos tubos;
   // Close-on-exec, so that a program another thread starts at the same
@@ -105,23 +178,11 @@ FimDoPrograma executar_com_saida(const std::vector<std::string>& argumentos,
   if (::pipe2(tubos.saida, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
   if (::pipe2(tubos.erros, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
 
-  Preparo p;
-  conferir(posix_spawn_file_actions_addopen(&p.acoes, 0, "/dev/null", O_RDONLY, 0), "addopen");
-  conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.saida[1], 1), "adddup2");
-  conferir(posix_spawn_file_actions_adddup2(&p.acoes, tubos.erros[1], 2), "adddup2");
-  // Nothing else of the program: not its listening sockets, not the log.
-  conferir(posix_spawn_file_actions_addclosefrom_np(&p.acoes, 3), "addclosefrom");
-
-  // The program ignores SIGPIPE and some of its threads block signals;
-  // neither must carry over.
-  conferir(posix_spawnattr_setpgroup(&p.atributos, 0), "setpgroup");
-  sinais_limpos(p.atributos, POSIX_SPAWN_SETPGROUP);
-
   std::vector<std::string> args = argumentos;
   std::vector<char*> argv = argv_de(args);
 
   Filho filho;
-  conferir(posix_spawn(&filho.pid, argv[0], &p.acoes, &p.atributos, argv.data(), environ), "posix_spawn");
+  filho.pid = comecar(argv, tubos.saida[1], tubos.erros[1]);
   ::close(tubos.saida[1]);
   tubos.saida[1] = -1;
   ::close(tubos.erros[1]);

@@ -1,6 +1,7 @@
 // Account routes: the page's access to the session (read the state, sign in,
 // reset the password, sign out). Thin adapters over auth_client.
 #include "auth_client.h"
+#include "baixador.h"
 #include "catalogo.h"
 #include "server/server.h"
 
@@ -21,6 +22,7 @@ void sessao(const httplib::Request&, httplib::Response& resposta) {
   r["versao"] = config::VERSAO;
   r["nativo"] = NATIVE.load();
   r["pasta_apps"] = config::apps_dir().string();
+  r["servico_de_videos"] = baixador::estado();
   responder(resposta, r);
 }
 

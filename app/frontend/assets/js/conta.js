@@ -31,6 +31,9 @@ export function aplicarSessao(sessao) {
   $('rodape-versao').textContent = 'Zavudiv ' + texto(sessao.versao);
   $('rodape-modo').textContent = sessao.nativo ? 'Janela própria' : 'Aberta no navegador';
   $('pasta-atual').textContent = texto(sessao.pasta_apps);
+  // The video service could not take its port from another account's program.
+  const videos = sessao.servico_de_videos;
+  mostrarErro('aviso-videos', videos && videos.aviso ? texto(videos.aviso) : '');
   if (sessao.situacao === 'ativo') {
     mostrarPrincipal();
   } else {

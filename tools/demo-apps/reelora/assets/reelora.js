@@ -5,7 +5,12 @@
 'use strict';
 
 const SERVICO = 'http://127.0.0.1:5550';
-const ETAPAS = { info: 'Lendo as informações do vídeo…', video: 'Baixando a imagem…', som: 'Baixando o som…' };
+const ETAPAS = {
+  'na fila': 'Na fila: outros downloads terminam primeiro…',
+  info: 'Lendo as informações do vídeo…',
+  video: 'Baixando a imagem…',
+  som: 'Baixando o som…',
+};
 
 const $ = (id) => document.getElementById(id);
 let atual = null;      // id of the job being followed
