@@ -219,23 +219,25 @@ TEST_F(Instalado, BrowserModeServesThePageAndAssetsFromTheInstalledResourceRoot)
 
 TEST_F(Instalado, AWindowFailureRelaunchesTheInstalledProgramFromItsOwnFolder) {
   // No display: the installed window module loads (it is found in lib/) but
-  // GTK cannot open the screen, so the program relaunches itself once and the
-  // second attempt opens the browser.
+  // GTK cannot open the screen, so the program starts itself again once, in
+  // place (same process, from its own folder), and the second attempt opens
+  // the browser and stays up until interrupted.
   auto env = ambiente();
   env["DISPLAY"] = "";
   env["WAYLAND_DISPLAY"] = "";
   env["GDK_BACKEND"] = "x11";
   const fs::path programa = prefixo / "bin" / "zavudiv";
   Processo primeiro(programa, {}, env, raiz_teste);
-  EXPECT_EQ(primeiro.esperar(40), 0) << primeiro.erros();
-  ASSERT_TRUE(teste::esperar_ate([&] { return fs::exists(abertos); }, 40)) << log();
+  ASSERT_TRUE(teste::esperar_ate([&] { return fs::exists(abertos); }, 40)) << log() << primeiro.erros();
 
-  // The opener's parent is the second attempt.
+  // The opener's parent is the second attempt, which is the first process
+  // itself after the exec.
   const std::string aberto = teste::ler_texto(abertos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(aberto, m, std::regex(R"(^(\d+) http://127\.0\.0\.1:\d+/\n)"))) << aberto;
   const long segundo = std::stol(m[1]);
   para_encerrar.push_back(segundo);
+  EXPECT_EQ(segundo, static_cast<long>(primeiro.pid()));
   const fs::path proc = fs::path("/proc") / std::to_string(segundo);
   EXPECT_EQ(fs::read_symlink(proc / "exe"), fs::canonical(programa));
   EXPECT_EQ(fs::read_symlink(proc / "cwd"), fs::canonical(prefixo / "bin"));
@@ -254,6 +256,9 @@ TEST_F(Instalado, AWindowFailureRelaunchesTheInstalledProgramFromItsOwnFolder) {
   EXPECT_EQ(contar("modulo de janela ausente"), 0u) << texto_log;
   EXPECT_EQ(contar("reaberto para a segunda tentativa da janela"), 1u) << texto_log;
   EXPECT_EQ(contar("| congelado=True |"), 2u) << texto_log;
+
+  primeiro.sinal(SIGINT);
+  EXPECT_EQ(primeiro.esperar(15), 0) << primeiro.erros();
 }
 
 TEST_F(Instalado, TheDesktopEntryAndTheMetadataValidateAndPointAtInstalledFiles) {

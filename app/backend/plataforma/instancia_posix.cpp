@@ -290,8 +290,14 @@ void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::strin
   argv.push_back(nullptr);
   std::fflush(stdout);
   std::fflush(stderr);
+  // The second attempt runs from the program's own folder, as a fresh start
+  // from the menu would; the folder it came from is restored if the exec fails.
+  std::error_code sem_pasta;
+  const fs::path pasta_anterior = fs::current_path(sem_pasta);
+  fs::current_path(executavel.parent_path(), sem_pasta);
   ::execv(executavel.c_str(), argv.data());
   const int erro = errno;
+  if (!pasta_anterior.empty()) fs::current_path(pasta_anterior, sem_pasta);
   if (guarda >= 0) {
     ::fcntl(guarda, F_SETFD, FD_CLOEXEC);
     ::unsetenv(VARIAVEL_HERDADA);
