@@ -10,6 +10,9 @@ endif()
 
 # Windows 10 and later; no min/max macros over std::min and std::max.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX)
+# The C99 printf family (%zu, %lld) of mingw's own runtime, which the log's
+# formatting uses; the old system runtime knows neither.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 # Big objects: the test programs and the server's routes pass the PE/COFF
 # section limit of the default object format.
 add_compile_options(-Wa,-mbig-obj)
