@@ -19,6 +19,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -167,9 +169,11 @@ TEST(RelatorioDoWrk, ReadsCountsLatencyAndErrors) {
 }
 
 // Opens `n` connections to 127.0.0.1:`porta` at the same time, waits until
-// the program holds them all (its open files grow by `n`), then drops them
-// without a byte sent. The number that connected.
-int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes) {
+// the program holds as many as it takes at once (all of them, or the
+// server's `maximo`: the rest wait unaccepted in the system's queue, which is
+// the point of the bound), then drops them without a byte sent. The number
+// that connected.
+int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes, int maximo) {
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(n));
   sockaddr_in a{};
@@ -210,8 +214,9 @@ int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes) {
     }
     pendentes = std::move(restam);
   }
-  const bool tomadas = ate([&] { return entradas(programa, "fd") >= arquivos_antes + ligadas; }, 30);
-  EXPECT_TRUE(tomadas) << "the program took " << entradas(programa, "fd") - arquivos_antes << " of " << ligadas
+  const long esperadas = std::min(ligadas, maximo);
+  const bool tomadas = ate([&] { return entradas(programa, "fd") >= arquivos_antes + esperadas; }, 30);
+  EXPECT_TRUE(tomadas) << "the program took " << entradas(programa, "fd") - arquivos_antes << " of " << esperadas
                        << " connections";
   for (int s : sockets) ::close(s);
   return ligadas;
@@ -369,9 +374,12 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
 
   // Connections opened and dropped without a request, on both servers; each
   // then still answers at once.
-  for (const auto& [nome, p] : {std::pair<std::string, int>{"API", porta}, {"video", baixador::PORTA}}) {
+  // The local API holds every idle connection (a watcher thread waits on
+  // them); the video service takes at most its bound at a time.
+  for (const auto& [nome, p, maximo] : {std::tuple<std::string, int, int>{"API", porta, LARGADAS},
+                                        {"video", baixador::PORTA, static_cast<int>(baixador::MAX_CONEXOES)}}) {
     const auto inicio = std::chrono::steady_clock::now();
-    const int ligadas = abrir_e_largar(p, LARGADAS, pid, arquivos_no_inicio);
+    const int ligadas = abrir_e_largar(p, LARGADAS, pid, arquivos_no_inicio, maximo);
     std::cout << "carga: " << nome << ": " << ligadas << " of " << LARGADAS << " connections opened and dropped in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count() << " s"
               << std::endl;
