@@ -696,6 +696,44 @@ TEST_F(CatalogoComServidor, ServidorForaDoArServeOCache) {
   EXPECT_THROW(catalogo::carregar_apps(), ZavudivError);
 }
 
+// The page is told where the list came from: the account server (now or
+// from the memory of its last answer), the kept copy with the time it was
+// written (when the server last answered), or the development file.
+TEST_F(CatalogoComServidor, FonteDaListaDizDeOndeElaVeioEDeQuando) {
+  responder_apps(R"([{"id": "a"}])");
+  catalogo::carregar_apps();
+  EXPECT_EQ(catalogo::fonte_da_lista(), (Json{{"origem", "conta"}, {"desde", nullptr}}));
+  catalogo::carregar_apps();  // from memory: still the server's answer
+  EXPECT_EQ(catalogo::fonte_da_lista()["origem"], "conta");
+
+  // The server stops answering: the copy it left, dated by its last write.
+  const auto quando = std::chrono::file_clock::now() - std::chrono::hours(30);
+  fs::last_write_time(dados() / "catalogo-cache.json", quando);
+  const std::int64_t esperado = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(quando).time_since_epoch()).count();
+  catalogo::esquecer_memoria();
+  responder(500, "falhou");
+  EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "a"}])"));
+  EXPECT_EQ(catalogo::fonte_da_lista(), (Json{{"origem", "copia"}, {"desde", esperado}}));
+
+  // No copy: the development file.
+  fs::remove(dados() / "catalogo-cache.json");
+  gravar_texto(local_dev, R"({"apps": [{"id": "dev"}]})");
+  catalogo::carregar_apps();
+  EXPECT_EQ(catalogo::fonte_da_lista(), (Json{{"origem", "local"}, {"desde", nullptr}}));
+
+  // The server answers again; and each thread reads its own call's source.
+  responder_apps(R"([{"id": "b"}])");
+  Json da_outra;
+  std::thread([&] {
+    fs::remove(local_dev);
+    catalogo::carregar_apps();
+    da_outra = catalogo::fonte_da_lista();
+  }).join();
+  EXPECT_EQ(da_outra["origem"], "conta");
+  EXPECT_EQ(catalogo::fonte_da_lista()["origem"], "local");
+}
+
 TEST_F(CatalogoComServidor, SemSessaoOServidorNaoEPerguntado) {
   auth_client::esquecer_sessao();
   gravar_cache(R"({"apps": [{"id": "da-sessao-anterior"}]})");

@@ -61,7 +61,7 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
   ASSERT_TRUE(apps.has_value());
   std::map<std::string, Json> por_id;
   for (const Json& app : *apps) por_id[app["id"].get<std::string>()] = app;
-  ASSERT_EQ(por_id.size(), 5u) << apps->dump(2);
+  ASSERT_EQ(por_id.size(), 6u) << apps->dump(2);
 
   // One of each kind the catalog knows.
   EXPECT_EQ(por_id["cronometro"]["tipo"], "web");
@@ -71,10 +71,14 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
   EXPECT_EQ(por_id["notas"]["executavel"], "notas.py");
   EXPECT_EQ(por_id["notas"]["porta"], 47103);
   EXPECT_FALSE(por_id["anotador"].contains("porta"));
+  // The video demo, on the port the video service's origins allow.
+  EXPECT_EQ(por_id["reelora"]["tipo"], "web");
+  EXPECT_EQ(por_id["reelora"]["executavel"], "index.html");
+  EXPECT_EQ(por_id["reelora"]["porta"], 8797);
   EXPECT_EQ(por_id["agenda"]["origem"]["tipo"], "indisponivel");
   EXPECT_TRUE(por_id["agenda"]["origem"]["motivo"].is_string());
 
-  for (const char* id : {"cronometro", "painel", "notas", "anotador"}) {
+  for (const char* id : {"cronometro", "painel", "notas", "anotador", "reelora"}) {
     SCOPED_TRACE(id);
     const Json& app = por_id[id];
     EXPECT_EQ(app["origem"]["tipo"], "url");
@@ -140,6 +144,7 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ABibliotecaDoProgramaMostraOsAppsD
                                                         {"painel", "disponivel"},
                                                         {"notas", "disponivel"},
                                                         {"anotador", "disponivel"},
+                                                        {"reelora", "disponivel"},
                                                         {"agenda", "indisponivel"}};
   EXPECT_EQ(estados, esperados);
   const Json agenda = catalogo::buscar("agenda");

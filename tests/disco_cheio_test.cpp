@@ -49,6 +49,7 @@ constexpr std::uintmax_t MiB = 1024 * KiB;
 const std::string SEM_ESPACO = std::error_code(ENOSPC, std::generic_category()).message();
 const std::string MSG_DISCO_CHEIO = "Falha ao gravar no disco: " + SEM_ESPACO + ".";
 const std::string MSG_INESPERADO = "Algo deu errado por aqui. Tente de novo.";
+const std::string MSG_SEM_ESPACO_NO_DISCO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 
 // Every entry under `pasta`, links not followed: folders as "<pasta>", files
 // with their bytes. Two equal pictures mean nothing was changed, added or
@@ -477,6 +478,7 @@ struct CasoDeArquivoDeEstado {
   const char* arquivo;  // in the data folder
   std::function<void()> preparar;
   std::function<teste::Resposta()> pedir;
+  teste::Resposta esperada;
 };
 
 TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
@@ -494,11 +496,13 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
       {"sessao.json", "sessao.json", [] { auth_client::_gravar(Json{{"ultimo_email", "antes@exemplo.com"}}); },
        [this] {
          return post("/api/entrar", Json{{"email", "depois@exemplo.com"}, {"senha", "uma-senha-comprida"}});
-       }},
+       },
+       {500, Json{{"error", MSG_INESPERADO}}}},
       // A move of the apps folder to a disk with room: its journal and the
       // preferences live in the full data folder.
       {"preferencias.json", "preferencias.json", [] {},
-       [this] { return post("/api/pasta-apps", Json{{"pasta", (raiz_teste / "outra").string()}}); }},
+       [this] { return post("/api/pasta-apps", Json{{"pasta", (raiz_teste / "outra").string()}}); },
+       {400, Json{{"error", MSG_SEM_ESPACO_NO_DISCO}}}},
   };
   for (const auto& caso : casos) {
     SCOPED_TRACE(caso.nome);
@@ -510,9 +514,7 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
     const auto apps_antes = retrato(config::apps_dir());
     const std::uintmax_t livre_antes = livre(local);
 
-    const auto [status, corpo] = caso.pedir();
-    EXPECT_EQ(status, 500);
-    EXPECT_EQ(corpo, (Json{{"error", MSG_INESPERADO}}));
+    EXPECT_EQ(caso.pedir(), caso.esperada);
 
     EXPECT_EQ(ler_texto(dados() / caso.arquivo), antes);
     EXPECT_EQ(ler_texto(config::registro_path()), registro_antes);
@@ -530,6 +532,22 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
   EXPECT_EQ(sessao["ultimo_email"], "antes@exemplo.com");
   EXPECT_EQ(sessao["pasta_apps"], (raiz_teste / "raiz" / "apps").string());
   todos_instalados_e_abrem();
+}
+
+// A removal whose registry write does not fit on the full data disk says
+// that the disk is full, and goes through once there is room again.
+TEST_F(ApiComDiscoCheio, RemoverComODiscoDeDadosCheioDizQueODiscoEstaCheio) {
+  if (IsSkipped()) return;
+  montar(local, "1m");
+  if (IsSkipped()) return;
+  tres_apps();
+  const fs::path enchimento = encher(local, 0);
+  EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "gama"}}),
+            (teste::Resposta{400, Json{{"error", MSG_SEM_ESPACO_NO_DISCO}}}));
+  EXPECT_EQ(temporarios_nos_dados(), std::set<std::string>{});
+  fs::remove(enchimento);
+  EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "gama"}}), (teste::Resposta{200, Json{{"ok", true}}}));
+  EXPECT_EQ(estado_de(catalogo::biblioteca(), "gama"), catalogo::DISPONIVEL);
 }
 
 TEST_F(ApiComDiscoCheio, SairComODiscoDeDadosCheioEncerraASessaoMesmoAssim) {

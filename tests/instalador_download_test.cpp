@@ -1,6 +1,7 @@
 // Package downloads over real HTTP against an in-process server on loopback.
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <limits>
 
@@ -507,6 +508,72 @@ TEST_F(Download, FeitoAndaAntesDeCompletarUmBloco) {
   EXPECT_EQ(percentual_visto.load(), 60);  // 65536 * 100 / 108544
   EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(pequeno.size()));
   EXPECT_TRUE(ler_texto(alvo) == pequeno);
+}
+
+// What an interrupted download keeps, as the library shows it: only bytes
+// that the next install of that app would resume, with when they go.
+TEST_F(Download, GuardadoDizOQueAProximaInstalacaoRetomaEAteQuando) {
+  const fs::path pacote = config::temp_dir() / "guardado.zip";
+  const std::string url = "http://127.0.0.1:9/pacotes/guardado.zip";
+  Json app = {{"id", "guardado"},
+              {"versao", "2.0"},
+              {"tamanho_download", 5000},
+              {"origem", {{"tipo", "url"}, {"url", url}}}};
+  EXPECT_TRUE(download_guardado(app).is_null());
+
+  // Recorded as the install records it: the url with its session token.
+  _vincular_origem(pacote, url + "?t=segredo", Json("2.0"));
+  teste::gravar_texto(pacote, std::string(1200, 'x'));
+  const auto tocado = fs::file_time_type::clock::now() - std::chrono::hours(30);
+  fs::last_write_time(pacote, tocado);
+  const auto segundos = [](fs::file_time_type t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(t).time_since_epoch())
+        .count();
+  };
+  EXPECT_EQ(download_guardado(app), (Json{{"feito", 1200},
+                                         {"total", 5000},
+                                         {"versao", "2.0"},
+                                         {"guardado_ate", segundos(tocado) + 7 * 24 * 3600}}));
+
+  // In parts: all of them count, and the newest one dates the keep.
+  fs::remove(pacote);
+  teste::gravar_texto(_arquivo_da_parte(pacote, 1), std::string(3000, 'a'));
+  teste::gravar_texto(_arquivo_da_parte(pacote, 2), std::string(500, 'b'));
+  teste::gravar_texto(config::temp_dir() / "guardado.zip.pxx", std::string(900, 'c'));  // not a part
+  const auto recente = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  fs::last_write_time(_arquivo_da_parte(pacote, 1), tocado);
+  fs::last_write_time(_arquivo_da_parte(pacote, 2), recente);
+  app["partes"] = Json::array({{{"tamanho", 3000}}, {{"tamanho", 4000}}});
+  Json g = download_guardado(app);
+  EXPECT_EQ(g["feito"], 3500);
+  EXPECT_EQ(g["total"], 7000);
+  EXPECT_EQ(g["guardado_ate"], segundos(recente) + 7 * 24 * 3600);
+
+  // Never more than the whole, and a whole that nobody knows is null.
+  teste::gravar_texto(_arquivo_da_parte(pacote, 2), std::string(9000, 'b'));
+  EXPECT_EQ(download_guardado(app)["feito"], 7000);
+  app.erase("partes");
+  app.erase("tamanho_download");
+  g = download_guardado(app);
+  EXPECT_EQ(g["feito"], 12000);
+  EXPECT_TRUE(g["total"].is_null());
+
+  // What the next install would delete instead of resuming is not kept.
+  struct Caso {
+    const char* nome;
+    Json app;
+  } casos[] = {
+      {"another version", Json{{"id", "guardado"}, {"versao", "2.1"}, {"origem", {{"tipo", "url"}, {"url", url}}}}},
+      {"no version", Json{{"id", "guardado"}, {"origem", {{"tipo", "url"}, {"url", url}}}}},
+      {"another address", Json{{"id", "guardado"}, {"versao", "2.0"}, {"origem", {{"tipo", "url"}, {"url", url + "?v=2"}}}}},
+      {"a local folder", Json{{"id", "guardado"}, {"versao", "2.0"}, {"origem", {{"tipo", "pasta"}, {"url", url}}}}},
+      {"an id that is no name", Json{{"id", "../guardado"}, {"versao", "2.0"}, {"origem", {{"tipo", "url"}, {"url", url}}}}},
+      {"no entry", Json()},
+  };
+  for (const auto& c : casos) EXPECT_TRUE(download_guardado(c.app).is_null()) << c.nome;
+  fs::remove(config::temp_dir() / "guardado.zip.origem");
+  EXPECT_TRUE(download_guardado(Json{{"id", "guardado"}, {"versao", "2.0"}, {"origem", {{"tipo", "url"}, {"url", url}}}})
+                  .is_null());
 }
 
 TEST(NomeDaParte, DoisDigitosNoMinimo) {

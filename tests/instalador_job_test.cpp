@@ -124,7 +124,7 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
   const Json registro = config::_ler_json(config::registro_path(), Json::object());
   ASSERT_TRUE(registro.contains("editor"));
   const Json& r = registro["editor"];
-  ASSERT_EQ(r.size(), 3u);
+  ASSERT_EQ(r.size(), 4u) << r.dump();
   auto it = r.begin();
   EXPECT_EQ(it.key(), "versao");
   EXPECT_EQ(*it, "1.0");
@@ -136,6 +136,10 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
   ASSERT_TRUE(it->is_number_integer());
   EXPECT_GE(it->get<std::int64_t>(), antes);
   EXPECT_LE(it->get<std::int64_t>(), depois);
+  // The name it had, for when the account no longer lists it.
+  ++it;
+  EXPECT_EQ(it.key(), "nome");
+  EXPECT_EQ(*it, "Editor");
 
   // Nothing is left in the temporary folder, and the library agrees.
   EXPECT_TRUE(conteudo_de(config::temp_dir()).empty());

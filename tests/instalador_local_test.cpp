@@ -433,21 +433,24 @@ TEST_F(Espaco, ResumoParaAPaginaConcordaComAConferencia) {
   struct Caso {
     std::int64_t download, instalado, livre_temp, livre_apps;
     std::string pasta;
-    std::int64_t necessario;
+    std::int64_t necessario, proprio, margem;
   } casos[] = {
       // Both fit: the demand with the least room to spare is shown.
-      {100 * MiB, 200 * MiB, 500 * MiB, 300 * MiB, a, 300 * MiB},
-      {100 * MiB, 200 * MiB, 400 * MiB, 900 * MiB, t, 400 * MiB},
+      {100 * MiB, 200 * MiB, 500 * MiB, 300 * MiB, a, 300 * MiB, 200 * MiB, 100 * MiB},
+      {100 * MiB, 200 * MiB, 400 * MiB, 900 * MiB, t, 400 * MiB, 300 * MiB, 100 * MiB},
       // The temporary folder's demand refuses.
-      {100 * MiB, 200 * MiB, 350 * MiB, 350 * MiB, t, 400 * MiB},
+      {100 * MiB, 200 * MiB, 350 * MiB, 350 * MiB, t, 400 * MiB, 300 * MiB, 100 * MiB},
       // Both are short: the check refuses on the temporary folder first, so
       // that is the one shown, though the apps folder lacks more.
-      {100 * MiB, 200 * MiB, 399 * MiB, 100 * MiB, t, 400 * MiB},
+      {100 * MiB, 200 * MiB, 399 * MiB, 100 * MiB, t, 400 * MiB, 300 * MiB, 100 * MiB},
       // Only the apps folder's demand refuses.
-      {100 * MiB, 200 * MiB, 900 * MiB, 100 * MiB, a, 300 * MiB},
-      // Only the installed size: both need 150 MiB.
-      {0, 50 * MiB, 150 * MiB, 149 * MiB, a, 150 * MiB},
-      {1024 * MiB, 2048 * MiB, 3840 * MiB - 1, 2816 * MiB, t, 3840 * MiB},
+      {100 * MiB, 200 * MiB, 900 * MiB, 100 * MiB, a, 300 * MiB, 200 * MiB, 100 * MiB},
+      // Only the installed size: both need 150 MiB, of which 50 are the app.
+      {0, 50 * MiB, 150 * MiB, 149 * MiB, a, 150 * MiB, 50 * MiB, 100 * MiB},
+      // A tiny app: what it takes is told apart from the fixed margin.
+      {2048, 4096, 900 * MiB, 900 * MiB, t, 100 * MiB + 6144, 6144, 100 * MiB},
+      // Large: the margin is a quarter of the sizes.
+      {1024 * MiB, 2048 * MiB, 3840 * MiB - 1, 2816 * MiB, t, 3840 * MiB, 3072 * MiB, 768 * MiB},
   };
   for (const auto& c : casos) {
     SCOPED_TRACE(std::to_string(c.download) + " " + std::to_string(c.instalado) + " " +
@@ -455,8 +458,12 @@ TEST_F(Espaco, ResumoParaAPaginaConcordaComAConferencia) {
     discos(c.livre_temp, c.livre_apps);
     const Json resumo = espaco_da_instalacao(app(c.download, c.instalado));
     const std::int64_t livre = c.pasta == t ? c.livre_temp : c.livre_apps;
-    EXPECT_EQ(resumo, (Json{{"pasta", c.pasta}, {"necessario", c.necessario}, {"livre", livre},
-                            {"suficiente", livre >= c.necessario}}));
+    EXPECT_EQ(resumo, (Json{{"pasta", c.pasta},
+                            {"necessario", c.necessario},
+                            {"livre", livre},
+                            {"suficiente", livre >= c.necessario},
+                            {"app", c.proprio},
+                            {"margem", c.margem}}));
     const std::string erro = erro_de(app(c.download, c.instalado));
     EXPECT_EQ(erro.empty(), resumo["suficiente"].get<bool>()) << erro;
     if (!erro.empty()) {

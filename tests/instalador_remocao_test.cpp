@@ -206,6 +206,38 @@ TEST_F(Mudanca, AFolderThatCannotBeWrittenIsRefusedWithTheSystemsReason) {
   EXPECT_FALSE(tem_preferencias());
 }
 
+// What the page shows before it asks: the final apps folder, what would move
+// and how much it holds, the room where it goes; nothing moves or is made.
+TEST_F(Mudanca, APreviewSaysWhatWouldMoveAndWhereAndChangesNothing) {
+  app("alfa", "12345");      // 10 + 5 bytes
+  app("zeta", "1234567890");  // 10 + 10 bytes
+  gravar_texto(config::apps_dir() / "solto" / "x.txt", "de outra pessoa");  // not ours: stays, not counted
+  const fs::path novo = raiz_teste / "disco" / "Zavudiv";
+  const Json previa = previa_da_mudanca(novo.string() + "/");
+  EXPECT_EQ(previa["pasta"], novo.string() + "/");
+  EXPECT_EQ(previa["pasta_apps"], (novo / "apps").string());
+  EXPECT_EQ(previa["mesma"], false);
+  EXPECT_EQ(previa["quantos"], 2);
+  EXPECT_EQ(previa["tamanho"], 35);
+  ASSERT_TRUE(previa["livre"].is_number_integer()) << previa;
+  EXPECT_GT(previa["livre"].get<std::int64_t>(), 0);
+  EXPECT_FALSE(existe(raiz_teste / "disco"));
+  EXPECT_FALSE(tem_preferencias());
+  EXPECT_TRUE(existe(config::apps_dir() / "alfa" / "bin" / "alfa"));
+
+  // The current root: nothing would move.
+  const Json mesma = previa_da_mudanca(config::raiz_instalacao().string());
+  EXPECT_EQ(mesma["mesma"], true);
+  EXPECT_EQ(mesma["quantos"], 0);
+  EXPECT_EQ(mesma["pasta_apps"], config::apps_dir().string());
+
+  // What the move refuses, the preview refuses the same way.
+  for (const std::string& caminho : {std::string("relativa/pasta"), (config::raiz_instalacao() / "sub").string()}) {
+    EXPECT_EQ(teste::mensagem_de([&] { previa_da_mudanca(caminho); }), mensagem_de(caminho)) << caminho;
+  }
+  EXPECT_FALSE(existe(config::raiz_instalacao() / "sub"));
+}
+
 // ---- moving: the apps go along -------------------------------------------
 
 TEST_F(Mudanca, TwoAppsMoveInNameOrderAndTheirRecordsFollow) {

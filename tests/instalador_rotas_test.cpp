@@ -109,8 +109,12 @@ TEST_F(Rotas, BibliotecaMostraOEspacoDeCadaInstalacaoPossivel) {
   ASSERT_EQ(status, 200) << corpo;
   const std::string apps = config::apps_dir().string();
   EXPECT_EQ(corpo["espaco"],
-            (Json{{"editor", {{"pasta", apps}, {"necessario", 101 * MiB}, {"livre", 250 * MiB}, {"suficiente", true}}},
-                  {"grande", {{"pasta", apps}, {"necessario", 300 * MiB}, {"livre", 250 * MiB}, {"suficiente", false}}}}));
+            (Json{{"editor",
+                   {{"pasta", apps}, {"necessario", 101 * MiB}, {"livre", 250 * MiB}, {"suficiente", true},
+                    {"app", MiB}, {"margem", 100 * MiB}}},
+                  {"grande",
+                   {{"pasta", apps}, {"necessario", 300 * MiB}, {"livre", 250 * MiB}, {"suficiente", false},
+                    {"app", 200 * MiB}, {"margem", 100 * MiB}}}}));
 
   ASSERT_EQ(post("/api/instalar", R"({"app_id": "grande"})").first, 200);
   const std::string erro = esperar_fim_da_instalacao()->erro().value_or("");
@@ -120,6 +124,29 @@ TEST_F(Rotas, BibliotecaMostraOEspacoDeCadaInstalacaoPossivel) {
   ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
   esperar_fim_da_instalacao();
   EXPECT_FALSE(get("/api/biblioteca").second["espaco"].contains("editor"));
+}
+
+// A download left half-way shows in the library answer as the bytes its next
+// install resumes, and the answer says where the list came from.
+TEST_F(Rotas, BibliotecaMostraOsDownloadsGuardadosEAFonteDaLista) {
+  const std::string url = "http://127.0.0.1:9/pacotes/lento.zip";
+  const Json lento = {{"id", "lento"},
+                      {"nome", "Lento"},
+                      {"versao", "3"},
+                      {"tamanho_download", 4096},
+                      {"origem", {{"tipo", "url"}, {"url", url}}}};
+  publicar(Json::array({editor(), lento}));
+  instalador::_vincular_origem(config::temp_dir() / "lento.zip", url, Json("3"));
+  teste::gravar_texto(config::temp_dir() / "lento.zip", std::string(1000, 'x'));
+
+  auto [status, corpo] = get("/api/biblioteca");
+  ASSERT_EQ(status, 200) << corpo;
+  ASSERT_TRUE(corpo["downloads_guardados"].is_object()) << corpo;
+  EXPECT_EQ(corpo["downloads_guardados"].size(), 1u) << corpo["downloads_guardados"];
+  EXPECT_EQ(corpo["downloads_guardados"]["lento"]["feito"], 1000);
+  EXPECT_EQ(corpo["downloads_guardados"]["lento"]["total"], 4096);
+  // No account session here: the development catalog served.
+  EXPECT_EQ(corpo["fonte"], (Json{{"origem", "local"}, {"desde", nullptr}}));
 }
 
 TEST_F(Rotas, InstalarRecusadoResponde400) {

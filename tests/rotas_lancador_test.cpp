@@ -115,8 +115,11 @@ TEST_F(RotasDoLancador, FolderRouteOpensTheAppsFolderOrSaysWhyNot) {
 // An app the account stops listing is still on disk: the library answer
 // names it apart, and its folder can still be shown and removed.
 TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
-  const fs::path exe = instalar("antigo", Json{{"nome", "Antigo"}}, "bin/antigo", {{"bin/antigo", "#!/bin/sh\n"}});
+  usar("antigo");
+  const fs::path exe = instalar("antigo", Json{{"nome", "Antigo"}}, "bin/antigo", {{"bin/antigo", "#!/bin/sh\nsleep 30\n"}});
   instalar("listado", Json::object(), "listado", {{"listado", "#!/bin/sh\n"}});
+  // The name the install recorded.
+  registro["antigo"]["nome"] = "Antigo";
   // A record under a name that cannot be a folder is never offered.
   registro["../fora"] = Json{{"versao", "1"}, {"caminho", ""}};
   config::gravar_registro(registro);
@@ -128,13 +131,22 @@ TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
   ASSERT_EQ(corpo["apps"].size(), 1u);
   EXPECT_EQ(corpo["apps"][0]["id"], "listado");
   EXPECT_EQ(corpo["fora_da_biblioteca"],
-            Json::array({Json{{"id", "antigo"}, {"versao", "1"}, {"caminho", exe.string()}, {"instalado_em", 1700000000.0}}}));
+            Json::array({Json{{"id", "antigo"},
+                              {"nome", "Antigo"},
+                              {"versao", "1"},
+                              {"caminho", exe.string()},
+                              {"instalado_em", 1700000000.0}}}));
 
   EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "antigo"}}), std::make_pair(200, Json{{"ok", true}}));
   EXPECT_EQ(aberturas(1), (std::vector<std::string>{exe.parent_path().string()}));
-  // Opening it is not offered: the catalog no longer says how.
-  EXPECT_EQ(post("/api/abrir", Json{{"app_id", "antigo"}}),
-            std::make_pair(400, Json{{"error", "Aplicativo nao encontrado no seu catalogo."}}));
+  // It opens from its record, and closes, like any installed app.
+  auto [aberto, resposta] = post("/api/abrir", Json{{"app_id", "antigo"}});
+  ASSERT_EQ(aberto, 200) << resposta;
+  const long pid = resposta["pid"];
+  EXPECT_TRUE(processo_vivo(pid));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"antigo"}));
+  EXPECT_EQ(post("/api/fechar", Json{{"app_id", "antigo"}}), std::make_pair(200, Json{{"ok", true}, {"encerrou", true}}));
+  EXPECT_FALSE(processo_vivo(pid));
 
   EXPECT_EQ(post("/api/desinstalar", Json{{"app_id", "antigo"}}), std::make_pair(200, Json{{"ok", true}}));
   EXPECT_FALSE(fs::exists(config::apps_dir() / "antigo"));
@@ -154,7 +166,7 @@ TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
 }
 
 // The folder shown for such an app is never one outside the app's own folder,
-// whatever path its record holds.
+// whatever path its record holds, and no program outside it is run.
 TEST_F(RotasDoLancador, FolderOfARegistryOnlyAppStaysInsideItsOwnFolder) {
   instalar("so-registro", Json::object(), "app", {{"app", "#!/bin/sh\n"}});
   registro["so-registro"]["caminho"] = (raiz_teste / "bin" / "xdg-open").string();
@@ -163,6 +175,15 @@ TEST_F(RotasDoLancador, FolderOfARegistryOnlyAppStaysInsideItsOwnFolder) {
   publicar();
   EXPECT_EQ(post("/api/abrir-pasta", Json{{"app_id", "so-registro"}}), std::make_pair(200, Json{{"ok", true}}));
   EXPECT_EQ(aberturas(1), (std::vector<std::string>{(config::apps_dir() / "so-registro").string()}));
+  for (const std::string& caminho : {(raiz_teste / "bin" / "xdg-open").string(),
+                                    (config::apps_dir() / "so-registro" / ".." / "outro" / "app").string(), std::string()}) {
+    registro["so-registro"]["caminho"] = caminho;
+    config::gravar_registro(registro);
+    EXPECT_EQ(post("/api/abrir", Json{{"app_id", "so-registro"}}),
+              std::make_pair(400, Json{{"error", "Aplicativo nao encontrado no seu catalogo."}}))
+        << caminho;
+  }
+  EXPECT_EQ(aberturas().size(), 1u);
 }
 
 // The icon, and any other key nothing here reads, reach the page as the

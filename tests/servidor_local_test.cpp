@@ -1,7 +1,7 @@
 // Who may talk to the program's loopback servers, and how they hold up when
 // threads run out. The checks against another user need root to act as that
 // user; they run as root in CI.
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 #include <arpa/inet.h>
 #include <grp.h>
@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -109,7 +110,7 @@ class Servido {
     servidor.stop();
     fio.join();
   }
-  server::ServidorLocal servidor;
+  servidor_http::ServidorLocal servidor;
   int porta = 0;
   std::thread fio;
 };
@@ -171,7 +172,7 @@ class Guardado {
     servidor.stop();
     fio.join();
   }
-  server::ServidorLocal servidor;
+  servidor_http::ServidorLocal servidor;
   std::atomic<int> saidas{0};
   int porta = 0;
   std::thread fio;
@@ -181,7 +182,7 @@ TEST(ServidorLocal, NoPartOfABodyIsEverReadAsARequest) {
   Guardado s;
   ASSERT_GT(s.porta, 0);
   const std::string seguinte = "GET /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n\r\n";
-  const std::string grande(server::MAX_CORPO_PADRAO + 1 - std::strlen(CONTRABANDO), 'x');
+  const std::string grande(servidor_http::MAX_CORPO_PADRAO + 1 - std::strlen(CONTRABANDO), 'x');
   struct Caso {
     const char* nome;
     std::string pedido;  // sent at once with `seguinte` right after it
@@ -214,7 +215,7 @@ TEST(ServidorLocal, NoPartOfABodyIsEverReadAsARequest) {
        com_corpo("FAZER /api/ola HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\n", CONTRABANDO), 400, false},
       {"a body over the limit",
        "POST /api/eco HTTP/1.1\r\nHost: x\r\nX-Token: certo\r\nContent-Length: " +
-           std::to_string(server::MAX_CORPO_PADRAO + 1) + "\r\n\r\n" + CONTRABANDO + grande,
+           std::to_string(servidor_http::MAX_CORPO_PADRAO + 1) + "\r\n\r\n" + CONTRABANDO + grande,
        413, false},
   };
   for (const auto& caso : casos) {
@@ -385,6 +386,75 @@ TEST_F(Programa, ARefusedRequestsBodyNeverBecomesTheNextRequest) {
   const auto status = teste::trocar_cru(5550, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:5550\r\n" + painel + "\r\n", 1);
   ASSERT_EQ(status.respostas.size(), 1u);
   EXPECT_EQ(status.respostas[0].status, 200);
+}
+
+// 300 connections of the user's own programs that send their request's head
+// a line a second: the page's requests are answered all the same, and each
+// slow connection is closed once its head has taken SEGUNDOS_CABECALHO.
+TEST_F(Programa, SlowHeadsNeverHoldUpThePageAndAreClosed) {
+  teste::Processo p(programa, {"--browser", "--port", std::to_string(porta)}, ambiente(), raiz_teste);
+  ASSERT_TRUE(p.esperar_saida("Ctrl+C para encerrar.", 30)) << p.saida() << p.erros();
+  httplib::Client c("127.0.0.1", porta);
+  auto pagina = c.Get("/");
+  ASSERT_TRUE(pagina);
+  std::smatch t;
+  ASSERT_TRUE(std::regex_search(pagina->body, t, std::regex(R"re(name="zavudiv-token" content="([^"]+)")re")));
+  c.set_default_headers({{"X-Zavudiv-Token", t[1]}});
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+
+  constexpr int LENTAS = 300;
+  std::vector<int> lentas;
+  const std::string inicio = "GET /api/sessao HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) + "\r\n";
+  for (int i = 0; i < LENTAS; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(porta));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::send(s, inicio.data(), inicio.size(), MSG_NOSIGNAL), static_cast<ssize_t>(inicio.size()));
+    lentas.push_back(s);
+  }
+  // True when the server has closed the connection (or reset it).
+  auto fechada = [](int s) {
+    char byte;
+    const ssize_t n = ::recv(s, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  };
+  const auto comeco = std::chrono::steady_clock::now();
+  std::size_t fechadas = 0;
+  int pedidos_da_pagina = 0;
+  // One more header line a second on every slow connection still open, for
+  // at most the head's time and a few seconds more; the page asks meanwhile.
+  while (std::chrono::steady_clock::now() - comeco < std::chrono::seconds(servidor_http::SEGUNDOS_CABECALHO + 6)) {
+    const bool dentro_do_prazo =
+        std::chrono::steady_clock::now() - comeco < std::chrono::seconds(servidor_http::SEGUNDOS_CABECALHO - 2);
+    if (dentro_do_prazo) {
+      auto r = c.Get("/api/sessao");
+      ASSERT_TRUE(r) << "a pagina ficou sem resposta com " << LENTAS << " conexoes lentas";
+      EXPECT_EQ(r->status, 200);
+      ++pedidos_da_pagina;
+    }
+    fechadas = 0;
+    for (const int s : lentas) {
+      if (fechada(s)) {
+        ++fechadas;
+        continue;
+      }
+      ::send(s, "X-Devagar: 1\r\n", 14, MSG_NOSIGNAL);
+    }
+    // Still inside their time, none was closed.
+    if (dentro_do_prazo) {
+      EXPECT_EQ(fechadas, 0u);
+    }
+    if (fechadas == lentas.size()) break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_GE(pedidos_da_pagina, 3);
+  EXPECT_EQ(fechadas, lentas.size());
+  for (const int s : lentas) ::close(s);
 }
 
 // With the program's user out of threads, 400 idle connections made thread

@@ -1,5 +1,6 @@
 #include "catalogo.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -168,7 +169,32 @@ std::optional<Json> _do_arquivo(const fs::path& caminho) {
   return valor;
 }
 
+namespace {
+
+// Where the last list this thread got came from, for the route that just
+// asked for it on the same thread (see `fonte_da_lista`).
+thread_local Json fonte_desta_thread = Json{{"origem", "conta"}, {"desde", nullptr}};
+
+void marcar_fonte(const char* origem, const Json& desde = Json()) {
+  fonte_desta_thread = Json{{"origem", origem}, {"desde", desde}};
+}
+
+// When the kept copy was written, which is when the account server last
+// answered, in seconds since the epoch; null when it cannot be read.
+Json quando_foi_gravada(const fs::path& arquivo) {
+  std::error_code erro;
+  const auto quando = fs::last_write_time(arquivo, erro);
+  if (erro) return Json();
+  const auto sistema = std::chrono::file_clock::to_sys(quando);
+  return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(sistema.time_since_epoch()).count());
+}
+
+}  // namespace
+
+Json fonte_da_lista() { return fonte_desta_thread; }
+
 std::shared_ptr<const Json> carregar_apps() {
+  marcar_fonte("conta");
   const double t = relogio::monotonico();
   std::uint64_t geracao;
   std::shared_ptr<Pergunta> pergunta;
@@ -216,8 +242,14 @@ std::shared_ptr<const Json> carregar_apps() {
   }
   if (pergunta->lista) return pergunta->lista;
 
-  if (auto cache = ler_cache()) return std::make_shared<const Json>(std::move(*cache));
-  if (auto local = _do_arquivo(catalogo_local_path())) return std::make_shared<const Json>(std::move(*local));
+  if (auto cache = ler_cache()) {
+    marcar_fonte("copia", quando_foi_gravada(catalogo_cache_path()));
+    return std::make_shared<const Json>(std::move(*cache));
+  }
+  if (auto local = _do_arquivo(catalogo_local_path())) {
+    marcar_fonte("local");
+    return std::make_shared<const Json>(std::move(*local));
+  }
   registro_log::aviso(LOGGER, "biblioteca: sem resposta do servidor, sem cache e sem catalogo local");
   throw ZavudivError(MSG_SEM_BIBLIOTECA);
 }
@@ -352,7 +384,9 @@ Json so_no_registro(const Json& apps, const Json& registro) {
     const Json& caminho = membro(*it, "caminho");
     const Json& versao = membro(*it, "versao");
     const Json& instalado_em = membro(*it, "instalado_em");
+    const Json& nome = membro(*it, "nome");
     resultado.push_back(Json{{"id", it.key()},
+                             {"nome", nome.is_string() && !nome.get_ref<const std::string&>().empty() ? nome : Json()},
                              {"versao", versao.is_string() ? versao : Json()},
                              {"caminho", caminho.is_string() ? caminho : Json()},
                              {"instalado_em", instalado_em.is_number() ? instalado_em : Json()}});

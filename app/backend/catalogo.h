@@ -74,6 +74,15 @@ Json estado_do_app(const Json& app, const Json& registro);
 // files.
 bool externo(const Json& app);
 
+// Where the list of this thread's last `carregar_apps` came from:
+// {"origem": "conta"} when the account server answered (now or within the
+// memory's keep), {"origem": "copia", "desde": seconds since the epoch of the
+// kept copy's last write} when it did not and the kept copy served,
+// {"origem": "local"} for the development file. Read right after the call,
+// on the same thread, by the route that shows the library, so the page can
+// say that what it shows may be out of date.
+Json fonte_da_lista();
+
 // Every catalog entry with its state, in catalog order, against one reading of
 // the installed-apps registry. Throws what carregar_apps throws.
 Json biblioteca();
@@ -84,7 +93,8 @@ Json buscar(const std::string& app_id);
 
 // The apps that the registry holds and the library `apps` does not list (an
 // account that no longer holds them, a catalog that changed): each as
-// {"id", "versao", "caminho", "instalado_em"}, in registry order, so that the
+// {"id", "nome", "versao", "caminho", "instalado_em"} ("nome" as recorded at
+// install, null for records older than that), in registry order, so that the
 // interface can still show, open the folder of and remove what is on disk.
 // Records under ids that cannot name a folder are left out.
 Json so_no_registro(const Json& apps, const Json& registro);

@@ -390,11 +390,23 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
 
   prog->definir_etapa(ETAPA_FINALIZANDO);
   auto versao = app.find("versao");
-  const Json entrada{
+  Json entrada{
       {"versao", versao == app.end() ? Json(nullptr) : *versao},
       {"caminho", (config::dir_do_app(id) / texto_de(app, "executavel")).string()},
       {"instalado_em", static_cast<std::int64_t>(std::floor(relogio::agora()))},
   };
+  // The name the app had when installed: once the account stops listing
+  // it, this is all that still says what the folder is.
+  const std::string nome = texto_de(app, "nome");
+  if (!nome.empty()) entrada["nome"] = nome;
+  // How it runs, so that it can still be opened from its record then.
+  for (const char* chave : {"tipo", "interpretador"}) {
+    const std::string valor = texto_de(app, chave);
+    if (!valor.empty()) entrada[chave] = valor;
+  }
+  if (auto porta = app.find("porta"); porta != app.end() && (porta->is_number() || porta->is_string())) {
+    entrada["porta"] = *porta;
+  }
   _colocar_no_lugar(id, trabalho, entrada);
 
   prog->definir_etapa(ETAPA_PRONTO);

@@ -206,6 +206,12 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
 // then joined into `alvo`.
 void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog,
                        const Json& partes, const Json& versao = Json());
+// The bytes of `app`'s package that an interrupted download left and that its
+// next install resumes: {"feito", "total" (null when unknown), "versao",
+// "guardado_ate" (seconds since the epoch after which start-up drops them)}.
+// Null when there are none, or when the next install would drop them (no
+// record of where they came from, another address or another version).
+Json download_guardado(const Json& app);
 // Ties the package file `pacote`, its parts and its join file to where they
 // come from, through the side file `pacote` + ".origem" ({"url", "versao"};
 // the "t" session token is left out of the url). When what is there came
@@ -241,8 +247,10 @@ std::int64_t _tamanho_declarado(const fs::path& arquivo);
 // temporary folder's disk must hold `declarado` plus a quarter of it.
 void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado);
 // What the space check would weigh for `app`, for the interface to show
-// before an install starts: {"pasta", "necessario", "livre", "suficiente"}
-// of the demand with the least room to spare. Null when the check would be
+// before an install starts: {"pasta", "necessario", "livre", "suficiente",
+// "app", "margem"} of the demand with the least room to spare, where
+// "necessario" is "app" (what the app takes on that disk) plus "margem" (the
+// room the program keeps free). Null when the check would be
 // skipped (no sizes, no folder, no disk that can be measured). Refuses
 // nothing itself.
 Json espaco_da_instalacao(const Json& app);
@@ -269,6 +277,14 @@ void conferir_remocao(const std::string& app_id);
 // target folder while it is probed, which goes again when the probe fails.
 // False when the target is the current install root (nothing would move).
 bool conferir_mudanca(const std::string& caminho);
+// What a move to `caminho` would do, for the page to show before asking:
+// {"pasta": the folder as typed and cleaned, "pasta_apps": the apps folder it
+// would give (the folder plus "apps"), "mesma": true when it is the current
+// root, "quantos": how many app folders would move, "tamanho": the bytes in
+// them, "livre": the free room of the disk where it lies, or null}. Raises
+// ZavudivError for what the move itself would refuse before creating
+// anything; creates, releases and moves nothing.
+Json previa_da_mudanca(const std::string& caminho);
 // Makes `caminho` (as the user typed it) the install root and carries the
 // installed apps there. Returns {"pasta": the folder, "movidos": how many app
 // folders moved}. Raises ZavudivError for a folder that cannot be used; an

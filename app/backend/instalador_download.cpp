@@ -657,3 +657,73 @@ std::string _sha256_do_arquivo(const fs::path& arquivo) {
 }
 
 }  // namespace zavudiv::instalador
+
+namespace zavudiv::instalador {
+
+Json download_guardado(const Json& app) {
+  if (!app.is_object()) return Json();
+  auto id_it = app.find("id");
+  if (id_it == app.end() || !id_it->is_string() || !config::id_seguro(id_it->get<std::string>())) return Json();
+  auto origem = app.find("origem");
+  if (origem == app.end() || !origem->is_object()) return Json();
+  auto tipo = origem->find("tipo");
+  auto url = origem->find("url");
+  if (tipo == origem->end() || *tipo != "url" || url == origem->end() || !url->is_string()) return Json();
+
+  fs::path temp;
+  try {
+    temp = config::temp_dir();
+  } catch (const std::exception&) {
+    return Json();
+  }
+  const fs::path pacote = temp / (id_it->get<std::string>() + SUFIXO_PACOTE);
+  // Without its record, or from another address or version, what is there
+  // is deleted by the next install instead of resumed: nothing is kept.
+  const Json lido = config::_ler_json(ao_lado(pacote, SUFIXO_ORIGEM), Json());
+  const Json versao = app.contains("versao") ? app["versao"] : Json();
+  if (!lido.is_object() || lido.value("url", Json()) != Json(sem_token(url->get<std::string>())) ||
+      !lido.contains("versao") || lido["versao"] != versao) {
+    return Json();
+  }
+
+  std::int64_t feito = 0;
+  std::optional<fs::file_time_type> mais_recente;
+  auto somar = [&](const fs::path& arquivo) {
+    std::error_code erro;
+    if (!fs::is_regular_file(fs::symlink_status(arquivo, erro)) || erro) return;
+    const auto tamanho = fs::file_size(arquivo, erro);
+    if (erro) return;
+    const auto quando = fs::last_write_time(arquivo, erro);
+    if (erro) return;
+    feito = _somar_tamanhos(feito, static_cast<std::int64_t>(tamanho));
+    if (!mais_recente || quando > *mais_recente) mais_recente = quando;
+  };
+  somar(pacote);
+  const std::string nome = pacote.filename().string();
+  std::error_code erro;
+  for (fs::directory_iterator it(temp, erro), fim; !erro && it != fim; it.increment(erro)) {
+    if (e_parte_de(it->path().filename().string(), nome)) somar(it->path());
+  }
+  if (feito <= 0 || !mais_recente) return Json();
+
+  // The whole size: all the parts together when the catalog lists them.
+  std::int64_t total = 0;
+  auto partes = app.find("partes");
+  if (partes != app.end() && partes->is_array() && !partes->empty()) {
+    for (const Json& parte : *partes) total = _somar_tamanhos(total, std::max<std::int64_t>(0, _inteiro(parte, "tamanho")));
+  } else {
+    total = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
+  }
+  if (total > 0) feito = std::min(feito, total);
+
+  // Start-up drops what was left untouched for DIAS_PARA_RETOMAR days.
+  const auto sistema = std::chrono::file_clock::to_sys(*mais_recente);
+  const std::int64_t tocado =
+      std::chrono::duration_cast<std::chrono::seconds>(sistema.time_since_epoch()).count();
+  return Json{{"feito", feito},
+              {"total", total > 0 ? Json(total) : Json()},
+              {"versao", versao},
+              {"guardado_ate", tocado + static_cast<std::int64_t>(DIAS_PARA_RETOMAR) * 24 * 3600}};
+}
+
+}  // namespace zavudiv::instalador

@@ -1,6 +1,5 @@
 // The install's local file work: the space check, the extraction of a
 // package into the work folder and the copy of a local app folder.
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "config.h"
 #include "instalador.h"
+#include "plataforma/arquivo_aberto.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
@@ -27,6 +27,10 @@ using registro_log::fmt;
 constexpr std::int64_t MARGEM_MINIMA = 104857600;  // 100 MiB
 constexpr std::int64_t MB = 1048576;
 constexpr int ENTRADAS_POR_PAUSA = 40;
+// The file type in a zip entry's Unix mode (the high half of its external
+// attributes), as the format stores it whatever system reads it.
+constexpr unsigned TIPO_UNIX = 0170000;
+constexpr unsigned ARQUIVO_UNIX = 0100000;
 
 std::mutex trava_medidor;
 MedidorDeEspaco medidor_de_teste;
@@ -130,7 +134,7 @@ void fechar(Arquivo& saida, const fs::path& caminho) {
 
 Arquivo criar(const fs::path& caminho) {
   Arquivo saida;
-  saida.f = std::fopen(caminho.c_str(), "wb");
+  saida.f = plataforma::abrir_arquivo(caminho, "wb");
   if (saida.f == nullptr) falha_de_arquivo("criar", caminho, errno);
   std::setvbuf(saida.f, nullptr, _IONBF, 0);
   return saida;
@@ -284,7 +288,11 @@ Json espaco_da_instalacao(const Json& app) {
       continue;  // a disk that cannot be measured is let through by the check too
     }
     const bool suficiente = livre >= static_cast<std::uintmax_t>(necessario);
-    Json demanda = Json{{"pasta", ponto}, {"necessario", necessario}, {"livre", livre}, {"suficiente", suficiente}};
+    // "app" is what the app itself takes there, "margem" the room the
+    // program keeps free on top: a small app must not read as needing the
+    // whole margin.
+    Json demanda = Json{{"pasta", ponto},   {"necessario", necessario}, {"livre", livre},
+                        {"suficiente", suficiente}, {"app", quantia}, {"margem", margem}};
     if (!suficiente) return demanda;
     const long double folga = static_cast<long double>(livre) - static_cast<long double>(necessario);
     if (escolhido.is_null() || folga < menor_folga) {
@@ -323,7 +331,8 @@ std::int64_t tamanho_da_entrada(const zip_stat_t& st) {
 
 void abrir_zip(Zip& zip, const fs::path& arquivo) {
   int codigo = 0;
-  zip.z = zip_open(arquivo.c_str(), ZIP_RDONLY, &codigo);
+  // libzip takes the name in UTF-8 on every system.
+  zip.z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &codigo);
   if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
 }
 
@@ -442,8 +451,8 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
         gravar(saida, alvo, bloco.data(), static_cast<std::size_t>(n));
       }
       fechar(saida, alvo);
-      const unsigned tipo = modo & S_IFMT;
-      if (tipo == S_IFREG || tipo == 0) dar_execucao(alvo, modo);
+      const unsigned tipo = modo & TIPO_UNIX;
+      if (tipo == ARQUIVO_UNIX || tipo == 0) dar_execucao(alvo, modo);
     }
     prog.feito += entrada.tamanho;
     if (i % ENTRADAS_POR_PAUSA == ENTRADAS_POR_PAUSA - 1) pausar();

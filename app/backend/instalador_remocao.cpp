@@ -610,6 +610,43 @@ bool conferir_mudanca(const std::string& caminho) {
   return !p.mesma_raiz;
 }
 
+Json previa_da_mudanca(const std::string& caminho) {
+  const Plano p = planejar(caminho);
+  // The folders that would move, and how much they hold.
+  std::int64_t tamanho = 0;
+  if (!p.mesma_raiz) {
+    for (const std::string& id : p.pastas) {
+      std::error_code erro;
+      for (fs::recursive_directory_iterator it(p.apps_antigo / id, fs::directory_options::skip_permission_denied, erro),
+           fim;
+           !erro && it != fim; it.increment(erro)) {
+        std::error_code e;
+        if (!fs::is_regular_file(it->symlink_status(e)) || e) continue;
+        const auto n = it->file_size(e);
+        if (!e) tamanho = _somar_tamanhos(tamanho, static_cast<std::int64_t>(n));
+      }
+    }
+  }
+  // The free room where the folder is or will be made: the nearest folder
+  // that exists on the way to it.
+  Json livre(nullptr);
+  fs::path onde = p.alvo;
+  std::error_code erro;
+  while (!onde.empty() && !fs::is_directory(onde, erro) && onde != onde.parent_path()) onde = onde.parent_path();
+  try {
+    if (fs::is_directory(onde, erro)) livre = static_cast<std::int64_t>(plataforma::espaco_livre(onde));
+  } catch (const std::exception&) {
+    livre = nullptr;
+  }
+  const fs::path apps = p.mesma_raiz ? config::apps_dir() : p.apps_novo;
+  return Json{{"pasta", p.texto},
+              {"pasta_apps", apps.string()},
+              {"mesma", p.mesma_raiz},
+              {"quantos", p.mesma_raiz ? 0 : p.pastas.size()},
+              {"tamanho", tamanho},
+              {"livre", livre}};
+}
+
 Json escolher_raiz(const std::string& caminho) {
   std::lock_guard<std::mutex> guarda(_trava_das_pastas);
   if (!_comecar_mudanca()) throw ZavudivError(MSG_INSTALACAO_EM_ANDAMENTO);

@@ -25,7 +25,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 namespace zavudiv::lancador {
 
@@ -222,7 +222,7 @@ class FilaPorPedido : public httplib::TaskQueue {
 // getting two servers.
 ServidorWeb criar_servidor(const fs::path& pasta, int porta) {
   // Only processes of this user get an answer, each without the 40 ms wait.
-  auto servidor = std::make_shared<server::ServidorLocal>();
+  auto servidor = std::make_shared<servidor_http::ServidorLocal>();
   std::weak_ptr<httplib::Server> fraco = servidor;
   servidor->new_task_queue = [fraco] { return new FilaPorPedido(fraco); };
   // A port that another program listens on must fail to bind, not be shared.
@@ -538,8 +538,37 @@ bool _esperar_porta(int porta, double limite) {
   return false;
 }
 
+namespace {
+
+// What opening needs of an app: its library entry or, for an app the account
+// no longer lists, what its registry record kept of how it runs (its kind,
+// port and interpreter, recorded at install), with its recorded executable.
+// Only an executable inside the app's own folder is run this way.
+Json app_para_abrir(const std::string& app_id) {
+  try {
+    return catalogo::buscar(app_id);
+  } catch (const ZavudivError&) {
+    const std::optional<Json> registro = catalogo::registro_do_instalado(app_id);
+    if (!registro) throw;
+    const std::string caminho = texto_de(*registro, "caminho");
+    const fs::path pasta = config::dir_do_app(app_id).lexically_normal();
+    const fs::path relativo = fs::path(caminho).lexically_normal().lexically_relative(pasta);
+    if (caminho.empty() || relativo.empty() || *relativo.begin() == ".." || relativo.is_absolute()) throw;
+    Json app = Json{{"id", app_id}, {"caminho", caminho}};
+    for (const char* chave : {"nome", "tipo", "interpretador"}) {
+      const std::string valor = texto_de(*registro, chave);
+      if (!valor.empty()) app[chave] = valor;
+    }
+    auto porta = registro->find("porta");
+    if (porta != registro->end() && (porta->is_number() || porta->is_string())) app["porta"] = *porta;
+    return app;
+  }
+}
+
+}  // namespace
+
 Json abrir(const std::string& app_id) {
-  const Json app = catalogo::buscar(app_id);
+  const Json app = app_para_abrir(app_id);
   const std::string caminho = texto_de(app, "caminho");
   if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
   const fs::path arquivo(caminho);

@@ -1,16 +1,15 @@
 // Entry point of the zavudiv executable.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "inicio.h"
+#include "plataforma/processo_atual.h"
 
 int main(int argc, char** argv) {
-  // A peer that hangs up mid-answer must not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> argumentos(argv + 1, argv + argc);
+  zavudiv::plataforma::preparar_processo();
+  std::vector<std::string> argumentos = zavudiv::plataforma::argumentos_do_programa(argc, argv);
   int codigo = zavudiv::inicio::main(argumentos);
   // Background threads (servers, install worker) may still run: end the
   // process without running static destructors under them.

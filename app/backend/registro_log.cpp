@@ -1,9 +1,5 @@
 #include "registro_log.h"
 
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "plataforma/arquivo_aberto.h"
 #include "plataforma/plataforma.h"
 
 namespace zavudiv::registro_log {
@@ -37,8 +34,7 @@ const char* nome_do_nivel(Nivel nivel) {
 
 std::string carimbo() {
   std::time_t agora = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&agora, &local);
+  const std::tm local = plataforma::hora_local(agora);
   char texto[32];
   std::strftime(texto, sizeof texto, "%d/%m %H:%M:%S", &local);
   return texto;
@@ -52,16 +48,12 @@ std::string carimbo() {
 
 // Called with `trava` held. True when the open file is still the one the
 // path names.
-bool ainda_e_o_arquivo() {
-  struct stat aberto{}, nomeado{};
-  if (::fstat(::fileno(arquivo), &aberto) != 0 || ::stat(arquivo_caminho.c_str(), &nomeado) != 0) return false;
-  return aberto.st_dev == nomeado.st_dev && aberto.st_ino == nomeado.st_ino;
-}
+bool ainda_e_o_arquivo() { return plataforma::e_o_mesmo_arquivo(arquivo, arquivo_caminho); }
 
 // Called with `trava` held. Opens the file the path names now.
 void reabrir() {
   if (arquivo != nullptr) std::fclose(arquivo);
-  arquivo = std::fopen(arquivo_caminho.c_str(), "ae");
+  arquivo = plataforma::abrir_para_anexar(arquivo_caminho);
 }
 
 // Called with `trava` and the file lock held. Moves the full file aside as
@@ -80,25 +72,22 @@ void anexar(const std::string& linha) {
   // A few rounds at most: each one follows a rotation made by another
   // process in the meantime.
   for (int tentativa = 0; tentativa < 4 && arquivo != nullptr; ++tentativa) {
-    const int fd = ::fileno(arquivo);
-    if (::flock(fd, LOCK_EX) != 0) break;
+    if (!plataforma::travar_para_anexar(arquivo)) break;
     if (!ainda_e_o_arquivo()) {
-      ::flock(fd, LOCK_UN);
+      plataforma::destravar_depois_de_anexar(arquivo);
       reabrir();
       continue;
     }
-    struct stat info{};
-    const bool medido = ::fstat(fd, &info) == 0;
-    if (medido && info.st_size > 0 &&
-        static_cast<std::uintmax_t>(info.st_size) + linha.size() >= LIMITE_BYTES) {
+    const auto tamanho = plataforma::tamanho_do_aberto(arquivo);
+    if (tamanho && *tamanho > 0 && *tamanho + linha.size() >= LIMITE_BYTES) {
       rodar();
-      ::flock(fd, LOCK_UN);
+      plataforma::destravar_depois_de_anexar(arquivo);
       reabrir();
       continue;
     }
     std::fwrite(linha.data(), 1, linha.size(), arquivo);
     std::fflush(arquivo);
-    ::flock(fd, LOCK_UN);
+    plataforma::destravar_depois_de_anexar(arquivo);
     return;
   }
   // The lock could not be had: the line is still written, unlocked.
@@ -175,7 +164,7 @@ void preparar() {
     pronto = true;
     try {
       fs::path alvo = caminho();
-      std::FILE* f = std::fopen(alvo.c_str(), "ae");
+      std::FILE* f = plataforma::abrir_para_anexar(alvo);
       if (f == nullptr) return;
       arquivo = f;
       arquivo_caminho = alvo;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 
 #include "lancador.h"
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "uso: bench_api_web PASTA PORTA\n");
     return 2;
   }
-  zavudiv::server::ServidorLocal servidor;
+  zavudiv::servidor_http::ServidorLocal servidor;
   servidor.Get(".*", zavudiv::lancador::Silencioso(argv[1]));
   if (!servidor.bind_to_port("127.0.0.1", std::atoi(argv[2]))) {
     std::fprintf(stderr, "porta ocupada\n");

@@ -112,7 +112,9 @@ test('card buttons carry the app name for screen readers, and cards show icons',
   await icone.waitFor();
   assert.ok(await icone.evaluate((img) => img.complete && img.naturalWidth > 0));
   // Before an install starts, the card weighs the room it needs against the free room.
-  assert.match(await c.locator('.app-espaco').innerText(), /^Precisa de [\d,]+ MB · [\d,.]+ [MG]B livres$/);
+  // What the app takes is told apart from the room the program keeps free.
+  assert.match(await c.locator('.app-espaco').innerText(),
+    /^Precisa de [\d,]+ KB · [\d,.]+ [MG]B livres · a Zavudiv mantém 100 MB de folga$/);
   await a.capturar(pagina, 'biblioteca-icones-1024');
   await pagina.setViewportSize({ width: 1180, height: 800 });
   await a.capturar(pagina, 'biblioteca-icones-1180');
@@ -159,18 +161,31 @@ test('an installed app the account stops listing keeps its folder and removal in
   const fora = pagina.locator('#lista-fora li[data-app-id="anotador"]');
   await fora.waitFor();
   assert.ok(!(await pagina.locator('#biblioteca-vazia').isVisible()));
+  // Under the name it had when installed, with the actions of any installed
+  // app, in rows that do not stretch the buttons.
+  assert.equal((await fora.locator('.app-nome').innerText()).trim(), 'Anotador');
+  assert.deepEqual(await fora.locator('.app-acoes button').allInnerTexts(), ['Abrir', 'Pasta', 'Remover']);
+  const larguras = await fora.locator('.app-acoes button').evaluateAll((bs) => bs.map((b) => b.getBoundingClientRect().width));
+  const cartaoFora = await fora.boundingBox();
+  assert.ok(larguras.every((l) => l < cartaoFora.width / 2), JSON.stringify(larguras));
+  await fora.getByRole('button', { name: 'Abrir Anotador', exact: true }).click();
+  await fora.locator('.selo-aberto').waitFor({ timeout: 15000 });
+  assert.ok((await a.api(pagina, '/api/abertos')).dados.abertos.includes('anotador'));
+  await fora.getByRole('button', { name: 'Fechar Anotador', exact: true }).click();
+  await fora.locator('.selo-aberto').waitFor({ state: 'hidden', timeout: 15000 });
+  assert.ok(!(await a.api(pagina, '/api/abertos')).dados.abertos.includes('anotador'));
   await a.capturar(pagina, 'fora-da-conta');
   await pagina.setViewportSize({ width: 1180, height: 800 });
   await a.capturar(pagina, 'fora-da-conta-1180');
   await pagina.setViewportSize({ width: 1024, height: 700 });
   const antes = fs.existsSync(ABERTOS_POR_XDG) ? fs.readFileSync(ABERTOS_POR_XDG, 'utf8') : '';
-  await fora.getByRole('button', { name: 'Pasta anotador', exact: true }).click();
+  await fora.getByRole('button', { name: 'Pasta Anotador', exact: true }).click();
   for (let i = 0; i < 100 && (fs.existsSync(ABERTOS_POR_XDG) ? fs.readFileSync(ABERTOS_POR_XDG, 'utf8') : '') === antes; i++) {
     await a.esperar(50);
   }
   assert.match(fs.readFileSync(ABERTOS_POR_XDG, 'utf8').slice(antes.length), /\/apps\/anotador\n/);
 
-  await fora.getByRole('button', { name: 'Remover anotador', exact: true }).click();
+  await fora.getByRole('button', { name: 'Remover Anotador', exact: true }).click();
   await pagina.click('#confirmar-sim');
   await pagina.locator('#fora').waitFor({ state: 'hidden' });
   const sessao = (await a.api(pagina, '/api/biblioteca')).dados;

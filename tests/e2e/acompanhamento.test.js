@@ -147,7 +147,8 @@ test('speed and time left are smoothed and held back until sensible; the resume 
 
 test('the downloads strip follows an install on every tab with speed and time left, and nothing below it moves', async () => {
   const antes = await posicoes();
-  assert.ok(await pagina.locator('#downloads-vazio').isVisible());
+  // Nothing to show: no strip at all.
+  assert.ok(await pagina.locator('#downloads').isHidden());
   await a.cartao(pagina, 'seg-anotador').getByRole('button', { name: 'Instalar' }).click();
   await pagina.locator('#instalacao').waitFor();
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Instalando Anotador');
@@ -178,7 +179,7 @@ test('the downloads strip follows an install on every tab with speed and time le
   await pagina.waitForFunction(() => !document.querySelector('#lista-apps [aria-busy]'));
   const comAviso = await posicoes();
   await pagina.locator('#instalacao').waitFor({ state: 'hidden' });
-  assert.ok(await pagina.locator('#downloads-vazio').isVisible());
+  assert.ok(await pagina.locator('#downloads').isHidden());
   await pagina.click('#recado-fechar');
   assert.deepEqual(await posicoes(), comAviso);
   assert.deepEqual(pagina.errosDeScript, []);
@@ -202,7 +203,7 @@ test('the byte counter of a small package moves before the download ends', async
   assert.ok(meio.length >= 1, `a count between nothing and all was shown: ${JSON.stringify(vistas)}`);
 });
 
-test('cancelling shows "Cancelando…" on the strip and the card, and says that the download will resume', async () => {
+test('pausing shows "Pausando…" on the strip and the card, and says that the download will resume', async () => {
   // The cancel request is held for a moment, so that its busy state is seen.
   await pagina.route('**/api/cancelar', async (rota) => {
     await a.esperar(1500);
@@ -213,15 +214,15 @@ test('cancelling shows "Cancelando…" on the strip and the card, and says that 
     await pagina.waitForFunction(() => /^[1-9]/.test(document.getElementById('instalacao-tamanho').textContent));
     await pagina.click('#instalacao-cancelar');
     const c = a.cartao(pagina, 'seg-lento');
-    assert.equal(await a.textoDe(pagina, '#instalacao-cancelar'), 'Cancelando…');
+    assert.equal(await a.textoDe(pagina, '#instalacao-cancelar'), 'Pausando…');
     assert.ok(await pagina.locator('#instalacao-cancelar').isDisabled());
-    assert.equal((await c.locator('button[data-acao="cancelar"]').innerText()).trim(), 'Cancelando…');
+    assert.equal((await c.locator('button[data-acao="cancelar"]').innerText()).trim(), 'Pausando…');
     assert.ok(await c.locator('button[data-acao="cancelar"]').isDisabled());
     await pagina.locator('#instalacao').waitFor({ state: 'hidden', timeout: 30000 });
-    assert.equal(await a.textoDe(pagina, '#recado-texto'),
-      'A instalação de Lento foi cancelada: o download continua de onde parou na próxima vez.');
+    await pagina.waitForFunction(() => /foi pausado/.test(document.getElementById('recado-texto').textContent));
+    assert.match(await a.textoDe(pagina, '#recado-texto'), /^O download de Lento foi pausado com [\d,]+ MB\. /);
     await esperarEstado('seg-lento', 'disponivel');
-    assert.ok(await c.getByRole('button', { name: 'Instalar' }).isEnabled());
+    assert.ok(await c.getByRole('button', { name: 'Continuar Lento' }).isEnabled());
   } finally {
     await pagina.unroute('**/api/cancelar');
   }

@@ -134,8 +134,9 @@ test('an install shows a moving progress bar and ends with the app installed', a
   await a.cartao(pagina, 'anotador').getByRole('button', { name: 'Instalar' }).click();
   await pagina.locator('#instalacao').waitFor();
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Instalando Anotador');
-  // One install at a time: the other Instalar buttons wait.
-  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isDisabled());
+  // One install at a time: the other Instalar buttons queue theirs, and say so.
+  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isEnabled());
+  assert.match(await a.cartao(pagina, 'cronometro').getAttribute('title'), /entra na fila/);
   assert.equal((await a.cartao(pagina, 'anotador').locator('.selo').first().innerText()).trim(), 'Instalando…');
   await pagina.waitForFunction(() => /MB de/.test(document.getElementById('instalacao-tamanho').textContent));
   await a.capturar(pagina, 'instalando');
@@ -204,8 +205,8 @@ test('cancelling an install stops it and the app stays available', async () => {
   await cancelar.click();
   await pagina.locator('#instalacao').waitFor({ state: 'hidden', timeout: 30000 });
   // Half of the package came: the next install resumes it, and says so.
-  assert.equal(await a.textoDe(pagina, '#recado-texto'),
-    'A instalação de Cronômetro foi cancelada: o download continua de onde parou na próxima vez.');
+  await pagina.waitForFunction(() => /foi pausado/.test(document.getElementById('recado-texto').textContent));
+  assert.match(await a.textoDe(pagina, '#recado-texto'), /^O download de Cronômetro foi pausado com /);
   await esperarEstado('cronometro', 'disponivel');
   const p = await a.api(pagina, '/api/progresso');
   assert.equal(p.dados.progresso.cancelado, true);
@@ -286,8 +287,25 @@ test('moving the apps folder refuses a relative path and moves the apps to a ful
   assert.equal(await a.textoDe(pagina, '#pasta-atual'), atual);
 
   const nova = path.join(a.TMP, 'outro-disco', 'Zavudiv');
-  await pagina.fill('#pasta-nova', nova);
+  await pagina.fill('#pasta-nova', nova + '/');
+  // The final folder is said while typing: the program adds "apps".
+  assert.equal(await a.textoDe(pagina, '#pasta-destino'), 'Os aplicativos vão ficar em ' + path.join(nova, 'apps') + '.');
   await pagina.click('#pasta-botao');
+  // It asks first, with what moves, how much and the room there; a "no"
+  // moves nothing and creates nothing.
+  const dialogo = pagina.locator('#confirmar');
+  await dialogo.waitFor();
+  assert.equal(await a.textoDe(pagina, '#confirmar-titulo'), 'Mover os aplicativos?');
+  assert.match(await a.textoDe(pagina, '#confirmar-texto'), new RegExp('^\\d+ aplicativos? \\([\\d,]+ [KM]B\\) ser(á|ão) movidos? para ' +
+    path.join(nova, 'apps').replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\. Há [\\d,.]+ [MG]B livres nesse disco\\.'));
+  await a.capturar(pagina, 'mover-pasta-pergunta');
+  await pagina.click('#confirmar-nao');
+  await dialogo.waitFor({ state: 'hidden' });
+  assert.ok(!fs.existsSync(nova), 'nothing was created before the yes');
+  assert.equal(await a.textoDe(pagina, '#pasta-atual'), atual);
+  await pagina.click('#pasta-botao');
+  await dialogo.waitFor();
+  await pagina.click('#confirmar-sim');
   await pagina.locator('#pasta-resultado').waitFor({ timeout: 30000 });
   assert.match(await a.textoDe(pagina, '#pasta-resultado'), /aplicativos? movidos?\./);
   const mostrada = await a.textoDe(pagina, '#pasta-atual');

@@ -27,9 +27,9 @@ after(async () => {
 
 test('the demo account shows the demo apps', async () => {
   const ids = await pagina.locator('#lista-apps > li').evaluateAll((lis) => lis.map((li) => li.dataset.appId));
-  assert.deepEqual(ids, ['cronometro', 'painel', 'notas', 'anotador', 'agenda']);
+  assert.deepEqual(ids, ['cronometro', 'painel', 'notas', 'anotador', 'reelora', 'agenda']);
   // Other test files may have installed some of them already.
-  for (const id of ['cronometro', 'painel', 'notas', 'anotador']) {
+  for (const id of ['cronometro', 'painel', 'notas', 'anotador', 'reelora']) {
     assert.notEqual(await a.cartao(pagina, id).getAttribute('data-estado'), 'indisponivel', id);
   }
   const agenda = a.cartao(pagina, 'agenda');

@@ -72,17 +72,17 @@ test('buying opens the purchase address with the e-mail in the browser', async (
   const antes = abertos().length;
   await itemDaLoja('galeria').getByRole('button', { name: 'Comprar' }).click();
   const aberto = await esperarAberto(antes, /\/comprar\/galeria/);
-  assert.equal(aberto, DEV_URL + '/comprar/galeria?plano=anual&origem=app+zavudiv&email=' +
-    encodeURIComponent(a.EMAIL));
+  // The development server is plain http: the e-mail goes only over https.
+  assert.equal(aberto, DEV_URL + '/comprar/galeria?plano=anual&origem=app+zavudiv');
   await pagina.waitForFunction(() => /página de compra abriu/.test(document.getElementById('recado-texto').textContent));
 
-  // An item without a purchase address says so, and opens nothing.
-  const agora = abertos().length;
-  await itemDaLoja('mapas').getByRole('button', { name: 'Comprar' }).click();
-  await pagina.waitForFunction(() => /As vendas desta tavrin abrem em breve\./.test(
-    document.getElementById('recado-texto').textContent));
-  await a.esperar(500);
-  assert.equal(abertos().length, agora);
+  // An item without a purchase address is not for sale yet: it says so,
+  // and offers nothing to click.
+  assert.equal(await itemDaLoja('mapas').locator('button').count(), 0);
+  assert.equal((await itemDaLoja('mapas').locator('.selo-em-breve').innerText()).trim(), 'Vendas em breve');
+  // The program refuses it all the same.
+  assert.deepEqual(await a.api(pagina, '/api/comprar', { app_id: 'mapas' }),
+    { status: 400, dados: { error: 'As vendas desta tavrin abrem em breve.' } });
 });
 
 test('"Já comprei" brings the purchase into the library and out of the store', async () => {
@@ -130,7 +130,7 @@ test('the bell shows the unread count and the list, and marking read lasts acros
   await pagina.locator('#painel-novidades').waitFor();
   const itens = pagina.locator('#novidades-lista li');
   assert.equal(await itens.count(), 4);
-  assert.match(await itens.nth(1).innerText(), /Notas 2\.0 com busca[\s\S]*2026-12-08[\s\S]*qualquer anotação/);
+  assert.match(await itens.nth(1).innerText(), /Notas 2\.0 com busca[\s\S]*8 de dezembro[\s\S]*qualquer anotação/);
   await pagina.waitForFunction(() => !document.getElementById('sino').hasAttribute('aria-busy'));
   await a.capturar(pagina, 'novidades');
   await contagem.waitFor({ state: 'hidden' });

@@ -66,18 +66,26 @@ test('an install that goes on while the page reloads is followed again, and can 
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Instalando Cronômetro');
   // The card follows its own install, and can stop it.
   await a.cartao(pagina, 'cronometro').locator('.app-progresso').waitFor();
-  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Cancelar' }).isEnabled());
-  // A second install is refused by the program while this one runs; the
-  // page does not even offer it, but a direct call shows the message.
+  // Bytes have come: stopping keeps them, so the action is a pause.
+  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Pausar Cronômetro' }).isEnabled());
+  // A second install is refused by the program while this one runs (the
+  // page queues it instead); a direct call shows the message.
   const outra = await a.api(pagina, '/api/instalar', { app_id: 'cronometro' });
   assert.equal(outra.status, 400);
   assert.equal(outra.dados.error, 'Ja existe uma instalacao em andamento.');
 
+  assert.equal(await a.textoDe(pagina, '#instalacao-cancelar'), 'Pausar');
   await pagina.click('#instalacao-cancelar');
   await pagina.locator('#instalacao').waitFor({ state: 'hidden', timeout: 30000 });
-  assert.equal(await a.textoDe(pagina, '#recado-texto'),
-    'A instalação de Cronômetro foi cancelada: o download continua de onde parou na próxima vez.');
-  assert.ok(await a.cartao(pagina, 'cronometro').getByRole('button', { name: 'Instalar' }).isEnabled());
+  await pagina.waitForFunction(() => /foi pausado/.test(document.getElementById('recado-texto').textContent));
+  assert.match(await a.textoDe(pagina, '#recado-texto'),
+    /^O download de Cronômetro foi pausado com [\d,]+ KB\. O que já baixou fica guardado até \d+ de \S+; se sair uma versão nova, o download recomeça do zero\.$/);
+  // The card and the strip keep showing it, with the way to go on.
+  const c = a.cartao(pagina, 'cronometro');
+  assert.equal((await c.locator('.selo').first().innerText()).trim(), 'Pausado');
+  assert.ok(await c.getByRole('button', { name: 'Continuar Cronômetro' }).isEnabled());
+  // The catalog gives no size here: only the bytes kept are told.
+  assert.match(await a.textoDe(pagina, '#pausados li'), /^Cronômetro\s+Pausado · [\d,]+ KB\s+Continuar$/);
 });
 
 test('a program that stops answering is told apart, and the page recovers when it answers again', async () => {
@@ -250,9 +258,11 @@ test('the news bell lists the news and marks the unread ones as read', async () 
   assert.equal(await pagina.getAttribute('#sino', 'aria-expanded'), 'true');
   const itens = pagina.locator('#novidades-lista li');
   assert.equal(await itens.count(), 2);
-  assert.match(await itens.nth(0).innerText(), /Versão nova do Cronômetro[\s\S]*Agora com voltas nomeadas\./);
+  assert.match(await itens.nth(0).innerText(), /Versão nova do Cronômetro[\s\S]*1 de dezembro[\s\S]*Agora com voltas nomeadas\./);
   assert.deepEqual(await itens.evaluateAll((lis) => lis.map((li) => li.classList.contains('nova'))), [true, false]);
   await pagina.waitForFunction(() => !document.getElementById('sino').hasAttribute('aria-busy'));
+  // Marked once it was in view (both are, in the open panel).
+  for (let i = 0; i < 50 && !marcadas.length; i++) await a.esperar(100);
   assert.deepEqual(marcadas, ['2026-12-01|Versão nova do Cronômetro']);
   await pagina.keyboard.press('Escape');
   await pagina.locator('#painel-novidades').waitFor({ state: 'hidden' });

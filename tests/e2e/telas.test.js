@@ -67,22 +67,30 @@ after(async () => {
   if (pagina) {
     await a.api(pagina, '/api/cancelar', {}).catch(() => {});
     await a.api(pagina, '/api/desinstalar', { app_id: 'planilha' }).catch(() => {});
+    await a.api(pagina, '/api/fechar', { app_id: 'tela-cronometro' }).catch(() => {});
+    await a.api(pagina, '/api/desinstalar', { app_id: 'tela-cronometro' }).catch(() => {});
   }
   await navegador.fechar();
   await servidor.fechar();
 });
 
 // The picture at both sizes; the checks run at each size before it is taken.
-async function fotografar(nome, conferir) {
-  for (const tamanho of TAMANHOS) {
-    await pagina.setViewportSize(tamanho);
-    await pagina.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    if (conferir) await conferir(tamanho);
-    if (PASTA_TELAS) {
-      fs.mkdirSync(PASTA_TELAS, { recursive: true });
-      await pagina.screenshot({ path: path.join(PASTA_TELAS, `tela-${nome}-${tamanho.width}.png`) });
+// `escuro`: the dark theme's pictures too ("tela-NAME-escuro-WIDTH.png").
+async function fotografar(nome, conferir, { escuro = false } = {}) {
+  for (const tema of escuro ? ['light', 'dark'] : ['light']) {
+    await pagina.emulateMedia({ colorScheme: tema, reducedMotion: 'reduce' });
+    for (const tamanho of TAMANHOS) {
+      await pagina.setViewportSize(tamanho);
+      await pagina.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      if (conferir) await conferir(tamanho);
+      if (PASTA_TELAS) {
+        fs.mkdirSync(PASTA_TELAS, { recursive: true });
+        const sufixo = tema === 'dark' ? '-escuro' : '';
+        await pagina.screenshot({ path: path.join(PASTA_TELAS, `tela-${nome}${sufixo}-${tamanho.width}.png`) });
+      }
     }
   }
+  await pagina.emulateMedia({ colorScheme: 'light', reducedMotion: 'reduce' });
 }
 
 // What is wrong with the cards as laid out now, as a list of findings.
@@ -202,12 +210,24 @@ test('sign-in: an error moves nothing on the card (pictures)', async () => {
 test('the library, an install under way, an error on a card and an update, at both sizes (pictures)', async () => {
   await a.entrar(pagina);
   await a.cartao(pagina, 'planilha').waitFor();
-  await fotografar('biblioteca', conferirCartoes);
+  await fotografar('biblioteca', conferirCartoes, { escuro: true });
 
   await a.cartao(pagina, 'planilha').getByRole('button', { name: 'Instalar' }).click();
   await pagina.waitForFunction(() => /restante/.test(document.getElementById('instalacao-restante').textContent),
     null, { timeout: 20000 });
   await fotografar('instalando', conferirCartoes);
+  // A second install waits in the queue.
+  await a.cartao(pagina, 'tela-cronometro').getByRole('button', { name: 'Instalar' }).click();
+  await pagina.locator('#fila-lista li').waitFor();
+  await fotografar('fila', conferirCartoes, { escuro: true });
+  // Paused: the queue goes on, and the paused download stays in view.
+  await pagina.click('#instalacao-cancelar');
+  await pagina.waitForSelector('#lista-apps li[data-app-id="tela-cronometro"][data-estado="instalado"]', { timeout: 60000 });
+  await pagina.locator('#pausados li[data-app-id="planilha"]').waitFor();
+  await pagina.locator('#instalacao').waitFor({ state: 'hidden' });
+  await pagina.click('#recado-fechar');
+  await fotografar('pausado', conferirCartoes, { escuro: true });
+  await pagina.locator('#pausados').getByRole('button', { name: 'Continuar Editor Profissional de Planilhas' }).click();
   await pagina.waitForSelector('#lista-apps li[data-app-id="planilha"][data-estado="instalado"]', { timeout: 60000 });
   await pagina.click('#recado-fechar');
 
@@ -223,7 +243,21 @@ test('the library, an install under way, an error on a card and an update, at bo
   assert.deepEqual(pagina.errosDeScript, []);
 });
 
-test('settings, the store and the news (pictures)', async () => {
+test('settings, the store and the news, and a library the account server could not give (pictures)', async () => {
+  // The account server away: the last list, with the note that says so.
+  await pagina.route('**/api/biblioteca', async (rota) => {
+    const r = await rota.fetch();
+    const corpo = await r.json();
+    corpo.fonte = { origem: 'copia', desde: Math.floor(Date.now() / 1000) - 3 * 3600 };
+    await rota.fulfill({ response: r, json: corpo });
+  });
+  await pagina.click('#recarregar');
+  await pagina.locator('#biblioteca-offline').waitFor();
+  await fotografar('sem-servidor-da-conta', conferirCartoes);
+  await pagina.unroute('**/api/biblioteca');
+  await pagina.click('#recarregar');
+  await pagina.locator('#biblioteca-offline').waitFor({ state: 'hidden' });
+
   await pagina.click('#aba-configuracoes');
   await fotografar('configuracoes');
   await pagina.click('#aba-loja');
@@ -233,10 +267,13 @@ test('settings, the store and the news (pictures)', async () => {
     i.addEventListener('load', r);
     i.addEventListener('error', r);
   }))));
-  await fotografar('loja');
+  // The store's item whose sales have not opened has no "Comprar".
+  assert.equal(await pagina.locator('#lista-loja li[data-a-venda="nao"] button').count(), 0);
+  await fotografar('loja', null, { escuro: true });
   await pagina.click('#sino');
   await pagina.locator('#painel-novidades').waitFor();
-  await fotografar('novidades');
+  await pagina.waitForFunction(() => !document.getElementById('sino').hasAttribute('aria-busy'));
+  await fotografar('novidades', null, { escuro: true });
   await pagina.keyboard.press('Escape');
   await pagina.click('#aba-biblioteca');
 });

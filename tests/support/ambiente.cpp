@@ -28,9 +28,9 @@ void AmbienteTemporario::SetUp() {
   local = raiz_teste / "local";
   fs::create_directories(local);
   fs::create_directories(raiz_teste / "home");
-  setenv("LOCALAPPDATA", local.c_str(), 1);
-  setenv("HOME", (raiz_teste / "home").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (raiz_teste / "home" / ".config").c_str(), 1);
+  setenv("LOCALAPPDATA", local.string().c_str(), 1);
+  setenv("HOME", (raiz_teste / "home").string().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (raiz_teste / "home" / ".config").string().c_str(), 1);
   relogio::zerar();
   plataforma::definir_injetor_de_falhas(nullptr);
   registro_log::_reiniciar_para_testes();

@@ -1,5 +1,6 @@
 // Starting the program's own executables from tests: arguments, extra
-// environment, output captured to files, signals and a bounded wait.
+// environment, output captured to files, signals and a bounded wait. One
+// implementation per system (processo_posix.cpp, processo_win32.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +26,9 @@ class Processo {
   pid_t pid() const { return pid_; }
   // Waits until standard output holds `texto` or `segundos` pass.
   bool esperar_saida(const std::string& texto, double segundos);
+  // Sends the signal; on Windows, which has none to send, the process is
+  // ended at once with the exit code 128 + `numero`, as a shell reports a
+  // process that the signal ended.
   void sinal(int numero);
   // Exit code once ended (128 + signal for a signal), nullopt on time-out.
   std::optional<int> esperar(double segundos);
@@ -33,6 +37,7 @@ class Processo {
 
  private:
   pid_t pid_ = -1;
+  void* processo_ = nullptr;  // the process's handle, on Windows
   bool terminou_ = false;
   std::filesystem::path saida_;
   std::filesystem::path erros_;

@@ -136,6 +136,10 @@ struct TrocaCrua {
   bool fechada = false;
 };
 TrocaCrua trocar_cru(int porta, const std::string& bytes, std::size_t esperadas, int segundos = 5);
+// Splits `recebido` into whole answers; an answer without a length ends at
+// the close (`fechada`). What is left is an answer still arriving. Shared by
+// both systems' trocar_cru.
+std::vector<RespostaCrua> _separar_respostas(const std::string& recebido, bool fechada);
 
 // The HTTP status of a raw answer (0 when there is none).
 int status_de(const std::string& resposta);
@@ -175,6 +179,8 @@ class ServidorDeDesenvolvimento {
 
   pid_t pid_ = -1;
   int leitura_ = -1;
+  void* processo_ = nullptr;  // on Windows: the process and the read end of its output
+  void* cano_ = nullptr;
   std::thread leitor_;
   mutable std::mutex trava_;
   std::condition_variable mudou_;

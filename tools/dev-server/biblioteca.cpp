@@ -7,7 +7,6 @@
 // "biblioteca.json" of the data folder ({"<normalized e-mail>": [entries]})
 // when it has one, and the demo apps otherwise. The demo entries point their
 // "origem" at this server's own package URLs.
-#include <sys/stat.h>
 
 #include <zip.h>
 
@@ -51,6 +50,10 @@ constexpr AppDemo APPS[] = {
      "/usr/bin/python3", "notas", false, 3},
     {"anotador", "Anotador", "Programa nativo sem janela: anota quando é aberto e fechado.", nullptr, "anotador", 0,
      nullptr, nullptr, true, 0},
+    // The video service's own web app: with it in the demo account, the
+    // service can be tried from the first run.
+    {"reelora", "Reelora", "Baixa vídeos do YouTube pela Zavudiv e salva na pasta Reelora (app web).", "web",
+     "index.html", 8797, nullptr, "reelora", false, 0},
 };
 
 constexpr const char* VERSAO_DEMO = "1.0.0";
@@ -90,34 +93,41 @@ std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino) {
   const fs::path temporario = destino.string() + ".montando";
   fs::remove(temporario);
   int erro = 0;
-  zip_t* arquivo = zip_open(temporario.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  zip_t* arquivo = zip_open(temporario.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
   if (arquivo == nullptr) throw std::runtime_error("zip_open falhou em " + temporario.string());
 
   std::uintmax_t total = 0;
   try {
     for (const fs::path& caminho : entradas) {
       const std::string nome = fs::relative(caminho, pasta).generic_string();
-      struct stat info {};
-      if (::stat(caminho.c_str(), &info) != 0) throw std::runtime_error("stat falhou em " + caminho.string());
+      std::error_code falha;
+      const fs::file_status estado = fs::status(caminho, falha);
+      if (falha) throw std::runtime_error("stat falhou em " + caminho.string());
+      const bool e_pasta = fs::is_directory(estado);
+      const bool comum = fs::is_regular_file(estado);
       zip_int64_t indice;
-      if (S_ISDIR(info.st_mode)) {
+      if (e_pasta) {
         indice = zip_dir_add(arquivo, nome.c_str(), ZIP_FL_ENC_UTF_8);
-      } else if (S_ISREG(info.st_mode)) {
-        zip_source_t* fonte = zip_source_file(arquivo, caminho.c_str(), 0, -1);
+      } else if (comum) {
+        // libzip takes the name in UTF-8 on every system.
+        zip_source_t* fonte = zip_source_file(arquivo, caminho.string().c_str(), 0, -1);
         if (fonte == nullptr) falha_zip("zip_source_file", arquivo);
         indice = zip_file_add(arquivo, nome.c_str(), fonte, ZIP_FL_ENC_UTF_8);
         if (indice < 0) zip_source_free(fonte);
-        total += static_cast<std::uintmax_t>(info.st_size);
+        total += fs::file_size(caminho);
       } else {
         continue;
       }
       if (indice < 0) falha_zip("zip_file_add", arquivo);
       // The fastest deflate level: this runs before the server answers.
-      if (S_ISREG(info.st_mode) &&
+      if (comum &&
           zip_set_file_compression(arquivo, static_cast<zip_uint64_t>(indice), ZIP_CM_DEFLATE, 1) != 0) {
         falha_zip("zip_set_file_compression", arquivo);
       }
-      const zip_uint32_t atributos = static_cast<zip_uint32_t>(info.st_mode) << 16;
+      // The Unix mode as zip stores it: the file type and the permission bits.
+      const zip_uint32_t tipo = e_pasta ? 0040000 : 0100000;
+      const auto permissoes = static_cast<zip_uint32_t>(estado.permissions() & fs::perms::mask);
+      const zip_uint32_t atributos = (tipo | permissoes) << 16;
       if (zip_file_set_external_attributes(arquivo, static_cast<zip_uint64_t>(indice), 0, ZIP_OPSYS_UNIX,
                                            atributos) != 0) {
         falha_zip("zip_file_set_external_attributes", arquivo);

@@ -16,7 +16,7 @@ struct Icone {
 // White on each of these colours reads at more than 4.5:1.
 constexpr Icone ICONES[] = {
     {"cronometro", "#3b5bdb", "C"}, {"painel", "#1e7a46", "P"}, {"notas", "#8a5a00", "N"},
-    {"anotador", "#b3261e", "A"},   {"agenda", "#5d6577", "A"},
+    {"anotador", "#b3261e", "A"},   {"agenda", "#5d6577", "A"},     {"reelora", "#7a4fb5", "R"},
 };
 
 }  // namespace

@@ -1,9 +1,5 @@
 // zavudiv-dev-server: the maker's account server and web panel site, played
 // on 127.0.0.1 for development runs and tests. See dev_server.h.
-#include <pthread.h>
-#include <signal.h>
-
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +11,7 @@
 #include "auth_kdf.h"
 #include "dev_server.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/processo_atual.h"
 #include "plataforma/rede.h"
 #include "server/server.h"
 
@@ -91,14 +88,6 @@ std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
 }
 
 int executar(int argc, char** argv) {
-  // Ctrl+C and SIGTERM are taken by the main thread alone, with sigwait, so
-  // that stopping is immediate; the server threads inherit the block.
-  sigset_t parada;
-  sigemptyset(&parada);
-  sigaddset(&parada, SIGINT);
-  sigaddset(&parada, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &parada, nullptr);
-
   Opcoes opcoes;
   if (auto codigo = ler_opcoes(argc, argv, opcoes)) return *codigo;
 
@@ -153,15 +142,15 @@ int executar(int argc, char** argv) {
   ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
   ds::anunciar("zavudiv-dev-server em " + estado->url_base);
 
-  int sinal = 0;
-  sigwait(&parada, &sinal);
+  // Until Ctrl+C or SIGTERM (the console's Ctrl+C or close on Windows).
+  zavudiv::plataforma::esperar_interrupcao();
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  zavudiv::plataforma::preparar_processo();
   int codigo = 1;
   try {
     codigo = executar(argc, argv);

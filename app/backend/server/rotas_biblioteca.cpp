@@ -1,6 +1,9 @@
 // Routes of the library and of installs: the list of apps with their state,
 // starting an install, following it and cancelling it, removing an app and
 // moving the apps folder.
+#include <cerrno>
+#include <system_error>
+
 #include "catalogo.h"
 #include "config.h"
 #include "instalador.h"
@@ -11,6 +14,8 @@
 namespace zavudiv::server {
 
 namespace {
+
+constexpr const char* MSG_DISCO_CHEIO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 
 // Stops the app before its folder is replaced. Never fails, and its result is
 // not used.
@@ -31,6 +36,13 @@ bool conferir_instalacao(const std::string& app_id) {
   if (origem == app.end() || !origem->is_object()) return false;
   auto tipo = origem->find("tipo");
   return tipo != origem->end() && (*tipo == "pasta" || *tipo == "zip" || *tipo == "url");
+}
+
+// A disk with no room left (or over the user's quota): the page says so,
+// instead of the message of an unexpected failure.
+bool disco_cheio(const std::system_error& e) {
+  return e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT ||
+         e.code() == std::errc::file_too_large;
 }
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
@@ -54,6 +66,23 @@ Json espaco_das_instalacoes(const Json& apps) {
   return resultado;
 }
 
+// For each app that can be installed or updated: the bytes an interrupted
+// download left that its next install resumes, so the page can show the
+// download as paused rather than not started.
+Json downloads_guardados(const Json& apps) {
+  Json resultado = Json::object();
+  for (const Json& app : apps) {
+    if (!app.is_object()) continue;
+    auto id = app.find("id");
+    auto estado = app.find("estado");
+    if (id == app.end() || !id->is_string()) continue;
+    if (estado == app.end() || (*estado != catalogo::DISPONIVEL && *estado != catalogo::ATUALIZACAO)) continue;
+    Json guardado = instalador::download_guardado(app);
+    if (!guardado.is_null()) resultado[id->get<std::string>()] = std::move(guardado);
+  }
+  return resultado;
+}
+
 void biblioteca(const httplib::Request&, httplib::Response& resposta) {
   Json apps;
   try {
@@ -61,17 +90,22 @@ void biblioteca(const httplib::Request&, httplib::Response& resposta) {
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 500);
   }
+  // Read on this thread right after the list: where it came from.
+  Json fonte = catalogo::fonte_da_lista();
   const auto atual = instalador::em_andamento();
   Json abertos = apps_abertos();
   // Added after the keys the page has always read, which keep their values.
   Json fora = catalogo::so_no_registro(apps, config::ler_registro());
   Json espaco = espaco_das_instalacoes(apps);
+  Json guardados = downloads_guardados(apps);
   responder(resposta, Json{{"apps", std::move(apps)},
                            {"abertos", std::move(abertos)},
                            {"instalando", progresso_ou_nulo(atual)},
                            {"fora_da_biblioteca", std::move(fora)},
                            {"recentes", loja::recentes()},
-                           {"espaco", std::move(espaco)}});
+                           {"espaco", std::move(espaco)},
+                           {"downloads_guardados", std::move(guardados)},
+                           {"fonte", std::move(fonte)}});
 }
 
 void instalar(const httplib::Request& pedido, httplib::Response& resposta) {
@@ -111,6 +145,19 @@ void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
     responder(resposta, instalador::escolher_raiz(pasta));
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
+  } catch (const std::system_error& e) {
+    if (!disco_cheio(e)) throw;
+    envelope(resposta, MSG_DISCO_CHEIO, 400);
+  }
+}
+
+// What a move would do, asked before the user says yes; moves nothing.
+void previa_da_pasta(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string pasta = texto(corpo_json(pedido), "pasta");
+  try {
+    responder(resposta, instalador::previa_da_mudanca(pasta));
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
   }
 }
 
@@ -123,6 +170,9 @@ void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
     instalador::desinstalar(app_id);
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 400);
+  } catch (const std::system_error& e) {
+    if (!disco_cheio(e)) throw;
+    return envelope(resposta, MSG_DISCO_CHEIO, 400);
   }
   responder(resposta, Json{{"ok", true}});
 }
@@ -135,6 +185,7 @@ void registrar_rotas_biblioteca(Rotas& rotas) {
   rotas.get("/api/progresso", progresso);
   rotas.post("/api/cancelar", cancelar);
   rotas.post("/api/pasta-apps", pasta_apps);
+  rotas.post("/api/pasta-apps/previa", previa_da_pasta);
   rotas.post("/api/desinstalar", desinstalar);
 }
 

@@ -15,7 +15,7 @@
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 namespace zavudiv::server {
 
@@ -238,7 +238,7 @@ void _erro(httplib::Response& resposta, const ZavudivError& exc, int status) {
 }
 
 void usar_thread_por_pedido(httplib::Server& servidor) {
-  servidor.new_task_queue = [] { return nova_fila_limitada(MAX_CONEXOES); };
+  servidor.new_task_queue = [] { return servidor_http::nova_fila_limitada(servidor_http::MAX_CONEXOES); };
 }
 
 std::unique_ptr<httplib::Server> create_app(int porta) {
@@ -246,7 +246,7 @@ std::unique_ptr<httplib::Server> create_app(int porta) {
   // per connection up to the cap, so that a route waiting on the network
   // never holds up the page's other requests), and a listen socket that sees
   // a busy port as busy rather than share it.
-  auto app = std::make_unique<ServidorLocal>();
+  auto app = std::make_unique<servidor_http::ServidorLocal>();
   // No route takes more than a small JSON object.
   app->set_payload_max_length(MAX_CORPO);
   Rotas rotas(*app);

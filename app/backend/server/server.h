@@ -68,7 +68,7 @@ class Rotas {
 std::unique_ptr<httplib::Server> create_app(int porta);
 
 // Serves each accepted connection on a thread of its own, up to
-// MAX_CONEXOES at once; further connections wait their turn.
+// servidor_http::MAX_CONEXOES at once; further connections wait their turn.
 void usar_thread_por_pedido(httplib::Server& servidor);
 
 // Helpers for routes.

@@ -1,9 +1,6 @@
 // Painel: a native app that brings its own local panel. It serves one small
 // page on 127.0.0.1:47102, which the launcher opens in an app window once the
 // port answers, and ends when the page's button asks it to.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,12 +11,37 @@
 
 #include <httplib.h>
 
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 constexpr int PORTA = 47102;
 
 // The fixed port, unless "ZAVUDIV_DEMO_PORTA" names another one (tests run
 // the app on a free port so that they never collide with a running copy).
+long id_do_processo() {
+#ifdef _WIN32
+  return static_cast<long>(_getpid());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+std::tm hora_local(std::time_t instante) {
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &instante);
+#else
+  localtime_r(&instante, &local);
+#endif
+  return local;
+}
+
 int porta() {
   const char* texto = std::getenv("ZAVUDIV_DEMO_PORTA");
   if (texto == nullptr || *texto == '\0') return PORTA;
@@ -55,15 +77,15 @@ int main() {
   const auto inicio = std::chrono::steady_clock::now();
   char desde[64] = "";
   const std::time_t agora = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&agora, &local) != nullptr) std::strftime(desde, sizeof desde, "%d/%m/%Y %H:%M:%S", &local);
+  const std::tm local = hora_local(agora);
+  std::strftime(desde, sizeof desde, "%d/%m/%Y %H:%M:%S", &local);
 
   std::atomic<long> visitas{0};
   httplib::Server servidor;
   servidor.Get("/", [&](const httplib::Request&, httplib::Response& resposta) {
     const long segundos = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - inicio).count());
-    resposta.set_content(pagina(static_cast<long>(getpid()), desde, segundos, ++visitas), "text/html; charset=utf-8");
+    resposta.set_content(pagina(id_do_processo(), desde, segundos, ++visitas), "text/html; charset=utf-8");
   });
   servidor.Post("/encerrar", [&](const httplib::Request&, httplib::Response& resposta) {
     resposta.set_content("<!doctype html><meta charset=\"utf-8\"><p>Painel encerrado.</p>", "text/html; charset=utf-8");
@@ -73,10 +95,16 @@ int main() {
   });
 
   // The library's default also sets SO_REUSEPORT, which would let a second
-  // copy share the port silently; one copy owns the panel.
+  // copy share the port silently; one copy owns the panel. On Windows
+  // SO_REUSEADDR itself would let a second copy take the port: there the
+  // port is claimed for this copy alone.
   servidor.set_socket_options([](socket_t sock) {
     int sim = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&sim), sizeof sim);
+#else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &sim, sizeof sim);
+#endif
   });
   const int escolhida = porta();
   if (!servidor.bind_to_port("127.0.0.1", escolhida)) {

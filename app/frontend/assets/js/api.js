@@ -77,4 +77,34 @@ function telaAntiga(mensagem) {
   $('antiga-mensagem').textContent = mensagem;
   $('aviso-conexao').hidden = true;
   mostrarTela('tela-antiga');
+  esperarPrograma();
+}
+
+const INTERVALO_ANTIGA_MS = 2000;
+
+// The program that answers at this address now is another run: its page
+// (with its own token) loads on a reload. Asked on the page's address
+// itself, which needs no token; until it answers, the page keeps asking.
+async function esperarPrograma() {
+  let responde = false;
+  try {
+    const r = await fetch('/', { cache: 'no-store' });
+    responde = r.ok;
+  } catch (_) {
+    responde = false;
+  }
+  const botao = $('antiga-recarregar');
+  botao.hidden = !responde;
+  $('antiga-espera').textContent = responde
+    ? 'A Zavudiv está aberta de novo neste endereço.'
+    : 'Esperando a Zavudiv abrir de novo neste endereço…';
+  if (responde) {
+    if (document.activeElement === document.body || !document.activeElement) botao.focus();
+  } else {
+    setTimeout(esperarPrograma, INTERVALO_ANTIGA_MS);
+  }
+}
+
+export function ligarApi() {
+  $('antiga-recarregar').addEventListener('click', () => window.location.reload());
 }

@@ -21,11 +21,13 @@ export function semRecado() {
   $('recado').hidden = true;
 }
 
-export function confirmar(titulo, mensagem, rotuloSim) {
+// `perigo`: the yes button in the colour of what cannot be undone.
+export function confirmar(titulo, mensagem, rotuloSim, perigo = true) {
   const dialogo = $('confirmar');
   $('confirmar-titulo').textContent = titulo;
   $('confirmar-texto').textContent = mensagem;
   $('confirmar-sim').textContent = rotuloSim;
+  $('confirmar-sim').className = 'botao ' + (perigo ? 'botao-perigo' : 'botao-principal');
   return new Promise((resolver) => {
     dialogo.addEventListener('close', () => resolver(dialogo.returnValue === 'sim'), { once: true });
     dialogo.returnValue = '';

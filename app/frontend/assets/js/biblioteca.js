@@ -7,11 +7,16 @@
 import { api } from './api.js';
 import { confirmar, recado } from './avisos.js';
 import {
-  $, estado, appPorId, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou, texto,
-  INTERVALO_ABERTOS_MS, MSG_INESPERADO,
+  $, estado, appPorId, diaLegivel, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou,
+  texto, INTERVALO_ABERTOS_MS, MSG_INESPERADO,
 } from './comum.js';
-import { progressoDoCartao } from './downloads.js';
-import { acompanharInstalacao, cancelarInstalacao, esquecerFalha, instalar } from './instalacao.js';
+import {
+  desenharDownloads, guardadoLegivel, pausadoDe, progressoDoCartao, rotuloDeParar, validadeLegivel,
+} from './downloads.js';
+import { fila, naFila, tirarDaFila } from './fila.js';
+import {
+  acompanharInstalacao, atualizarTudo, cancelarInstalacao, esquecerFalha, instalar, proximaDaFila,
+} from './instalacao.js';
 import { desenharContagemDeAbertos, iconeDoApp, linhasDeDetalhe, nomearBotoes } from './detalhes.js';
 import { desenharFiltro, filtroAtivo, ligarFiltro, passaNoFiltro } from './filtro.js';
 import { desenharFora, ligarFora } from './fora.js';
@@ -24,10 +29,41 @@ const SELOS = {
   indisponivel: 'Indisponível',
 };
 
-export async function carregarBiblioteca() {
+// The note that the list shown is the last one the account server gave,
+// kept on this computer, when the server could not be reached.
+export function desenharFonte() {
+  const fonte = estado.fonte;
+  const nota = $('biblioteca-offline');
+  let mensagem = '';
+  if (fonte && fonte.origem === 'copia') {
+    const desde = numero(fonte.desde);
+    let quando = '';
+    if (desde) {
+      const data = new Date(desde * 1000);
+      quando = ', de ' + diaLegivel(data) + ' às ' +
+        data.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
+    }
+    mensagem = 'Sem contato com o servidor da conta: mostrando a última lista' + quando +
+      '. Ela pode estar desatualizada.';
+  } else if (fonte && fonte.origem === 'local') {
+    mensagem = 'Sem contato com o servidor da conta: mostrando o catálogo guardado neste computador.';
+  }
+  nota.textContent = mensagem;
+  nota.hidden = !mensagem;
+}
+
+// `seguirFila`: false when the caller starts the next install of the queue
+// itself, after it has said how the last one ended.
+export async function carregarBiblioteca({ seguirFila = true } = {}) {
   const leitura = ++estado.leituraBiblioteca;
   if (!estado.apps.length) $('biblioteca-carregando').hidden = false;
   $('biblioteca-erro').hidden = true;
+  // A slow account server: say what the page waits for.
+  const demora = setTimeout(() => {
+    if (leitura === estado.leituraBiblioteca) {
+      $('biblioteca-carregando').textContent = 'Esperando o servidor da conta responder…';
+    }
+  }, 3000);
   try {
     const r = await api('/api/biblioteca');
     if (leitura !== estado.leituraBiblioteca) return;
@@ -37,11 +73,17 @@ export async function carregarBiblioteca() {
       ? r.fora_da_biblioteca.filter((a) => a && typeof a.id === 'string') : [];
     estado.recentes = r.recentes && typeof r.recentes === 'object' ? r.recentes : {};
     estado.espaco = r.espaco && typeof r.espaco === 'object' ? r.espaco : {};
+    estado.guardados = r.downloads_guardados && typeof r.downloads_guardados === 'object' ? r.downloads_guardados : {};
+    estado.fonte = r.fonte && typeof r.fonte === 'object' ? r.fonte : null;
     const p = r.instalando;
     // A record that is already over was shown when it ended; an unfinished
     // one (an install that went on while this page was away) is followed.
     if (p && !terminou(p) && !instalando()) acompanharInstalacao(p);
+    desenharFonte();
     desenharBiblioteca();
+    desenharDownloads();
+    // The queue goes on where it stopped (a reload, a program started again).
+    if (seguirFila && !instalando() && fila().length) proximaDaFila();
   } catch (e) {
     // No answer at all: the offline banner says so, and the library is read
     // again once the program answers.
@@ -49,7 +91,11 @@ export async function carregarBiblioteca() {
     mostrarErro('biblioteca-erro-texto', e.message);
     $('biblioteca-erro').hidden = false;
   } finally {
-    if (leitura === estado.leituraBiblioteca) $('biblioteca-carregando').hidden = true;
+    clearTimeout(demora);
+    if (leitura === estado.leituraBiblioteca) {
+      $('biblioteca-carregando').hidden = true;
+      $('biblioteca-carregando').textContent = 'Carregando a biblioteca…';
+    }
   }
 }
 
@@ -92,6 +138,12 @@ export async function acaoNoCartao(id, acao, textoOcupado, tarefa) {
 // them.
 function partesDaVersao(app) {
   const partes = [];
+  const pausado = pausadoDe(texto(app.id));
+  if (pausado) {
+    partes.push('Pausado');
+    partes.push(guardadoLegivel(pausado));
+    return partes;
+  }
   const versao = texto(app.versao);
   const instalada = texto(app.versao_instalada);
   if (app.estado === 'atualizacao') {
@@ -154,9 +206,14 @@ function cartao(app) {
   selos.className = 'selos';
   const selo = document.createElement('span');
   selo.className = 'selo selo-' + texto(app.estado);
-  selo.textContent = esteInstala
-    ? (app.estado === 'atualizacao' ? 'Atualizando…' : 'Instalando…')
-    : (SELOS[app.estado] || texto(app.estado));
+  const posicao = naFila(id);
+  const pausado = !esteInstala && posicao < 0 ? pausadoDe(id) : null;
+  if (esteInstala) selo.textContent = app.estado === 'atualizacao' ? 'Atualizando…' : 'Instalando…';
+  else if (posicao >= 0) selo.textContent = 'Na fila';
+  else if (pausado) selo.textContent = 'Pausado';
+  else selo.textContent = SELOS[app.estado] || texto(app.estado);
+  if (posicao >= 0) selo.classList.add('selo-fila');
+  if (pausado) selo.classList.add('selo-pausado');
   selos.append(selo);
   if (aberto) {
     const s = document.createElement('span');
@@ -196,6 +253,12 @@ function cartao(app) {
     caixa.append(p, fechar);
     li.append(caixa);
   }
+  if (pausado) {
+    const p = document.createElement('p');
+    p.className = 'app-guardado';
+    p.textContent = validadeLegivel(pausado);
+    li.append(p);
+  }
   if (!esteInstala) li.append(...linhasDeDetalhe(app));
   if (app.estado === 'indisponivel') {
     const p = document.createElement('p');
@@ -226,10 +289,16 @@ function cartao(app) {
   if (instalavel) {
     const acao = app.estado === 'atualizacao' ? 'atualizar' : 'instalar';
     if (esteInstala) {
-      principais.append(botao(estado.cancelando ? 'Cancelando…' : 'Cancelar', 'cancelar', '', estado.cancelando, id));
+      const parar = rotuloDeParar(estado.progresso, estado.instalacaoInfo);
+      principais.append(botao(parar, 'cancelar', '', estado.cancelando || estado.progresso.etapa === 'conectando', id));
+    } else if (posicao >= 0) {
+      principais.append(botao('Tirar da fila', 'tirar-da-fila', '', false, id));
     } else {
-      const rotulo = falha ? 'Tentar de novo' : (acao === 'atualizar' ? 'Atualizar' : 'Instalar');
-      principais.append(botao(rotulo, acao, 'botao-principal', instalando(), id));
+      // While another install runs, the button puts this one in the queue.
+      let rotulo = acao === 'atualizar' ? 'Atualizar' : 'Instalar';
+      if (pausado) rotulo = 'Continuar';
+      if (falha) rotulo = 'Tentar de novo';
+      principais.append(botao(rotulo, acao, 'botao-principal', false, id));
     }
   }
   if (instaladoAqui) {
@@ -251,8 +320,8 @@ function cartao(app) {
     nomearBotoes(acoes, nome);
     li.append(acoes);
   }
-  if (outroInstala && instalavel) {
-    li.title = 'Uma instalação de cada vez: espere a atual terminar.';
+  if (outroInstala && instalavel && posicao < 0) {
+    li.title = 'Uma instalação de cada vez: esta entra na fila e começa quando a atual terminar.';
   }
   return li;
 }
@@ -274,6 +343,10 @@ export function desenharBiblioteca() {
   desenharFiltro();
   desenharFora();
   desenharContagemDeAbertos();
+  // "Atualizar tudo" while an update waits to be made.
+  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao' &&
+    naFila(texto(a.id)) < 0 && !(instalando() && estado.progresso.app_id === a.id));
+  $('atualizar-tudo').hidden = atualizacoes.length === 0;
   if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
   if (foco) {
     const item = [...lista.children].find((li) => li.dataset.appId === foco.id);
@@ -323,6 +396,9 @@ async function acaoDoCartao(evento) {
       });
     case 'cancelar':
       return cancelarInstalacao();
+    case 'tirar-da-fila':
+      tirarDaFila(id);
+      return undefined;
     case 'esquecer-falha':
       return esquecerFalha();
     case 'remover': {
@@ -383,8 +459,9 @@ export async function atualizarAbertos() {
 }
 
 export function ligarBiblioteca() {
-  $('recarregar').addEventListener('click', () => ocupado($('recarregar'), 'Atualizando…', carregarBiblioteca));
-  $('biblioteca-tentar').addEventListener('click', carregarBiblioteca);
+  $('recarregar').addEventListener('click', () => ocupado($('recarregar'), 'Consultando a conta…', () => carregarBiblioteca()));
+  $('atualizar-tudo').addEventListener('click', atualizarTudo);
+  $('biblioteca-tentar').addEventListener('click', () => carregarBiblioteca());
   $('lista-apps').addEventListener('click', acaoDoCartao);
   ligarFiltro(desenharBiblioteca);
   ligarFora(carregarBiblioteca);

@@ -4,6 +4,7 @@
 export const MSG_ANTIGA = 'Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.';
 export const MSG_INESPERADO = 'Algo deu errado por aqui. Tente de novo.';
 export const MSG_SEM_CONTATO = 'Sem contato com a Zavudiv. Ela pode ter sido fechada: abra a Zavudiv de novo.';
+export const MSG_EM_ANDAMENTO = 'Ja existe uma instalacao em andamento.';
 export const MSG_FUNCAO_AUSENTE = 'Esta função ainda não está disponível nesta versão da Zavudiv.';
 
 // The web panel site's home page: the only address "/api/abrir-link" opens.
@@ -29,6 +30,8 @@ export const estado = {
   temporizadorSessao: 0,
   recentes: {},              // app id -> seconds since the epoch of its last opening
   espaco: {},                // app id -> room its install needs against the free room
+  guardados: {},             // app id -> bytes kept by a paused download
+  fonte: null,               // where the program got the library: {origem, desde}
   foraDaBiblioteca: [],      // installed apps the account no longer lists
   abertosAusente: false,     // this build has no launcher routes yet
   leituraSino: 0,            // numbers news reads so that only the last one sets the count
@@ -85,6 +88,20 @@ export function tamanhoLegivel(bytes) {
   const mb = bytes / MB;
   const casas = mb < 10 ? 1 : 0;
   return mb.toLocaleString('pt-BR', { minimumFractionDigits: casas, maximumFractionDigits: casas }) + ' MB';
+}
+
+// "1 de dezembro", with the year when it is not this one.
+export function diaLegivel(data, agora = new Date()) {
+  const opcoes = { day: 'numeric', month: 'long' };
+  if (data.getFullYear() !== agora.getFullYear()) opcoes.year = 'numeric';
+  return data.toLocaleDateString('pt-BR', opcoes);
+}
+
+// A plain e-mail address: something before and after one "@", a dot in the
+// part after it, no spaces. The server has the last word; this only spares
+// a round trip for what cannot be an address.
+export function pareceEmail(valor) {
+  return /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(valor);
 }
 
 export function texto(valor) {

@@ -1,8 +1,32 @@
 // The settings tab: where the apps live, and moving them elsewhere.
 
 import { api } from './api.js';
-import { $, estado, mostrarErro, numero, ocupado, texto } from './comum.js';
+import { confirmar } from './avisos.js';
+import { $, estado, mostrarErro, numero, ocupado, tamanhoLegivel, texto } from './comum.js';
 import { carregarBiblioteca } from './biblioteca.js';
+
+const GB = 1073741824;
+
+function espacoLegivel(bytes) {
+  if (bytes < GB) return tamanhoLegivel(bytes);
+  const gb = bytes / GB;
+  return gb.toLocaleString('pt-BR', { minimumFractionDigits: gb < 10 ? 1 : 0, maximumFractionDigits: gb < 10 ? 1 : 0 }) + ' GB';
+}
+
+// What the program says the move would do, put in words for the question
+// asked before it starts.
+function textoDaPrevia(r) {
+  const quantos = numero(r.quantos);
+  const livre = typeof r.livre === 'number' && r.livre >= 0 ? r.livre : null;
+  const oQue = quantos === 0
+    ? 'Nenhum aplicativo precisa ser movido.'
+    : (quantos === 1 ? '1 aplicativo' : quantos + ' aplicativos') + ' (' + tamanhoLegivel(numero(r.tamanho)) +
+      ') ' + (quantos === 1 ? 'será movido' : 'serão movidos') + ' para ' + texto(r.pasta_apps) + '.';
+  const falta = livre !== null && numero(r.tamanho) > livre;
+  return oQue + (livre !== null ? ' Há ' + espacoLegivel(livre) + ' livres nesse disco.' : '') +
+    (falta ? ' Não há espaço para todos eles.' : '') +
+    ' Os aplicativos abertos por um navegador serão fechados durante a mudança.';
+}
 
 export function mostrarConfiguracoes() {
   $('pasta-atual').textContent = texto(estado.sessao && estado.sessao.pasta_apps);
@@ -14,6 +38,24 @@ async function moverPasta(evento) {
   const pasta = $('pasta-nova').value;
   mostrarErro('pasta-erro', '');
   mostrarErro('pasta-resultado', '');
+  // First what would happen, and a question; nothing moves before a yes.
+  let previa;
+  await ocupado($('pasta-botao'), 'Conferindo…', async () => {
+    try {
+      previa = await api('/api/pasta-apps/previa', { pasta });
+    } catch (e) {
+      mostrarErro('pasta-erro', e.message);
+      $('pasta-nova').focus();
+    }
+  });
+  if (!previa) return;
+  $('pasta-destino').textContent = 'Os aplicativos vão ficar em ' + texto(previa.pasta_apps) + '.';
+  $('pasta-destino').hidden = false;
+  const sim = await confirmar('Mover os aplicativos?', textoDaPrevia(previa), 'Mover', false);
+  if (!sim) {
+    $('pasta-nova').focus();
+    return;
+  }
   await ocupado($('pasta-botao'), 'Movendo…', async () => {
     $('pasta-nova').readOnly = true;
     try {
@@ -30,6 +72,7 @@ async function moverPasta(evento) {
       if (estado.sessao) estado.sessao.pasta_apps = emUso;
       mostrarErro('pasta-resultado', 'Pronto: os aplicativos agora ficam em ' + emUso + '. ' + quantos);
       $('pasta-nova').value = '';
+      $('pasta-destino').hidden = true;
       carregarBiblioteca();
     } catch (e) {
       mostrarErro('pasta-erro', e.message);
@@ -40,8 +83,18 @@ async function moverPasta(evento) {
   });
 }
 
+// The folder the apps would end in, said while the path is typed: the
+// program keeps them in an "apps" folder inside the one chosen.
+function mostrarDestino() {
+  const pasta = $('pasta-nova').value.trim().replace(/[\\/]+$/, '');
+  const separador = /^[A-Za-z]:|\\/.test(pasta) && !pasta.includes('/') ? '\\' : '/';
+  $('pasta-destino').textContent = pasta ? 'Os aplicativos vão ficar em ' + pasta + separador + 'apps.' : '';
+  $('pasta-destino').hidden = !pasta;
+}
+
 export function ligarConfiguracoes() {
   $('form-pasta').addEventListener('submit', moverPasta);
+  $('pasta-nova').addEventListener('input', mostrarDestino);
   const windows = /Windows/i.test(navigator.userAgent);
   $('pasta-nova').placeholder = windows ? 'Por exemplo D:\\Zavudiv' : 'Por exemplo /mnt/dados/Zavudiv';
 }

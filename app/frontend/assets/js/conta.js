@@ -2,7 +2,9 @@
 
 import { api } from './api.js';
 import { recado, semRecado } from './avisos.js';
-import { $, estado, mostrarErro, mostrarTela, numero, ocupado, pararAcompanhamentos, texto } from './comum.js';
+import {
+  $, estado, mostrarErro, mostrarTela, numero, ocupado, pararAcompanhamentos, pareceEmail, texto,
+} from './comum.js';
 import { acompanharAbertos, carregarBiblioteca } from './biblioteca.js';
 import { desenharDownloads } from './downloads.js';
 import { atualizarSino } from './loja.js';
@@ -42,6 +44,8 @@ export function mostrarEntrar(email, aviso) {
   estado.foraDaBiblioteca = [];
   estado.recentes = {};
   estado.espaco = {};
+  estado.guardados = {};
+  estado.fonte = null;
   estado.abertos = new Set();
   estado.progresso = null;
   desenharDownloads();
@@ -62,6 +66,8 @@ export function mostrarEntrar(email, aviso) {
 
 function mostrarPrincipal() {
   $('conta-email').textContent = texto(estado.sessao.email);
+  // The header may cut a long address; the whole of it shows on hover.
+  $('conta-email').title = texto(estado.sessao.email);
   mostrarTela('tela-principal');
   // The user now works in the library: the focus goes there, not to the body.
   irPara('biblioteca', true);
@@ -72,6 +78,8 @@ function mostrarPrincipal() {
 }
 
 const MINIMO_DE_SENHA = 6;
+const MSG_EMAIL_INVALIDO = 'Esse e-mail não parece completo. Confira, por exemplo: nome@exemplo.com.';
+const MSG_SENHA_CURTA = 'A senha precisa ter pelo menos ' + MINIMO_DE_SENHA + ' caracteres.';
 
 // A sign-in error names the field it is about, for screen readers too; the
 // rule of the password stays tied to its field.
@@ -110,12 +118,16 @@ async function entrar(evento) {
     erroDeEntrada($('entrar-email'), 'Informe o seu e-mail.');
     return;
   }
+  if (!pareceEmail(email)) {
+    erroDeEntrada($('entrar-email'), MSG_EMAIL_INVALIDO);
+    return;
+  }
   if (!senha) {
     erroDeEntrada($('entrar-senha'), 'Informe a sua senha.');
     return;
   }
   if ([...senha].length < MINIMO_DE_SENHA) {
-    erroDeEntrada($('entrar-senha'), 'A senha precisa ter pelo menos ' + MINIMO_DE_SENHA + ' caracteres.');
+    erroDeEntrada($('entrar-senha'), MSG_SENHA_CURTA);
     return;
   }
   await ocupado($('entrar-botao'), 'Entrando…', async () => {
@@ -168,6 +180,11 @@ async function pedirCodigo(evento) {
     $('esqueci-email').focus();
     return;
   }
+  if (!pareceEmail(email)) {
+    mostrarErro('codigo-erro', MSG_EMAIL_INVALIDO);
+    $('esqueci-email').focus();
+    return;
+  }
   await ocupado($('codigo-botao'), 'Enviando…', async () => {
     try {
       const r = await api('/api/esqueci', { email });
@@ -201,6 +218,11 @@ async function redefinir(evento) {
   }
   if (!senha) {
     mostrarErro('redefinir-erro', 'Informe a nova senha.');
+    $('redefinir-senha').focus();
+    return;
+  }
+  if ([...senha].length < MINIMO_DE_SENHA) {
+    mostrarErro('redefinir-erro', MSG_SENHA_CURTA);
     $('redefinir-senha').focus();
     return;
   }

@@ -81,13 +81,34 @@ export function linhasDeDetalhe(app) {
   if ((app.estado === 'disponivel' || app.estado === 'atualizacao') && espaco && typeof espaco === 'object') {
     const necessario = numero(espaco.necessario);
     const livre = typeof espaco.livre === 'number' && espaco.livre >= 0 ? espaco.livre : null;
+    // What the app itself takes, and apart from it the room the program
+    // keeps free (older programs sent only the sum).
+    const proprio = numero(espaco.app);
+    const margem = numero(espaco.margem);
+    const separados = proprio > 0 && margem > 0;
     if (necessario && livre !== null) {
       const p = document.createElement('p');
       p.className = 'app-espaco' + (espaco.suficiente === false ? ' app-espaco-falta' : '');
-      p.textContent = espaco.suficiente === false
-        ? 'Falta espaço: a instalação precisa de ' + espacoLegivel(necessario) + ' e há ' +
-          espacoLegivel(livre) + ' livres em ' + texto(espaco.pasta) + '.'
-        : 'Precisa de ' + espacoLegivel(necessario) + ' · ' + espacoLegivel(livre) + ' livres';
+      if (espaco.suficiente === false) {
+        p.textContent = 'Falta espaço: ' + (separados
+          ? 'o aplicativo precisa de ' + espacoLegivel(proprio) + ', mais ' + espacoLegivel(margem) +
+            ' que a Zavudiv mantém livres, e há '
+          : 'a instalação precisa de ' + espacoLegivel(necessario) + ' e há ') +
+          espacoLegivel(livre) + ' livres em ' + texto(espaco.pasta) + '.';
+      } else if (separados) {
+        const precisa = document.createElement('span');
+        precisa.className = 'inteiro';
+        precisa.textContent = 'Precisa de ' + espacoLegivel(proprio);
+        const livres = document.createElement('span');
+        livres.className = 'inteiro';
+        livres.textContent = espacoLegivel(livre) + ' livres';
+        const folga = document.createElement('span');
+        folga.className = 'inteiro app-margem';
+        folga.textContent = 'a Zavudiv mantém ' + espacoLegivel(margem) + ' de folga';
+        p.append(precisa, ' · ', livres, ' · ', folga);
+      } else {
+        p.textContent = 'Precisa de ' + espacoLegivel(necessario) + ' · ' + espacoLegivel(livre) + ' livres';
+      }
       linhas.push(p);
     }
   }

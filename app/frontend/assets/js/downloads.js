@@ -1,15 +1,21 @@
-// The downloads strip: the install under way, shown in the header on every
-// tab. The strip is always there (it says so when nothing installs), so
-// nothing below it moves when an install comes and goes. It also keeps the card of the app being installed in step
-// with the same record, in place, without redrawing the library.
+// The downloads strip: the install under way, the downloads that were paused
+// and the queue, along the bottom of the window on every tab. It shows only
+// when it has something to show and floats over the page, so nothing on the
+// page moves when it comes or goes. It also keeps the card of the app being
+// installed in step with the same record, in place, without redrawing the
+// library.
 //
 // Speed and time left are the page's own: the program reports only bytes
 // done and bytes in all, so they come from successive polls, smoothed so
 // that one slow poll does not make the figure jump.
 
-import { $, estado, numero, tamanhoLegivel, terminou, texto, MSG_INESPERADO } from './comum.js';
+import {
+  $, estado, appPorId, diaLegivel, nomeDoApp, numero, tamanhoLegivel, terminou, texto, MSG_INESPERADO,
+} from './comum.js';
+import { fila } from './fila.js';
 
 const ETAPAS = {
+  conectando: 'Conectando…',
   preparando: 'Preparando',
   baixando: 'Baixando',
   extraindo: 'Extraindo',
@@ -108,6 +114,23 @@ function percentualDe(p) {
   return Math.max(0, Math.min(100, Math.floor(numero(p.percentual))));
 }
 
+// The stage as the user reads it. Before the first byte arrives the program
+// is still reaching the server: "Conectando…", from the first second.
+function etapaLegivel(p, info) {
+  if (p.concluido) return '';
+  if (p.etapa === 'conectando') return ETAPAS.conectando;
+  if (info.baixado && (p.etapa === 'preparando' || (p.etapa === 'baixando' && numero(p.feito) === 0))) {
+    return ETAPAS.conectando;
+  }
+  return ETAPAS[p.etapa] || texto(p.etapa);
+}
+
+// True when stopping the install now keeps bytes for the next one: the
+// action is then a pause, not a cancel.
+export function pausaria(p, info) {
+  return !!p && !terminou(p) && continuaDepois(p, info);
+}
+
 // The bar's title for a record: what happens, and to which app.
 function titulo(p, info) {
   if (p.erro !== null && p.erro !== undefined) {
@@ -117,16 +140,134 @@ function titulo(p, info) {
   return (info.atualizacao ? 'Atualizando ' : 'Instalando ') + info.nome;
 }
 
-// Draws the bar and the installing card from the record being followed.
+// "16 MB de 38 MB", or only the bytes kept when the whole size is unknown.
+export function guardadoLegivel(g) {
+  const feito = numero(g && g.feito);
+  const total = numero(g && g.total);
+  return total ? tamanhoLegivel(feito) + ' de ' + tamanhoLegivel(total) : tamanhoLegivel(feito);
+}
+
+// When the kept bytes go: after some days untouched, or at once when a new
+// version comes out.
+export function validadeLegivel(g) {
+  const ate = numero(g && g.guardado_ate);
+  const quando = ate ? 'até ' + diaLegivel(new Date(ate * 1000)) : 'por alguns dias';
+  return 'O que já baixou fica guardado ' + quando + '; se sair uma versão nova, o download recomeça do zero.';
+}
+
+// The download of `id` that was paused, as the library last said, unless it
+// installs or waits in the queue now.
+export function pausadoDe(id) {
+  const g = (estado.guardados || {})[id];
+  if (!g || typeof g !== 'object' || !numero(g.feito)) return null;
+  const p = estado.progresso;
+  if (p && !terminou(p) && p.app_id === id) return null;
+  if (fila().some((i) => i.id === id)) return null;
+  const app = appPorId(id);
+  if (!app || (app.estado !== 'disponivel' && app.estado !== 'atualizacao')) return null;
+  return g;
+}
+
+function botaoDaFaixa(rotulo, acao, id, nome, classe, rotuloLongo) {
+  const b = document.createElement('button');
+  b.type = 'button';
+  b.className = 'botao ' + (classe || 'botao-discreto');
+  b.textContent = rotulo;
+  b.dataset.acao = acao;
+  b.dataset.appId = id;
+  b.setAttribute('aria-label', rotuloLongo || rotulo + ' ' + nome);
+  return b;
+}
+
+function desenharPausados() {
+  const itens = [];
+  for (const app of estado.apps) {
+    const id = texto(app.id);
+    const g = pausadoDe(id);
+    if (!g) continue;
+    const nome = nomeDoApp(app);
+    const li = document.createElement('li');
+    li.className = 'download-linha';
+    li.dataset.appId = id;
+    const t = document.createElement('strong');
+    t.className = 'download-nome';
+    t.textContent = nome;
+    const d = document.createElement('span');
+    d.className = 'download-detalhe';
+    d.textContent = 'Pausado · ' + guardadoLegivel(g);
+    d.title = validadeLegivel(g);
+    li.append(t, d, botaoDaFaixa('Continuar', 'continuar', id, nome, 'botao-principal'));
+    itens.push(li);
+  }
+  $('pausados').replaceChildren(...itens);
+  $('pausados').hidden = itens.length === 0;
+}
+
+function desenharFila() {
+  const lista = fila();
+  const itens = lista.map((item, i) => {
+    const app = appPorId(item.id);
+    const nome = app ? nomeDoApp(app) : item.id;
+    const li = document.createElement('li');
+    li.className = 'download-linha';
+    li.dataset.appId = item.id;
+    const t = document.createElement('strong');
+    t.className = 'download-nome';
+    t.textContent = nome;
+    const d = document.createElement('span');
+    d.className = 'download-detalhe';
+    const g = (estado.guardados || {})[item.id];
+    d.textContent = (item.acao === 'atualizar' ? 'Atualização' : 'Instalação') +
+      (g && numero(g.feito) ? ' · continua de ' + tamanhoLegivel(numero(g.feito)) : '');
+    const subir = botaoDaFaixa('↑', 'subir', item.id, nome, 'botao-discreto botao-icone', 'Subir ' + nome + ' na fila');
+    const descer = botaoDaFaixa('↓', 'descer', item.id, nome, 'botao-discreto botao-icone', 'Descer ' + nome + ' na fila');
+    subir.disabled = i === 0;
+    descer.disabled = i === lista.length - 1;
+    const tirar = botaoDaFaixa('Tirar', 'tirar-da-fila', item.id, nome, 'botao-discreto', 'Tirar ' + nome + ' da fila');
+    li.append(t, d, subir, descer, tirar);
+    return li;
+  });
+  // Keep the focus on the same button when the rows are drawn again.
+  const focado = document.activeElement;
+  const foco = focado && $('fila-lista').contains(focado)
+    ? { id: focado.dataset.appId, acao: focado.dataset.acao } : null;
+  $('fila-lista').replaceChildren(...itens);
+  $('fila').hidden = itens.length === 0;
+  if (foco) {
+    const alvo = $('fila-lista').querySelector(`button[data-app-id="${CSS.escape(foco.id)}"][data-acao="${foco.acao}"]`);
+    if (alvo && !alvo.disabled) alvo.focus();
+    else {
+      const outro = $('fila-lista').querySelector(`button[data-app-id="${CSS.escape(foco.id)}"]:not(:disabled)`);
+      if (outro) outro.focus();
+    }
+  }
+}
+
+// The room the strip takes at the bottom is kept free below the page's end,
+// so that the last cards can be scrolled out from under it.
+function reservarEspaco() {
+  const faixa = $('downloads');
+  const altura = faixa.hidden ? 0 : Math.ceil(faixa.getBoundingClientRect().height);
+  document.body.style.setProperty('--altura-downloads', altura + 'px');
+  document.body.classList.toggle('com-downloads', altura > 0);
+}
+
+// Draws the strip and the installing card from what the page follows.
 export function desenharDownloads(agora = performance.now() / 1000) {
+  desenharAtual(agora);
+  desenharPausados();
+  desenharFila();
+  $('downloads').hidden = $('instalacao').hidden && $('pausados').hidden && $('fila').hidden;
+  reservarEspaco();
+}
+
+function desenharAtual(agora) {
   const p = estado.progresso;
   const barra = $('instalacao');
   if (!p || estado.barraFechada) {
     barra.hidden = true;
-    $('downloads-vazio').hidden = false;
     return;
   }
-  $('downloads-vazio').hidden = true;
   const info = estado.instalacaoInfo;
   barra.hidden = false;
   barra.dataset.appId = texto(p.app_id);
@@ -135,7 +276,7 @@ export function desenharDownloads(agora = performance.now() / 1000) {
   const percentual = percentualDe(p);
   $('instalacao-titulo').textContent = titulo(p, info);
   $('instalacao-titulo').title = titulo(p, info);
-  $('instalacao-etapa').textContent = p.concluido ? '' : (ETAPAS[p.etapa] || texto(p.etapa));
+  $('instalacao-etapa').textContent = etapaLegivel(p, info);
   $('instalacao-percentual').textContent = percentual + '%';
   $('instalacao-barra').value = percentual;
   $('instalacao-barra').setAttribute('aria-valuetext', percentual + '%');
@@ -161,17 +302,24 @@ export function desenharDownloads(agora = performance.now() / 1000) {
   }
   $('instalacao-erro').hidden = !erro;
   const cancelar = $('instalacao-cancelar');
-  cancelar.hidden = terminou(p);
+  // Nothing to stop before the program has taken the install.
+  cancelar.hidden = terminou(p) || p.etapa === 'conectando';
   cancelar.disabled = estado.cancelando;
-  cancelar.textContent = estado.cancelando ? 'Cancelando…' : 'Cancelar';
+  cancelar.textContent = rotuloDeParar(p, info);
+  cancelar.setAttribute('aria-label', rotuloDeParar(p, info) + ' ' + info.nome);
   $('instalacao-tentar').hidden = !erro;
   $('instalacao-ok').hidden = !erro;
 
-  desenharCartaoInstalando(p, percentual);
+  desenharCartaoInstalando(p, percentual, info);
+}
+
+export function rotuloDeParar(p, info) {
+  if (estado.cancelando) return pausaria(p, info) ? 'Pausando…' : 'Cancelando…';
+  return pausaria(p, info) ? 'Pausar' : 'Cancelar';
 }
 
 // The small bar of the installing card, updated in place.
-function desenharCartaoInstalando(p, percentual) {
+function desenharCartaoInstalando(p, percentual, info) {
   const item = [...$('lista-apps').children].find((li) => li.dataset.appId === texto(p.app_id));
   if (!item) return;
   const barra = item.querySelector('.app-progresso progress');
@@ -184,7 +332,8 @@ function desenharCartaoInstalando(p, percentual) {
   const cancelar = item.querySelector('button[data-acao="cancelar"]');
   if (cancelar) {
     cancelar.disabled = estado.cancelando;
-    cancelar.textContent = estado.cancelando ? 'Cancelando…' : 'Cancelar';
+    cancelar.textContent = rotuloDeParar(p, info);
+    cancelar.setAttribute('aria-label', rotuloDeParar(p, info) + ' ' + info.nome);
   }
 }
 
@@ -203,4 +352,9 @@ export function progressoDoCartao(p) {
   rotulo.textContent = percentual + '%';
   linha.append(barra, rotulo);
   return linha;
+}
+
+export function ligarDownloads() {
+  // The strip changes height with its rows and with the window's width.
+  new ResizeObserver(reservarEspaco).observe($('downloads'));
 }

@@ -1,32 +1,82 @@
-// Installs and updates: starting one, following its progress on the light
-// "/api/progresso" route, its end and its cancellation. The downloads bar
-// and the card draw what this module follows.
+// Installs and updates: starting one (or queueing it behind the one under
+// way), following its progress on the light "/api/progresso" route, its end,
+// its pause or cancellation, and the start of the next one in the queue. The
+// downloads strip and the card draw what this module follows.
 
 import { api } from './api.js';
 import { recado, semRecado } from './avisos.js';
 import {
-  $, estado, appPorId, instalando, nomeDoApp, terminou, texto,
-  INTERVALO_PROGRESSO_MS, INTERVALO_RECONEXAO_MS,
+  $, estado, appPorId, instalando, nomeDoApp, numero, terminou, texto,
+  INTERVALO_PROGRESSO_MS, MSG_EM_ANDAMENTO,
+  INTERVALO_RECONEXAO_MS,
 } from './comum.js';
 import { acaoNoCartao, carregarBiblioteca, desenharBiblioteca } from './biblioteca.js';
-import { continuaDepois, desenharDownloads, medir } from './downloads.js';
+import {
+  continuaDepois, desenharDownloads, guardadoLegivel, medir, validadeLegivel,
+} from './downloads.js';
+import {
+  devolverAoInicio, enfileirar, ligarFila, moverNaFila, retirarPrimeiro, tirarDaFila,
+} from './fila.js';
 
 // How long the bar stays after a finished install, so that its end is seen.
 const FIM_VISIVEL_MS = 1500;
 
 let temporizadorFim = 0;
 
-export async function instalar(app, acao) {
-  if (instalando()) return;
+// Installs `app` now, or puts it in the queue when another install is under
+// way (its own record or the request that starts it).
+export async function instalar(app, acao, daFila = false) {
+  if (instalando()) {
+    if (estado.progresso.app_id === app.id) return;
+    if (enfileirar(app.id, acao)) {
+      recado(nomeDoApp(app) + ' entrou na fila: ' +
+        (acao === 'atualizar' ? 'a atualização' : 'a instalação') + ' começa quando a atual terminar.', 'ok');
+    }
+    desenharBiblioteca();
+    desenharDownloads();
+    return;
+  }
+  tirarDaFila(app.id);
   await acaoNoCartao(app.id, acao, 'Iniciando…', async () => {
+    // The strip says at once what happens: the program may take a while to
+    // reach the account server before it answers.
+    const provisorio = {
+      app_id: app.id, etapa: 'conectando', percentual: 0, total: 0, feito: 0,
+      erro: null, concluido: false, cancelado: false,
+    };
+    acompanharInstalacao(provisorio);
     try {
       const r = await api('/api/instalar', { app_id: app.id });
-      semRecado();
-      acompanharInstalacao(r.progresso);
+      // A notice about the install before (its end, its pause) stays when
+      // this one came from the queue.
+      if (!daFila) semRecado();
+      if (estado.progresso === provisorio) acompanharInstalacao(r.progresso);
     } catch (e) {
+      if (estado.progresso === provisorio) {
+        estado.progresso = null;
+        desenharDownloads();
+      }
+      if (e.message === MSG_EM_ANDAMENTO) {
+        // Another window started one meanwhile: this one waits its turn.
+        devolverAoInicio({ id: app.id, acao });
+        carregarBiblioteca();
+        return;
+      }
       recado(e.message, 'erro');
     }
   });
+}
+
+// Every update of the library, in the queue (the first one starts now when
+// nothing installs).
+export async function atualizarTudo() {
+  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao');
+  for (const app of atualizacoes) {
+    if (instalando()) enfileirar(app.id, 'atualizar');
+    else instalar(app, 'atualizar');
+  }
+  desenharBiblioteca();
+  desenharDownloads();
 }
 
 // What the page knows of the app being installed, taken when the install is
@@ -47,13 +97,15 @@ function infoDaInstalacao(p) {
 export function acompanharInstalacao(p) {
   clearTimeout(estado.temporizadorProgresso);
   clearTimeout(temporizadorFim);
+  const mesmo = estado.progresso && p && estado.progresso.app_id === p.app_id && !terminou(estado.progresso);
   estado.progresso = p;
-  estado.instalacaoInfo = infoDaInstalacao(p);
+  if (!mesmo) estado.instalacaoInfo = infoDaInstalacao(p);
   estado.cancelando = false;
   estado.barraFechada = false;
   medir(p, agora());
   desenharBiblioteca();
   desenharDownloads(agora());
+  if (p.etapa === 'conectando') return;  // the page's own record, until the program answers
   if (terminou(p)) fimDaInstalacao(p);
   else estado.temporizadorProgresso = setTimeout(lerProgresso, INTERVALO_PROGRESSO_MS);
 }
@@ -87,7 +139,7 @@ async function lerProgresso() {
   else estado.temporizadorProgresso = setTimeout(lerProgresso, INTERVALO_PROGRESSO_MS);
 }
 
-function fimDaInstalacao(p) {
+async function fimDaInstalacao(p) {
   const info = estado.instalacaoInfo;
   estado.cancelando = false;
   if (p.concluido) {
@@ -102,19 +154,38 @@ function fimDaInstalacao(p) {
     }, FIM_VISIVEL_MS);
   } else if (p.cancelado) {
     estado.barraFechada = true;
-    const o = info.atualizacao ? 'A atualização de ' : 'A instalação de ';
-    recado(o + info.nome + ' foi cancelada' +
-      (continuaDepois(p, info) ? ': o download continua de onde parou na próxima vez.' : '.'), 'ok');
   } else if ($('instalacao').contains(document.activeElement) || document.activeElement === document.body) {
     $('instalacao-tentar').focus();
   }
   desenharDownloads();
   // The folder or the registry changed: read the library again once.
-  carregarBiblioteca();
+  await carregarBiblioteca({ seguirFila: false });
+  if (p.cancelado && estado.progresso === p) {
+    const o = info.atualizacao ? 'A atualização de ' : 'A instalação de ';
+    const g = (estado.guardados || {})[texto(p.app_id)];
+    if (continuaDepois(p, info) && g && numero(g.feito)) {
+      recado('O download de ' + info.nome + ' foi pausado com ' + guardadoLegivel(g) + '. ' + validadeLegivel(g), 'ok');
+    } else {
+      recado(o + info.nome + ' foi cancelada.', 'ok');
+    }
+  }
+  if (estado.progresso === p) proximaDaFila();
+}
+
+// Starts the first install of the queue that can still be made.
+export function proximaDaFila() {
+  if (instalando() || estado.encerrada || $('tela-principal').hidden) return;
+  for (let item = retirarPrimeiro(); item; item = retirarPrimeiro()) {
+    const app = appPorId(item.id);
+    if (!app || (app.estado !== 'disponivel' && app.estado !== 'atualizacao')) continue;
+    instalar(app, app.estado === 'atualizacao' ? 'atualizar' : 'instalar', true);
+    return;
+  }
+  desenharDownloads();
 }
 
 export async function cancelarInstalacao() {
-  if (estado.cancelando || !instalando()) return;
+  if (estado.cancelando || !instalando() || estado.progresso.etapa === 'conectando') return;
   estado.cancelando = true;
   desenharDownloads();
   try {
@@ -142,8 +213,38 @@ export function tentarDeNovo() {
   return instalar(app, app.estado === 'atualizacao' ? 'atualizar' : 'instalar');
 }
 
+// The buttons of the strip's rows: a paused download, and the queue.
+function acaoDaFaixa(evento) {
+  const b = evento.target.closest('button[data-acao]');
+  if (!b || b.disabled || !b.dataset.appId) return;
+  const id = b.dataset.appId;
+  switch (b.dataset.acao) {
+    case 'continuar': {
+      const app = appPorId(id);
+      if (app) instalar(app, app.estado === 'atualizacao' ? 'atualizar' : 'instalar');
+      break;
+    }
+    case 'subir':
+      moverNaFila(id, -1);
+      break;
+    case 'descer':
+      moverNaFila(id, 1);
+      break;
+    case 'tirar-da-fila':
+      tirarDaFila(id);
+      break;
+    default:
+      break;
+  }
+}
+
 export function ligarInstalacao() {
   $('instalacao-cancelar').addEventListener('click', cancelarInstalacao);
   $('instalacao-tentar').addEventListener('click', tentarDeNovo);
   $('instalacao-ok').addEventListener('click', esquecerFalha);
+  $('downloads').addEventListener('click', acaoDaFaixa);
+  ligarFila(() => {
+    desenharDownloads();
+    desenharBiblioteca();
+  });
 }

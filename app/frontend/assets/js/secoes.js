@@ -2,12 +2,14 @@
 
 import { $, estado } from './comum.js';
 import { mostrarConfiguracoes } from './configuracoes.js';
-import { carregarLoja } from './loja.js';
+import { carregarLoja, fecharNovidades } from './loja.js';
 
 // `focar`: the user moved here, so the keyboard focus follows to the
 // section's heading instead of staying on a tab or falling to the body.
 export function irPara(secao, focar) {
   estado.secao = secao;
+  // The news panel belongs to the place it was opened on.
+  fecharNovidades(false);
   for (const aba of document.querySelectorAll('.aba')) {
     if (aba.dataset.secao === secao) aba.setAttribute('aria-current', 'page');
     else aba.removeAttribute('aria-current');
@@ -15,12 +17,14 @@ export function irPara(secao, focar) {
   $('secao-biblioteca').hidden = secao !== 'biblioteca';
   $('secao-loja').hidden = secao !== 'loja';
   $('secao-configuracoes').hidden = secao !== 'configuracoes';
-  if (secao === 'loja') carregarLoja();
+  const carregando = secao === 'loja' ? carregarLoja() : Promise.resolve();
   if (secao === 'configuracoes') mostrarConfiguracoes();
   if (focar) {
     const titulo = $('titulo-' + secao);
     if (titulo) titulo.focus();
   }
+  // Settled once what the section shows has been read.
+  return carregando;
 }
 
 export function ligarSecoes() {

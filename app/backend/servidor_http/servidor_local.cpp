@@ -1,12 +1,14 @@
-#include "server/servidor_local.h"
+#include "servidor_http/servidor_local.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,21 +16,22 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "plataforma/rede.h"
 #include "registro_log.h"
 
-namespace zavudiv::server {
+namespace zavudiv::servidor_http {
 
 namespace {
 
-// ---- The raw socket calls of this file, all of them. ----
+// ---- The raw socket calls of this module, all of them. ----
 namespace soquete {
 
 // Waits up to `ms` milliseconds for `eventos` on `s`; true when they came
@@ -43,6 +46,19 @@ bool esperar(socket_t s, short eventos, int ms) {
 bool esperar_leitura(socket_t s, int ms) { return esperar(s, POLLIN, ms); }
 bool esperar_escrita(socket_t s, int ms) { return esperar(s, POLLOUT, ms); }
 
+// Waits up to `ms` milliseconds until any of `soquetes` can be read (or has
+// broken); `prontos[i]` tells which.
+void esperar_qualquer(const std::vector<socket_t>& soquetes, std::vector<char>& prontos, int ms) {
+  std::vector<pollfd> p(soquetes.size());
+  for (std::size_t i = 0; i < soquetes.size(); ++i) p[i] = pollfd{soquetes[i], POLLIN, 0};
+  int r;
+  while ((r = ::poll(p.data(), static_cast<nfds_t>(p.size()), ms)) < 0 && errno == EINTR) {
+  }
+  prontos.assign(soquetes.size(), 0);
+  if (r <= 0) return;
+  for (std::size_t i = 0; i < p.size(); ++i) prontos[i] = p[i].revents != 0;
+}
+
 ssize_t enviar(socket_t s, const char* origem, std::size_t quanto) {
   ssize_t n;
   while ((n = ::send(s, origem, quanto, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
@@ -54,6 +70,16 @@ ssize_t receber(socket_t s, char* destino, std::size_t quanto) {
   ssize_t n;
   while ((n = ::recv(s, destino, quanto, 0)) < 0 && errno == EINTR) {
   }
+  return n;
+}
+
+// What has arrived, without waiting: bytes read, 0 when the peer closed the
+// connection, -1 when it broke; `nada` is set when simply nothing was there.
+ssize_t receber_sem_esperar(socket_t s, char* destino, std::size_t quanto, bool& nada) {
+  ssize_t n;
+  while ((n = ::recv(s, destino, quanto, MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  nada = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   return n;
 }
 
@@ -116,17 +142,49 @@ void fechar_drenando(socket_t s, std::size_t limite, int ms) {
   ::close(s);
 }
 
+// A pipe that wakes the portaria from its wait.
+struct Despertador {
+  int fds[2] = {-1, -1};
+  Despertador() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Despertador() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+  socket_t leitura() const { return fds[0]; }
+  void despertar() const {
+    const char um = 1;
+    if (fds[1] >= 0) [[maybe_unused]] const auto n = ::write(fds[1], &um, 1);
+  }
+  void esvaziar() const {
+    char lixo[64];
+    while (fds[0] >= 0 && ::read(fds[0], lixo, sizeof lixo) > 0) {
+    }
+  }
+};
+
 }  // namespace soquete
 
 int em_ms(time_t segundos, time_t micros) { return static_cast<int>(segundos * 1000 + micros / 1000); }
 
+using Relogio = std::chrono::steady_clock;
+
+}  // namespace
+
 // One accepted connection as the library's request code reads and writes it.
 // Reads go through a buffer: the library reads a request line and its headers
-// one byte at a time. It also keeps count of what the request code has taken,
-// so that the server knows whether a request's body was read to its end.
+// one byte at a time, and the portaria gathers a request's head in it before
+// any thread serves it. It also keeps count of what the request code has
+// taken, so that the server knows whether a request's body was read to its
+// end. It owns its socket.
 class Conexao : public httplib::Stream {
  public:
-  Conexao(socket_t s, int leitura_ms, int escrita_ms) : s_(s), leitura_ms_(leitura_ms), escrita_ms_(escrita_ms) {}
+  Conexao(socket_t s, int leitura_ms, int escrita_ms, std::size_t pedidos)
+      : restam(pedidos), s_(s), leitura_ms_(leitura_ms), escrita_ms_(escrita_ms), buffer_(4096) {}
+  ~Conexao() override { fechar(false); }
+  Conexao(const Conexao&) = delete;
+  Conexao& operator=(const Conexao&) = delete;
 
   bool is_readable() const override { return inicio_ < fim_ || soquete::esperar_leitura(s_, leitura_ms_); }
   bool is_writable() const override { return soquete::esperar_escrita(s_, escrita_ms_); }
@@ -134,12 +192,12 @@ class Conexao : public httplib::Stream {
   ssize_t read(char* destino, size_t quanto) override {
     if (inicio_ < fim_) return copiar(destino, quanto);
     if (!soquete::esperar_leitura(s_, leitura_ms_)) return -1;
-    if (quanto >= sizeof buffer_) {
+    if (quanto >= buffer_.size()) {
       const ssize_t n = soquete::receber(s_, destino, quanto);
       if (n > 0) entregues_ += static_cast<std::uint64_t>(n);
       return n;
     }
-    const ssize_t n = soquete::receber(s_, buffer_, sizeof buffer_);
+    const ssize_t n = soquete::receber(s_, buffer_.data(), buffer_.size());
     if (n <= 0) return n;
     inicio_ = 0;
     fim_ = static_cast<std::size_t>(n);
@@ -155,16 +213,28 @@ class Conexao : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& porta) const override { soquete::local(s_, ip, porta); }
   socket_t socket() const override { return s_; }
 
-  // Waits until the next request begins to arrive, for at most `segundos`,
-  // giving up early once the server stops. False when none comes.
-  bool proximo_pedido(time_t segundos, const std::atomic<socket_t>& escuta) const {
-    if (inicio_ < fim_) return true;
-    const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(segundos);
-    while (escuta != INVALID_SOCKET) {
-      if (soquete::esperar_leitura(s_, 100)) return true;
-      if (std::chrono::steady_clock::now() >= prazo) return false;
+  // Takes what has arrived, without waiting. False when the peer closed the
+  // connection or it broke.
+  bool receber_o_que_chegou() {
+    if (inicio_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + inicio_, fim_ - inicio_);
+      fim_ -= inicio_;
+      inicio_ = 0;
     }
-    return false;
+    if (buffer_.size() - fim_ < 4096) buffer_.resize(fim_ + 4096);
+    bool nada = false;
+    const ssize_t n = soquete::receber_sem_esperar(s_, buffer_.data() + fim_, buffer_.size() - fim_, nada);
+    if (n > 0) {
+      fim_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    return nada;
+  }
+  // Bytes that arrived and nobody has taken yet.
+  std::size_t pendentes() const { return fim_ - inicio_; }
+  // True when those bytes hold a whole request line and headers.
+  bool cabeca_completa() const {
+    return std::string_view(buffer_.data() + inicio_, fim_ - inicio_).find("\r\n\r\n") != std::string_view::npos;
   }
 
   // A new request begins: until its headers are known, where it ends is not.
@@ -194,10 +264,28 @@ class Conexao : public httplib::Stream {
     return true;
   }
 
+  // Closes the socket, at once or after taking what the peer still sends.
+  void fechar(bool drenando) {
+    if (s_ == INVALID_SOCKET) return;
+    if (drenando) {
+      soquete::fechar_drenando(s_, MAX_DRENADO, MS_DRENANDO);
+    } else {
+      soquete::fechar(s_);
+    }
+    s_ = INVALID_SOCKET;
+  }
+
+  // Requests the connection may still serve.
+  std::size_t restam;
+  // While it waits in the portaria: when it is closed if its next request's
+  // head has not arrived whole, and whether a byte of it came.
+  Relogio::time_point prazo;
+  bool comecou = false;
+
  private:
   ssize_t copiar(char* destino, size_t quanto) {
     const std::size_t n = std::min(quanto, fim_ - inicio_);
-    std::memcpy(destino, buffer_ + inicio_, n);
+    std::memcpy(destino, buffer_.data() + inicio_, n);
     inicio_ += n;
     entregues_ += n;
     return static_cast<ssize_t>(n);
@@ -206,7 +294,7 @@ class Conexao : public httplib::Stream {
   socket_t s_;
   int leitura_ms_;
   int escrita_ms_;
-  char buffer_[4096];
+  std::vector<char> buffer_;
   std::size_t inicio_ = 0;
   std::size_t fim_ = 0;
   std::uint64_t entregues_ = 0;  // bytes handed to the request code
@@ -214,9 +302,15 @@ class Conexao : public httplib::Stream {
   std::optional<std::uint64_t> corpo_;
 };
 
+namespace {
+
 // The connection whose request this thread is serving: the hooks that run
 // while the answer is written look at it.
 thread_local Conexao* conexao_em_curso = nullptr;
+
+}  // namespace
+
+namespace {
 
 // The length of a request's body as this server reads it, or no value when
 // it cannot be known for sure: a chunked body or any other transfer coding,
@@ -348,7 +442,130 @@ class FilaLimitada : public httplib::TaskQueue {
 
 httplib::TaskQueue* nova_fila_limitada(std::size_t maximo) { return new FilaLimitada(maximo); }
 
-ServidorLocal::ServidorLocal() {
+// The one thread of a server where connections wait, without a thread of
+// their own, for the head of their next request: it watches them all, gathers
+// what arrives, and hands a connection to the serving threads once a whole
+// request line and headers are there. A connection that stays silent past
+// the idle time, takes longer than SEGUNDOS_CABECALHO from the first byte of
+// a head, or sends a head over MAX_CABECALHO is closed.
+class Portaria {
+ public:
+  // Its thread starts with the server, so that it is there even when the
+  // user's threads later run out; when it cannot be made now, the first
+  // connection tries again.
+  explicit Portaria(ServidorLocal& servidor) : servidor_(servidor), atendentes_(nova_fila_limitada(MAX_CONEXOES)) {
+    std::lock_guard<std::mutex> guarda(trava_);
+    iniciar();
+  }
+
+  ~Portaria() { encerrar(); }
+
+  // Closes what waits and lets the requests being served end; a connection
+  // handed back afterwards is closed. Called before the server goes.
+  void encerrar() {
+    {
+      std::lock_guard<std::mutex> guarda(trava_);
+      if (encerrando_) return;
+      encerrando_ = true;
+    }
+    despertador_.despertar();
+    if (fio_.joinable()) fio_.join();
+    atendentes_->shutdown();
+  }
+
+  // Takes a connection that waits for its next request, from any thread.
+  // `ocioso_ms`: how long it may stay silent.
+  void receber(std::shared_ptr<Conexao> conexao, int ocioso_ms) {
+    conexao->prazo = Relogio::now() + std::chrono::milliseconds(ocioso_ms);
+    conexao->comecou = conexao->pendentes() > 0;
+    if (conexao->comecou) conexao->prazo = Relogio::now() + std::chrono::seconds(SEGUNDOS_CABECALHO);
+    {
+      std::lock_guard<std::mutex> guarda(trava_);
+      // Closed as it goes when the server is going, or when there is still
+      // no thread to watch it (the next connection tries again).
+      if (encerrando_ || !iniciar()) return;
+      chegando_.push_back(std::move(conexao));
+    }
+    despertador_.despertar();
+  }
+
+ private:
+  // Starts the thread unless it runs. Called with trava_ held.
+  bool iniciar() {
+    if (fio_.joinable()) return true;
+    try {
+      fio_ = std::thread([this] { vigiar(); });
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void vigiar() {
+    std::vector<std::shared_ptr<Conexao>> esperando;
+    std::vector<socket_t> soquetes;
+    std::vector<char> prontos;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guarda(trava_);
+        if (encerrando_) break;
+        for (auto& c : chegando_) esperando.push_back(std::move(c));
+        chegando_.clear();
+      }
+      // A stopped server answers no one: what waits is closed.
+      if (!servidor_.is_running()) esperando.clear();
+      auto agora = Relogio::now();
+      int espera_ms = 1000;
+      for (const auto& c : esperando) {
+        const auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(c->prazo - agora).count();
+        espera_ms = static_cast<int>(std::clamp<long long>(falta + 1, 0, espera_ms));
+      }
+      soquetes.assign(1, despertador_.leitura());
+      for (const auto& c : esperando) soquetes.push_back(c->socket());
+      soquete::esperar_qualquer(soquetes, prontos, espera_ms);
+      if (prontos[0]) despertador_.esvaziar();
+      agora = Relogio::now();
+      std::vector<std::shared_ptr<Conexao>> prontas;
+      std::size_t fica = 0;
+      for (std::size_t i = 0; i < esperando.size(); ++i) {
+        auto& c = esperando[i];
+        bool vai = false;
+        if (prontos[i + 1]) {
+          if (!c->receber_o_que_chegou()) {
+            c.reset();  // the peer closed it, or it broke
+          } else if (!c->comecou && c->pendentes() > 0) {
+            c->comecou = true;
+            c->prazo = agora + std::chrono::seconds(SEGUNDOS_CABECALHO);
+          }
+        }
+        if (c && c->cabeca_completa()) {
+          vai = true;
+        } else if (c && (c->pendentes() > MAX_CABECALHO || agora >= c->prazo)) {
+          c.reset();
+        }
+        if (vai) {
+          prontas.push_back(std::move(c));
+        } else if (c) {
+          esperando[fica++] = std::move(c);
+        }
+      }
+      esperando.resize(fica);
+      for (auto& c : prontas) {
+        atendentes_->enqueue([this, c = std::move(c)] { servidor_.atender(c); });
+      }
+    }
+  }
+
+  ServidorLocal& servidor_;
+  std::unique_ptr<httplib::TaskQueue> atendentes_;
+  soquete::Despertador despertador_;
+  std::mutex trava_;
+  std::vector<std::shared_ptr<Conexao>> chegando_;
+  bool encerrando_ = false;
+  std::thread fio_;
+};
+
+ServidorLocal::ServidorLocal() : portaria_(std::make_unique<Portaria>(*this)) {
   set_socket_options(plataforma::opcoes_de_escuta);
   set_tcp_nodelay(true);
   set_keep_alive_max_count(PEDIDOS_POR_CONEXAO);
@@ -388,6 +605,10 @@ ServidorLocal::ServidorLocal() {
   });
 }
 
+// The portaria and the requests being served use the server: they end
+// first.
+ServidorLocal::~ServidorLocal() { portaria_->encerrar(); }
+
 ServidorLocal& ServidorLocal::set_pre_routing_handler(HandlerWithResponse gancho) {
   antes_de_rotear_ = std::move(gancho);
   return *this;
@@ -398,38 +619,49 @@ ServidorLocal& ServidorLocal::set_post_routing_handler(Handler gancho) {
   return *this;
 }
 
+// Runs on the library's task queue for each accepted connection: only the
+// check of who is at the other end, then the connection waits in the
+// portaria.
 bool ServidorLocal::process_and_close_socket(socket_t sock) {
-  bool ok = false;
-  bool drenar = false;
-  if (plataforma::par_do_mesmo_usuario(sock)) {
-    soquete::sem_atraso(sock);
-    Conexao conexao(sock, em_ms(read_timeout_sec_, read_timeout_usec_), em_ms(write_timeout_sec_, write_timeout_usec_));
-    conexao_em_curso = &conexao;
-    for (std::size_t restam = keep_alive_max_count_; restam > 0; --restam) {
-      if (!conexao.proximo_pedido(keep_alive_timeout_sec_, svr_sock_)) break;
-      bool fechada = false;
-      conexao.novo_pedido();
-      ok = process_request(conexao, restam == 1, fechada,
-                           [&conexao](httplib::Request& pedido) { conexao.corpo_a_seguir(tamanho_do_corpo(pedido)); });
-      if (!conexao.corpo_lido()) {
-        drenar = true;
-        break;
-      }
-      if (!ok || fechada) break;
-    }
-    conexao_em_curso = nullptr;
-  } else {
+  if (!plataforma::par_do_mesmo_usuario(sock)) {
     static std::atomic<bool> avisado{false};
     if (!avisado.exchange(true)) {
       registro_log::aviso("zavudiv", "conexao de outro usuario do computador recusada");
     }
-  }
-  if (drenar) {
-    soquete::fechar_drenando(sock, MAX_DRENADO, MS_DRENANDO);
-  } else {
     soquete::fechar(sock);
+    return false;
   }
-  return ok;
+  soquete::sem_atraso(sock);
+  auto conexao = std::make_shared<Conexao>(sock, em_ms(read_timeout_sec_, read_timeout_usec_),
+                                           em_ms(write_timeout_sec_, write_timeout_usec_), keep_alive_max_count_);
+  portaria_->receber(std::move(conexao), static_cast<int>(keep_alive_timeout_sec_ * 1000));
+  return true;
 }
 
-}  // namespace zavudiv::server
+void ServidorLocal::atender(const std::shared_ptr<Conexao>& conexao) {
+  conexao_em_curso = conexao.get();
+  for (;;) {
+    bool fechada = false;
+    conexao->novo_pedido();
+    --conexao->restam;
+    const bool ok = process_request(*conexao, conexao->restam == 0, fechada, [&conexao](httplib::Request& pedido) {
+      conexao->corpo_a_seguir(tamanho_do_corpo(pedido));
+    });
+    if (!conexao->corpo_lido()) {
+      conexao->fechar(true);
+      break;
+    }
+    if (!ok || fechada || conexao->restam == 0 || !is_running()) {
+      conexao->fechar(false);
+      break;
+    }
+    // A next request already here (sent right behind this one) is served at
+    // once; otherwise the connection waits in the portaria.
+    if (conexao->cabeca_completa()) continue;
+    portaria_->receber(conexao, static_cast<int>(keep_alive_timeout_sec_ * 1000));
+    break;
+  }
+  conexao_em_curso = nullptr;
+}
+
+}  // namespace zavudiv::servidor_http

@@ -1,0 +1,37 @@
+// The few POSIX calls that the tests' own code makes and that the Windows C
+// runtime names differently. Included ahead of every test source in the
+// Windows build, so that the tests keep one text for both systems.
+#pragma once
+
+#include <direct.h>
+#include <process.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+inline int setenv(const char* nome, const char* valor, int substituir) {
+  if (!substituir && std::getenv(nome) != nullptr) return 0;
+  return _putenv_s(nome, valor) == 0 ? 0 : -1;
+}
+
+// An empty value removes the variable on Windows.
+inline int unsetenv(const char* nome) { return _putenv_s(nome, "") == 0 ? 0 : -1; }
+
+// Replaces the trailing "XXXXXX" of `modelo` and creates that folder.
+inline char* mkdtemp(char* modelo) {
+  const std::size_t n = std::strlen(modelo);
+  if (n < 6 || std::strcmp(modelo + n - 6, "XXXXXX") != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  static const char letras[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device fonte;
+  for (int tentativa = 0; tentativa < 100; ++tentativa) {
+    for (std::size_t i = n - 6; i < n; ++i) modelo[i] = letras[fonte() % (sizeof letras - 1)];
+    if (_mkdir(modelo) == 0) return modelo;
+    if (errno != EEXIST) return nullptr;
+  }
+  return nullptr;
+}
