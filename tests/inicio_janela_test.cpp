@@ -186,6 +186,11 @@ TEST(CaixaDeAviso, FiveParagraphsWithTheAddressAndTheReason) {
             "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
             "Zavudiv de novo. Se continuar, mande um print desta mensagem para o suporte.\n\n"
             "Motivo: JanelaIndisponivel: sem tela");
+  // Elsewhere the fix is the toolkit's package; the rest stays.
+  const std::string fora = inicio::_texto_da_caixa("http://127.0.0.1:5000/", "x", false);
+  EXPECT_NE(fora.find("instale o WebKitGTK (pacote \"libwebkit2gtk-4.1-0\")"), std::string::npos) << fora;
+  EXPECT_EQ(fora.find("WebView2"), std::string::npos) << fora;
+  EXPECT_NE(fora.find("\n\nhttp://127.0.0.1:5000/\n\n"), std::string::npos) << fora;
 }
 
 // The relaunch replaces the process in place: run in a child of the test,

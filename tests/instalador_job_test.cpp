@@ -550,6 +550,18 @@ TEST_F(Job, FalhasDoDiscoViramMensagens) {
   plataforma::definir_injetor_de_falhas(nullptr);
 }
 
+// A name the archive allows but the disk cannot store (a component longer
+// than the file system takes) is told as such, and nothing is left behind.
+TEST_F(Job, UmNomeLongoDemaisParaODiscoViraMensagemSemSobras) {
+  auto entradas = EDITOR_V1;
+  entradas.push_back({"docs/" + std::string(300, 'n') + ".txt", "nome comprido", S_IFREG | 0644});
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("longo.zip", entradas)));
+  publicar_catalogo();
+  EXPECT_EQ(instalar("editor")->erro(), instalador::MSG_NOME_LONGO_DEMAIS);
+  EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
+  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor-novo"));
+}
+
 TEST_F(Job, LinhasDoRegistroDeExecucao) {
   registro_log::preparar();
   Json app = app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1));

@@ -33,13 +33,18 @@ class JanelaFalsa : public janelas::Janela {
     aberta_ = false;
     ao_fechar();
   }
+  void fechar() override {
+    ++fechadas;
+    fechar_pelo_usuario();
+  }
 
   std::atomic<bool> aberta_{true};
   std::atomic<int> restauradas{0};
   std::atomic<int> mostradas{0};
+  std::atomic<int> fechadas{0};
   bool falhar_restaurar = false;
   bool falhar_mostrar = false;
-  std::string titulo, url, html;
+  std::string titulo, url, html, pasta;
   int largura = 0, altura = 0, largura_minima = 0, altura_minima = 0;
   std::function<void()> ao_fechar;
 };
@@ -48,7 +53,7 @@ class KitFalso : public janelas::Kit {
  public:
   std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
                                          int largura, int altura, int largura_minima, int altura_minima,
-                                         std::function<void()> ao_fechar) override {
+                                         const std::string& pasta, std::function<void()> ao_fechar) override {
     if (falhar) throw std::runtime_error("WebView indisponivel");
     // Slow enough that two opens at once would both get here without the lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -60,6 +65,7 @@ class KitFalso : public janelas::Kit {
     j->altura = altura;
     j->largura_minima = largura_minima;
     j->altura_minima = altura_minima;
+    j->pasta = pasta;
     j->ao_fechar = std::move(ao_fechar);
     std::lock_guard<std::mutex> g(trava);
     criadas.push_back(j);
@@ -134,6 +140,54 @@ TEST_F(Janelas, OneWindowPerKeyBroughtBackWhileOpenAndNewAfterTheUserClosesIt) {
 
   EXPECT_NE(log().find("app notas aberto em janela da Zavudiv"), std::string::npos);
   EXPECT_TRUE(aberturas().empty());
+}
+
+TEST_F(Janelas, EachKeyKeepsItsStorageInAFolderOfItsOwnUnderTheBase) {
+  janelas::NATIVA = true;
+  // Without a base every window shares the toolkit's storage.
+  janelas::abrir("guarda-comum", "http://127.0.0.1:4001/", "Notas");
+  ASSERT_EQ(kit->quantas(), 1u);
+  EXPECT_EQ(kit->criadas[0]->pasta, "");
+
+  janelas::usar_kit(kit, "/dados/janelas/apps");
+  janelas::abrir("anotador", "http://127.0.0.1:4002/", "Anotador");
+  janelas::abrir("cronometro.2", "http://127.0.0.1:4003/", "Cronometro");
+  ASSERT_EQ(kit->quantas(), 3u);
+  EXPECT_EQ(kit->criadas[1]->pasta, "/dados/janelas/apps/anotador");
+  EXPECT_EQ(kit->criadas[2]->pasta, "/dados/janelas/apps/cronometro.2");
+
+  // A key that is not a plain name never reaches a folder outside the base,
+  // nor the folder of another key.
+  struct Caso {
+    const char* chave;
+    const char* pasta;
+  };
+  const Caso casos[] = {
+      {"..", "/dados/janelas/apps/x2e2e"},
+      {".", "/dados/janelas/apps/x2e"},
+      {"../notas", "/dados/janelas/apps/x2e2e2f6e6f746173"},
+      {"a/b", "/dados/janelas/apps/x612f62"},
+      {"", "/dados/janelas/apps/x"},
+  };
+  for (const auto& caso : casos) {
+    EXPECT_EQ(janelas::_pasta_da_chave("/dados/janelas/apps", caso.chave), caso.pasta) << caso.chave;
+  }
+}
+
+TEST_F(Janelas, ClosingAKeyClosesItsOpenWindowOnlyAndTheNextOpenMakesANewOne) {
+  janelas::NATIVA = true;
+  janelas::abrir("fecha-1", "http://127.0.0.1:4001/", "Notas");
+  janelas::abrir("fecha-2", "http://127.0.0.1:4002/", "Outro");
+  ASSERT_EQ(kit->quantas(), 2u);
+  janelas::fechar("fecha-1");
+  EXPECT_EQ(kit->criadas[0]->fechadas, 1);
+  EXPECT_EQ(kit->criadas[1]->fechadas, 0);
+  // Closed already, or never opened: nothing to do.
+  janelas::fechar("fecha-1");
+  janelas::fechar("fecha-nunca");
+  EXPECT_EQ(kit->criadas[0]->fechadas, 1);
+  janelas::abrir("fecha-1", "http://127.0.0.1:4001/", "Notas");
+  EXPECT_EQ(kit->quantas(), 3u);
 }
 
 TEST_F(Janelas, ManyOpensOfOneKeyAtOnceMakeOneWindow) {

@@ -352,17 +352,21 @@ TEST_F(Ponte, PanelPathFoundAfterTheOriginAndOnlyWithASession) {
 // An app window kit that only records what it is asked.
 class JanelaGravada : public janelas::Janela {
  public:
-  bool aberta() override { return true; }
+  bool aberta() override { return !fechada; }
   void restaurar() override {}
   void mostrar() override {}
-  std::string titulo, url, html;
+  void fechar() override { fechada = true; }
+  std::string titulo, url, html, pasta;
+  std::atomic<bool> fechada{false};
 };
 
 class KitGravado : public janelas::Kit {
  public:
   std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
-                                         int, int, int, int, std::function<void()>) override {
+                                         int, int, int, int, const std::string& pasta,
+                                         std::function<void()>) override {
     auto j = std::make_shared<JanelaGravada>();
+    j->pasta = pasta;
     j->titulo = titulo;
     j->url = url;
     j->html = html;
@@ -696,13 +700,22 @@ TEST_F(Lancador, AppNotStartedByThisRunStopsNothingAndDoesNotPause) {
   }
 }
 
-TEST_F(Lancador, StopReleasesTheWebServerToo) {
+TEST_F(Lancador, StopReleasesTheWebServerAndClosesTheAppWindow) {
   const int porta = server::free_port();
   web("web-encerrar", porta);
+  auto kit = std::make_shared<KitGravado>();
+  janelas::usar_kit(kit, (raiz_teste / "janelas-apps").string());
+  janelas::NATIVA = true;
   lancador::abrir("web-encerrar");
+  ASSERT_EQ(kit->janelas.size(), 1u);
+  // Its window keeps its storage apart from the other apps'.
+  EXPECT_EQ(kit->janelas[0]->pasta, (raiz_teste / "janelas-apps" / "web-encerrar").string());
+  EXPECT_FALSE(kit->janelas[0]->fechada);
+
   EXPECT_FALSE(lancador::encerrar("web-encerrar"));
   EXPECT_FALSE(plataforma::conecta_local(porta, 0.4));
   EXPECT_EQ(lancador::abertos(), Json::array());
+  EXPECT_TRUE(kit->janelas[0]->fechada) << "the window of a stopped app stayed open";
 }
 
 TEST_F(Lancador, OutsideInstallIsStoppedWithoutTheScanPause) {
@@ -833,6 +846,78 @@ TEST_F(Lancador, AnAppOfAnEarlierRunIsFoundByItsFolderAndTheSiblingFolderIsSpare
   // The program itself is never ended by id.
   lancador::_encerrar_pid(static_cast<long>(getpid()));
   EXPECT_TRUE(processo_vivo(getpid()));
+}
+
+TEST_F(Lancador, AnAppLeftRunningByAnEarlierRunIsListedNotOpenedTwiceAndStopped) {
+  usar("herdado");
+  const fs::path exe = instalar("herdado", Json{{"nome", "Herdado"}}, "herdado", {{"herdado", "#!/bin/sh\nexec ./dorme 300\n"}});
+  dorme_em(exe.parent_path());
+  // An earlier run of the program opened it, and it outlived that run.
+  auto anterior = plataforma::iniciar_desatrelado({exe.string()}, plataforma::Desatrelado{exe.parent_path(), {}});
+  ASSERT_TRUE(esperar_ate([&] { return lancador::_processos_na_pasta(exe.parent_path()).size() == 1; }, 10.0));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+
+  lancador::_olhar_de_novo();
+  lancador::reconhecer_abertos();
+  EXPECT_EQ(lancador::abertos(), Json::array({"herdado"}));
+  // Opening it again reaches the running one; no second copy starts.
+  const Json r = lancador::abrir("herdado");
+  EXPECT_TRUE(r["ja_aberto"].get<bool>());
+  EXPECT_EQ(r["pid"].get<long>(), anterior.pid());
+  EXPECT_EQ(lancador::_processos_na_pasta(exe.parent_path()).size(), 1u);
+
+  EXPECT_TRUE(lancador::encerrar("herdado"));
+  EXPECT_TRUE(anterior.esperar(5.0));
+  EXPECT_EQ(lancador::abertos(), Json::array());
+  // Once it has ended, it is neither listed nor taken for running.
+  lancador::_olhar_de_novo();
+  lancador::reconhecer_abertos();
+  EXPECT_EQ(lancador::abertos(), Json::array());
+}
+
+TEST_F(Lancador, AnAppThatEndsByItselfLeavesTheListAfterTheNextLook) {
+  usar("breve");
+  const fs::path exe = instalar("breve", Json::object(), "breve", {{"breve", "#!/bin/sh\nexec ./dorme 300\n"}});
+  dorme_em(exe.parent_path());
+  auto anterior = plataforma::iniciar_desatrelado({exe.string()}, plataforma::Desatrelado{exe.parent_path(), {}});
+  ASSERT_TRUE(esperar_ate([&] { return lancador::_processos_na_pasta(exe.parent_path()).size() == 1; }, 10.0));
+  lancador::_olhar_de_novo();
+  lancador::reconhecer_abertos();
+  ASSERT_EQ(lancador::abertos(), Json::array({"breve"}));
+  anterior.matar();
+  EXPECT_TRUE(anterior.esperar(5.0));
+  EXPECT_TRUE(esperar_ate([] { return lancador::abertos() == Json::array(); }, 3 * lancador::VALIDADE_DA_VARREDURA));
+}
+
+TEST_F(Lancador, FreeingTheFolderStopsEveryProcessOrRefusesNamingTheApp) {
+  usar("vigiado");
+  const fs::path exe = instalar("vigiado", Json{{"nome", "Vigiado"}}, "vigiado", {{"vigiado", "#!/bin/sh\nexec ./dorme 300\n"}});
+  const fs::path pasta = exe.parent_path();
+  dorme_em(pasta);
+  // An app started by an earlier run is stopped, and the folder is free.
+  auto anterior = plataforma::iniciar_desatrelado({exe.string()}, plataforma::Desatrelado{pasta, {}});
+  ASSERT_TRUE(esperar_ate([&] { return lancador::_processos_na_pasta(pasta).size() == 1; }, 10.0));
+  EXPECT_NO_THROW(lancador::parar_para_trocar("vigiado"));
+  EXPECT_TRUE(anterior.esperar(5.0));
+  EXPECT_TRUE(lancador::_processos_na_pasta(pasta).empty());
+
+  // A supervisor outside the folder starts the app again as soon as it ends:
+  // the folder never frees, and the caller is told so instead of deleting
+  // files under a running program.
+  const fs::path fora = raiz_teste / "supervisor";
+  fs::create_directories(fora);
+  auto supervisor = plataforma::iniciar_desatrelado(
+      {"/bin/sh", "-c", "while :; do \"$0\" 300 & wait; done", (pasta / "dorme").string()},
+      plataforma::Desatrelado{fora, {}});
+  ASSERT_TRUE(esperar_ate([&] { return !lancador::_processos_na_pasta(pasta).empty(); }, 10.0));
+  EXPECT_EQ(mensagem_de([] { lancador::parar_para_trocar("vigiado"); }),
+            "Nao consegui fechar o Vigiado: algo ainda roda da pasta dele. Feche-o e tente de novo.");
+  supervisor.matar();
+  EXPECT_TRUE(supervisor.esperar(5.0));
+  EXPECT_NO_THROW(lancador::parar_para_trocar("vigiado"));
+  EXPECT_TRUE(lancador::_processos_na_pasta(pasta).empty());
+  // An app with no folder in the apps folder has nothing to free.
+  EXPECT_NO_THROW(lancador::parar_para_trocar("nao-instalado"));
 }
 
 TEST(PlataformaProcessos, AHandleNeverSignalsAfterItsProcessEnded) {

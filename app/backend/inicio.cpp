@@ -221,6 +221,9 @@ int main(const std::vector<std::string>& argv) {
     }
     plataforma::ouvir_outras_partidas(config::dados_dir(),
                                       [port](const std::string& pedido) { return _atender_outra_partida(pedido, port); });
+    // Held from before the line that tells how to stop, so that a Ctrl+C
+    // right after it ends the program cleanly.
+    plataforma::preparar_interrupcao();
     std::printf("Zavudiv em http://127.0.0.1:%d/\n", port);
     std::printf("Ctrl+C para encerrar.\n");
     std::fflush(stdout);

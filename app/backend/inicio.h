@@ -95,7 +95,7 @@ void _relatar_falha_janela(const Falha& falha, int tentativa);
 // place of this process; comes back (false) only when that could not be done.
 bool _abrir_de_novo();
 // The information box's text of the browser fallback.
-std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo);
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows = true);
 
 // Redirections for tests and benchmarks only: the program itself never sets
 // them and reads none of them from its input. Empty fields keep the built-in

@@ -10,10 +10,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <typeinfo>
 #include <utility>
 
 #include "auth_client.h"
+#include "avisos_da_area_de_trabalho.h"
 #include "config.h"
 #include "http_cliente.h"
 #include "inicio.h"
@@ -123,14 +125,15 @@ void abrir_janela_principal(const std::string& endereco, std::string& etapa) {
   // Downloads, storage and private mode are settings of the toolkit's
   // context, which must exist before the first window.
   kit->iniciar(config::dados_dir() / "janelas");
-  janelas::usar_kit(kit);
+  // App windows keep their storage apart, each in a folder of its own.
+  janelas::usar_kit(kit, (config::dados_dir() / "janelas" / "apps").string());
   etapa = "ligar as janelas de apps";
   janelas::NATIVA = true;
   etapa = "filtrar o log do kit";
   kit->filtrar_log(RUIDO_DO_LOG);
   etapa = "criar a janela principal";
   auto ao_carregar = ajustes().ao_carregar_janela;
-  auto principal = kit->criar(WINDOW_TITLE, endereco, "", LARGURA_DA_JANELA, ALTURA_DA_JANELA, MIN_LARGURA,
+  auto principal = kit->criar_principal(WINDOW_TITLE, endereco, "", LARGURA_DA_JANELA, ALTURA_DA_JANELA, MIN_LARGURA,
                               MIN_ALTURA, nullptr, ao_carregar);
   registro_log::info(LOGGER, "janela nativa aberta");
   guardar_principal(principal);
@@ -285,13 +288,43 @@ bool _abrir_de_novo() {
   return false;
 }
 
-std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo) {
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows) {
+  const std::string como_usar =
+      windows ? "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
+                "Zavudiv de novo."
+              : "Para usar na janela do programa: instale o WebKitGTK (pacote \"libwebkit2gtk-4.1-0\") e abra a "
+                "Zavudiv de novo.";
   return "A janela do programa não abriu neste computador, então a Zavudiv abriu no seu navegador.\n\n" + endereco +
-         "\n\nDeixe esta janela aberta enquanto estiver usando. Fechar aqui encerra a Zavudiv.\n\n"
-         "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
-         "Zavudiv de novo. Se continuar, mande um print desta mensagem para o suporte.\n\nMotivo: " +
-         motivo;
+         "\n\nDeixe esta janela aberta enquanto estiver usando. Fechar aqui encerra a Zavudiv.\n\n" + como_usar +
+         " Se continuar, mande um print desta mensagem para o suporte.\n\nMotivo: " + motivo;
 }
+
+namespace {
+
+// Where a system without a box of its own shows why the window did not open,
+// so that a user who started the program from a menu, with no terminal,
+// learns it too: the window module's message box when the module loads and
+// the toolkit reaches the screen, else a desktop notice (standard error has
+// the line already). True once the user has seen the box and closed it.
+bool mostrar_motivo(const std::string& texto, const std::string& endereco) {
+  try {
+    auto kit = modulo_janela::Kit::carregar(caminho_do_modulo());
+    kit->caixa("Zavudiv", texto);
+    registro_log::info(LOGGER, "caixa de aviso fechada: encerrando o servidor local");
+    return true;
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("caixa de aviso indisponivel: %s", e.what()));
+  }
+  try {
+    avisos_da_area_de_trabalho::_balao("Zavudiv abriu no navegador",
+                                        "A janela do programa não abriu. Use a Zavudiv em " + endereco);
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, registro_log::fmt("aviso na area de trabalho indisponivel: %s", e.what()));
+  }
+  return false;
+}
+
+}  // namespace
 
 int sequencia_da_janela(int port, bool segunda_tentativa) {
   _liberar_marca_de_internet();
@@ -335,8 +368,14 @@ int sequencia_da_janela(int port, bool segunda_tentativa) {
     registro_log::info(LOGGER, "caixa de aviso fechada: encerrando o servidor local");
     return 0;
   }
+  plataforma::preparar_interrupcao();
   std::printf("Zavudiv aberta no seu navegador: %s\n", endereco.c_str());
   std::fflush(stdout);
+  // The box waits for the user on a thread of its own, so that Ctrl+C still
+  // ends the program at once; closing the box ends it as Ctrl+C does.
+  std::thread([texto = _texto_da_caixa(endereco, motivo, false), endereco] {
+    if (mostrar_motivo(texto, endereco)) plataforma::interromper();
+  }).detach();
   plataforma::esperar_interrupcao();
   return 0;
 }

@@ -544,6 +544,9 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
     if (disco_cheio(e.code())) sem_sobras_no_disco_cheio(id);
     if (acesso_negado(e.code())) {
       erro = MSG_APP_ABERTO;
+    } else if (e.code() == std::errc::filename_too_long) {
+      // The system's own words ("File name too long") would blame the user.
+      erro = MSG_NOME_LONGO_DEMAIS;
     } else {
       std::string descricao = e.code().message();
       if (descricao.empty()) descricao = e.what();

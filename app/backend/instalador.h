@@ -46,6 +46,10 @@ inline constexpr const char* MSG_TRABALHO_SUMIU =
 inline constexpr const char* MSG_APP_ABERTO =
     "O aplicativo está aberto. Feche a janela dele (e a aba do navegador, se houver) e instale de novo.";
 inline constexpr const char* MSG_GENERICA = "Nao foi possivel instalar o aplicativo.";
+// A name in the package longer than the disk of the apps folder can store.
+inline constexpr const char* MSG_NOME_LONGO_DEMAIS =
+    "O pacote traz um nome de arquivo longo demais para o disco da pasta de aplicativos. Escolha uma pasta em outro "
+    "disco nas configuracoes ou avise o suporte.";
 // Both name the system's own way of writing a path and of removing programs.
 inline const std::string MSG_EXTERNO = std::string("Este aplicativo foi instalado por fora da Zavudiv. Remova pelo ") +
                                        plataforma::onde_remover_programas() + ".";

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -33,10 +34,16 @@ std::map<std::string, std::shared_ptr<Janela>> _janelas;
 
 std::mutex trava_kit;
 std::shared_ptr<Kit> kit_atual;
+std::string pasta_atual;
 
 std::shared_ptr<Kit> kit() {
   std::lock_guard<std::mutex> guarda(trava_kit);
   return kit_atual;
+}
+
+std::string pasta_das_janelas() {
+  std::lock_guard<std::mutex> guarda(trava_kit);
+  return pasta_atual;
 }
 
 std::shared_ptr<Janela> registrada(const std::string& chave) {
@@ -76,7 +83,11 @@ void abrir_em_janela(const std::string& chave, const std::string& url, const std
     auto it = _janelas.find(chave);
     if (it != _janelas.end() && *celula != nullptr && it->second.get() == *celula) _janelas.erase(it);
   };
-  auto janela = k->criar(titulo, url, html, LARGURA, ALTURA, LARGURA_MINIMA, ALTURA_MINIMA, ao_fechar);
+  // Each key keeps its own cookies and storage: pages of one app, all on
+  // 127.0.0.1, would otherwise read the cookies another app's pages set.
+  const std::string base = pasta_das_janelas();
+  const std::string pasta = base.empty() ? std::string() : _pasta_da_chave(base, chave);
+  auto janela = k->criar(titulo, url, html, LARGURA, ALTURA, LARGURA_MINIMA, ALTURA_MINIMA, pasta, ao_fechar);
   if (!janela) throw std::runtime_error("o kit de janelas nao criou a janela");
   std::lock_guard<std::mutex> g(_guarda_tabela);
   *celula = janela.get();
@@ -85,9 +96,38 @@ void abrir_em_janela(const std::string& chave, const std::string& url, const std
 
 }  // namespace
 
-void usar_kit(std::shared_ptr<Kit> novo) {
+void usar_kit(std::shared_ptr<Kit> novo, const std::string& pasta) {
   std::lock_guard<std::mutex> guarda(trava_kit);
   kit_atual = std::move(novo);
+  pasta_atual = pasta;
+}
+
+std::string _pasta_da_chave(const std::string& pasta_das_janelas, const std::string& chave) {
+  // Keys are app ids, plain names; anything else is spelled out in hex, so
+  // that no key can name a folder outside, the main window's or another's.
+  bool simples = !chave.empty() && chave != "." && chave != "..";
+  for (unsigned char c : chave) {
+    if (!(std::isalnum(c) || c == '-' || c == '_' || c == '.')) simples = false;
+  }
+  std::string nome = simples ? chave : "x";
+  if (!simples) {
+    static const char* const HEX = "0123456789abcdef";
+    for (unsigned char c : chave) {
+      nome += HEX[c >> 4];
+      nome += HEX[c & 15];
+    }
+  }
+  return pasta_das_janelas + "/" + nome;
+}
+
+void fechar(const std::string& chave) {
+  auto janela = registrada(chave);
+  if (!janela) return;
+  try {
+    if (janela->aberta()) janela->fechar();
+  } catch (...) {
+    // The window went on its own meanwhile.
+  }
 }
 
 std::string abrir(const std::string& chave, const std::string& url, const std::string& titulo,

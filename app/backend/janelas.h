@@ -28,6 +28,8 @@ class Janela {
   virtual void restaurar() = 0;
   // Shows the window and brings it forward; may throw.
   virtual void mostrar() = 0;
+  // Closes the window as the user would.
+  virtual void fechar() = 0;
 };
 
 // What the native window module provides once its toolkit runs. Windows may
@@ -37,15 +39,23 @@ class Kit {
   virtual ~Kit() = default;
   // A new window of largura x altura pixels, no smaller than the minimum,
   // showing `html` when it is not empty and the address `url` otherwise.
-  // `ao_fechar` runs (on a toolkit thread) when the user closes it. May throw.
+  // Its pages keep cookies and storage in `pasta_de_dados` (empty: the
+  // toolkit's own folder, the main window's). `ao_fechar` runs (on a toolkit
+  // thread) when the user closes it. May throw.
   virtual std::shared_ptr<Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
                                         int largura, int altura, int largura_minima, int altura_minima,
-                                        std::function<void()> ao_fechar) = 0;
+                                        const std::string& pasta_de_dados, std::function<void()> ao_fechar) = 0;
 };
 
-// Installs the toolkit that app windows use (nullptr: none). The native
-// window module calls this before it sets NATIVA.
-void usar_kit(std::shared_ptr<Kit> kit);
+// Installs the toolkit that app windows use (nullptr: none), and the folder
+// under which each key's window keeps its own storage (empty: all share the
+// toolkit's). The native window module calls this before it sets NATIVA.
+void usar_kit(std::shared_ptr<Kit> kit, const std::string& pasta_das_janelas = "");
+
+// The folder under `pasta_das_janelas` where the window of `chave` keeps its
+// cookies and storage: a name of its own for every key, whatever the key
+// holds.
+std::string _pasta_da_chave(const std::string& pasta_das_janelas, const std::string& chave);
 
 // Shows a page in the app window registered under `chave` (every caller
 // passes the app id): the same window is brought back while it is open, a new
@@ -55,5 +65,8 @@ void usar_kit(std::shared_ptr<Kit> kit);
 // empty). Never fails.
 std::string abrir(const std::string& chave, const std::string& url, const std::string& titulo,
                   const std::string& html = "");
+
+// Closes the window registered under `chave`, if one is open. Never fails.
+void fechar(const std::string& chave);
 
 }  // namespace zavudiv::janelas

@@ -52,6 +52,10 @@ std::vector<std::pair<std::string, plataforma::Processo>> _abertos;
 // one. A second open of the same app waits here instead of starting a second
 // process that no table would know about.
 std::set<std::string> _iniciando;
+// Apps found running from their folder that this run did not start, with
+// the ids found; and when their folders were last looked at.
+std::map<std::string, std::vector<long>> _de_antes;
+std::optional<std::chrono::steady_clock::time_point> _varrido_em;
 
 template <typename Tabela>
 auto achar(Tabela& tabela, const std::string& app_id) {
@@ -560,6 +564,41 @@ Json app_para_abrir(const std::string& app_id) {
 
 }  // namespace
 
+namespace {
+
+// The folder of an app installed in the apps folder, resolved; none for an
+// app installed elsewhere, or whose folder is not there.
+std::optional<fs::path> pasta_instalada(const std::string& app_id) {
+  try {
+    std::error_code erro;
+    const fs::path pasta = fs::weakly_canonical(fs::absolute(config::dir_do_app(app_id)), erro);
+    if (erro || !fs::is_directory(fs::symlink_status(pasta, erro))) return std::nullopt;
+    return pasta;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A process of an earlier run still running from the app's folder, looked
+// at now; the app is forgotten as soon as nothing runs there.
+std::optional<long> aberto_de_antes(const std::string& app_id) {
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    if (_de_antes.count(app_id) == 0) return std::nullopt;
+  }
+  std::vector<long> pids;
+  if (auto pasta = pasta_instalada(app_id)) pids = _processos_na_pasta(*pasta);
+  std::lock_guard<std::mutex> guarda(_trava);
+  if (pids.empty()) {
+    _de_antes.erase(app_id);
+    return std::nullopt;
+  }
+  _de_antes[app_id] = pids;
+  return pids.front();
+}
+
+}  // namespace
+
 Json abrir(const std::string& app_id) {
   const Json app = app_para_abrir(app_id);
   const std::string caminho = texto_de(app, "caminho");
@@ -581,6 +620,13 @@ Json abrir(const std::string& app_id) {
   auto reabrir_janela = [&] {
     if (porta) janelas::abrir(app_id, url_local(*porta), titulo);
   };
+
+  // Still running from an earlier run of the program: a second copy would
+  // fight the first over the app's files and port.
+  if (const auto pid = aberto_de_antes(app_id)) {
+    reabrir_janela();
+    return Json{{"ja_aberto", true}, {"pid", *pid}};
+  }
 
   Marca marca(app_id);
   {
@@ -629,18 +675,68 @@ Json abrir(const std::string& app_id) {
 }
 
 Json abertos() {
+  bool ha_de_antes = false;
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    ha_de_antes = !_de_antes.empty();
+  }
+  // Only when something was found before: a list polled many times a
+  // minute scans no folder while every open app is this run's.
+  if (ha_de_antes) reconhecer_abertos();
   Json lista = Json::array();
+  std::set<std::string> listados;
+  auto listar = [&](const std::string& app_id) {
+    if (listados.insert(app_id).second) lista.push_back(app_id);
+  };
   std::lock_guard<std::mutex> guarda(_trava);
-  for (const auto& [app_id, web] : _servidores) lista.push_back(app_id);
+  for (const auto& [app_id, web] : _servidores) listar(app_id);
   for (auto it = _abertos.begin(); it != _abertos.end();) {
     if (it->second.em_execucao()) {
-      lista.push_back(it->first);
+      listar(it->first);
       ++it;
     } else {
       it = _abertos.erase(it);
     }
   }
+  for (const auto& [app_id, pids] : _de_antes) listar(app_id);
   return lista;
+}
+
+void _olhar_de_novo() {
+  std::lock_guard<std::mutex> guarda(_trava);
+  _varrido_em.reset();
+}
+
+void reconhecer_abertos() {
+  const auto agora = std::chrono::steady_clock::now();
+  std::set<std::string> deste;
+  {
+    std::lock_guard<std::mutex> guarda(_trava);
+    if (_varrido_em && std::chrono::duration<double>(agora - *_varrido_em).count() < VALIDADE_DA_VARREDURA) return;
+    _varrido_em = agora;
+    for (const auto& [app_id, web] : _servidores) deste.insert(app_id);
+    for (const auto& [app_id, processo] : _abertos) deste.insert(app_id);
+    deste.insert(_iniciando.begin(), _iniciando.end());
+  }
+  Json registro;
+  try {
+    registro = config::ler_registro();
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!registro.is_object()) return;
+  std::map<std::string, std::vector<long>> achados;
+  for (const auto& [app_id, entrada] : registro.items()) {
+    if (deste.count(app_id) != 0) continue;
+    const auto pasta = pasta_instalada(app_id);
+    if (!pasta) continue;
+    std::vector<long> pids = _processos_na_pasta(*pasta);
+    if (!pids.empty()) achados[app_id] = std::move(pids);
+  }
+  std::lock_guard<std::mutex> guarda(_trava);
+  // An app this run opened meanwhile is this run's now.
+  for (const auto& [app_id, processo] : _abertos) achados.erase(app_id);
+  _de_antes = std::move(achados);
 }
 
 namespace {
@@ -696,6 +792,8 @@ bool encerrar(const std::string& app_id) {
     _fechar_web(app_id);
   } catch (...) {
   }
+  // The app's window would only show a page that no longer answers.
+  janelas::fechar(app_id);
 
   bool resultado = false;
   std::optional<plataforma::Processo> processo;
@@ -709,6 +807,8 @@ bool encerrar(const std::string& app_id) {
       processo = it->second;
       _abertos.erase(it);
     }
+    // Found by its folder: the scan below stops it.
+    _de_antes.erase(app_id);
   } catch (...) {
   }
   if (processo) {
@@ -743,6 +843,28 @@ bool encerrar(const std::string& app_id) {
     // the process of this run was stopped.
   }
   return resultado;
+}
+
+void parar_para_trocar(const std::string& app_id) {
+  encerrar(app_id);
+  const auto pasta = pasta_instalada(app_id);
+  if (!pasta) return;
+  // Also what `encerrar` cannot reach through the library (an app the
+  // account no longer lists), and whatever a helper started again meanwhile.
+  for (int vez = 0; vez < 3; ++vez) {
+    const std::vector<long> restam = _processos_na_pasta(*pasta);
+    if (restam.empty()) return;
+    for (long pid : restam) _encerrar_pid(pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(PAUSA_APOS_VARREDURA / 2));
+  }
+  if (_processos_na_pasta(*pasta).empty()) return;
+  std::string nome = app_id;
+  try {
+    nome = nome_ou(catalogo::buscar(app_id), app_id.c_str());
+  } catch (const std::exception&) {
+    if (auto registro = catalogo::registro_do_instalado(app_id)) nome = nome_ou(*registro, app_id.c_str());
+  }
+  throw ZavudivError(fmt(MSG_NAO_FECHOU, nome.c_str()));
 }
 
 }  // namespace zavudiv::lancador

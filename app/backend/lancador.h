@@ -54,6 +54,11 @@ inline constexpr const char* MSG_PAINEL_MUDO =
     "O painel do %s nao respondeu na porta %d. Se outro programa estiver usando essa porta, feche-o e tente de "
     "novo.";
 inline constexpr const char* MSG_SEM_PASTA = "Nao consegui abrir a pasta do aplicativo.";
+inline constexpr const char* MSG_NAO_FECHOU =
+    "Nao consegui fechar o %s: algo ainda roda da pasta dele. Feche-o e tente de novo.";
+// How long the apps found running from an earlier run are trusted before
+// their folders are looked at again.
+inline constexpr double VALIDADE_DA_VARREDURA = 2.0;
 
 // Opens the installed app with this id. The result is one of
 //   {"ja_aberto": bool, "web": true, "porta": port}     a web app
@@ -65,17 +70,35 @@ Json abrir(const std::string& app_id);
 
 // The ids of the apps that run now: first the web apps being served, then the
 // apps whose process, started by this run, has not exited (exited ones are
-// forgotten here).
+// forgotten here), then the apps `reconhecer_abertos` found running from
+// their folder (looked at again once VALIDADE_DA_VARREDURA has passed).
 Json abertos();
+
+// Looks in the folder of every app installed in the apps folder for this
+// user's processes that this run did not start: an earlier run of the
+// program opened them and they outlived it. Those apps count as open from
+// then on (listed, not opened twice, stopped by `encerrar`) until nothing
+// runs from their folder. Looks at most once per VALIDADE_DA_VARREDURA.
+void reconhecer_abertos();
+// Lets the next `reconhecer_abertos` look at once, however recent the last
+// look was (for tests).
+void _olhar_de_novo();
+
+// Frees the app's folder before it is replaced or removed: stops the app as
+// `encerrar` does, whoever started it, then checks that nothing runs from
+// the folder any more. Throws ZavudivError (MSG_NAO_FECHOU) when something
+// still does, so the caller refuses instead of pulling the folder from
+// under a running program.
+void parar_para_trocar(const std::string& app_id);
 
 // Shows the folder of an installed app in the file manager. Throws ZavudivError.
 void abrir_pasta(const std::string& app_id);
 
-// Stops the app: releases its web server, ends the process this run started
-// for it with its whole process group (asked to end, what is left killed
-// after 6 s), and, for an app installed in the apps folder, every process
-// that runs from the app's folder (also those of an earlier run, and helpers
-// that left the group). True when at least one process was told to stop.
+// Stops the app: releases its web server, closes its app window, ends the
+// process this run started for it with its whole process group (asked to
+// end, what is left killed after 6 s), and, for an app installed in the apps
+// folder, every process that runs from the app's folder (also those of an
+// earlier run, and helpers that left the group). True when at least one process was told to stop.
 // Never fails; logs nothing.
 bool encerrar(const std::string& app_id);
 

@@ -39,6 +39,7 @@ class JanelaDoModulo : public janelas::Janela {
   JanelaDoModulo& operator=(const JanelaDoModulo&) = delete;
 
   bool aberta() override { return api_->aberta(janela_) != 0; }
+  void fechar() override { api_->fechar(janela_); }
   void restaurar() override { exigir(api_->restaurar, "restaurar"); }
   void mostrar() override { exigir(api_->mostrar, "mostrar"); }
   zj_janela* handle() const { return janela_; }
@@ -96,15 +97,12 @@ void Kit::iniciar(const fs::path& pasta) {
 
 void Kit::filtrar_log(const std::string& trecho) { api_->filtrar_log(trecho.c_str()); }
 
-std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std::string& url, const std::string& html,
-                                            int largura, int altura, int largura_minima, int altura_minima,
-                                            std::function<void()> ao_fechar) {
-  return criar(titulo, url, html, largura, altura, largura_minima, altura_minima, std::move(ao_fechar), nullptr);
-}
+namespace {
 
-std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std::string& url, const std::string& html,
-                                            int largura, int altura, int largura_minima, int altura_minima,
-                                            std::function<void()> ao_fechar, std::function<void()> ao_carregar) {
+std::shared_ptr<janelas::Janela> criar_janela(const zj_api* api, const std::string& titulo, const std::string& url,
+                                              const std::string& html, int largura, int altura, int largura_minima,
+                                              int altura_minima, const std::string& pasta_de_dados,
+                                              std::function<void()> ao_fechar, std::function<void()> ao_carregar) {
   auto chamadas = std::make_unique<Chamadas>(Chamadas{std::move(ao_fechar), std::move(ao_carregar)});
   zj_opcoes opcoes{};
   opcoes.titulo = titulo.c_str();
@@ -118,11 +116,35 @@ std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std
   opcoes.ao_fechar = chamar_ao_fechar;
   opcoes.liberar = liberar_chamadas;
   opcoes.dados = chamadas.get();
+  opcoes.pasta_de_dados = pasta_de_dados.c_str();
   char erro[TAMANHO_DO_ERRO] = "";
-  zj_janela* janela = api_->criar(&opcoes, erro, sizeof erro);
+  zj_janela* janela = api->criar(&opcoes, erro, sizeof erro);
   if (janela == nullptr) throw JanelaIndisponivel(std::string("nao consegui criar a janela: ") + erro);
   chamadas.release();  // the module frees it once the window is gone
-  return std::make_shared<JanelaDoModulo>(api_, janela);
+  return std::make_shared<JanelaDoModulo>(api, janela);
+}
+
+}  // namespace
+
+std::shared_ptr<janelas::Janela> Kit::criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                            int largura, int altura, int largura_minima, int altura_minima,
+                                            const std::string& pasta_de_dados, std::function<void()> ao_fechar) {
+  return criar_janela(api_, titulo, url, html, largura, altura, largura_minima, altura_minima, pasta_de_dados,
+                      std::move(ao_fechar), nullptr);
+}
+
+std::shared_ptr<janelas::Janela> Kit::criar_principal(const std::string& titulo, const std::string& url,
+                                                      const std::string& html, int largura, int altura,
+                                                      int largura_minima, int altura_minima,
+                                                      std::function<void()> ao_fechar,
+                                                      std::function<void()> ao_carregar) {
+  return criar_janela(api_, titulo, url, html, largura, altura, largura_minima, altura_minima, "",
+                      std::move(ao_fechar), std::move(ao_carregar));
+}
+
+void Kit::caixa(const std::string& titulo, const std::string& texto) {
+  char erro[TAMANHO_DO_ERRO] = "";
+  if (api_->caixa(titulo.c_str(), texto.c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
 }
 
 void Kit::rodar(janelas::Janela& principal) {

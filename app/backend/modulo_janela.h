@@ -44,11 +44,17 @@ class Kit : public janelas::Kit {
 
   std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
                                          int largura, int altura, int largura_minima, int altura_minima,
-                                         std::function<void()> ao_fechar) override;
-  // The same, also told when the first page has finished loading.
-  std::shared_ptr<janelas::Janela> criar(const std::string& titulo, const std::string& url, const std::string& html,
+                                         const std::string& pasta_de_dados, std::function<void()> ao_fechar) override;
+  // A window with the toolkit's own storage (the main window), also told
+  // when the first page has finished loading.
+  std::shared_ptr<janelas::Janela> criar_principal(const std::string& titulo, const std::string& url, const std::string& html,
                                          int largura, int altura, int largura_minima, int altura_minima,
-                                         std::function<void()> ao_fechar, std::function<void()> ao_carregar);
+                                         std::function<void()> ao_fechar, std::function<void()> ao_carregar = nullptr);
+
+  // Shows a message box and waits until the user closes it (on the calling
+  // thread, with no loop running). Throws JanelaIndisponivel when the
+  // toolkit cannot show one.
+  void caixa(const std::string& titulo, const std::string& texto);
 
   // Runs the loop on the calling thread until `principal` is closed.
   void rodar(janelas::Janela& principal);

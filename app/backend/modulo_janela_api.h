@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define ZAVUDIV_JANELA_VERSAO_DA_API 1
+#define ZAVUDIV_JANELA_VERSAO_DA_API 2
 #define ZAVUDIV_JANELA_SIMBOLO "zavudiv_janela_api"
 
 typedef struct zj_janela zj_janela;
@@ -37,6 +37,11 @@ typedef struct zj_opcoes {
   void (*ao_fechar)(void* dados);
   void (*liberar)(void* dados);
   void* dados;
+  /* Where this window's pages keep cookies, local storage and cache (created
+   * when missing); NULL or empty: the folder given to `iniciar`. Windows
+   * with different folders share nothing: one site's cookies never reach
+   * the other's pages. */
+  const char* pasta_de_dados;
 } zj_opcoes;
 
 typedef struct zj_api {
@@ -74,6 +79,11 @@ typedef struct zj_api {
   /* Runs the loop on the calling thread (the one that called `iniciar`)
    * until `principal` is closed. */
   int (*rodar)(zj_janela* principal, char* erro, size_t tamanho);
+
+  /* Shows a message box with `texto` and waits until the user closes it, on
+   * the calling thread, with no loop running (the toolkit is loaded here
+   * when `iniciar` has not been called). */
+  int (*caixa)(const char* titulo, const char* texto, char* erro, size_t tamanho);
 } zj_api;
 
 typedef const zj_api* (*zj_obter_api)(void);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -42,6 +43,9 @@ constexpr auto ESPERA_DO_LACO = std::chrono::seconds(20);
 
 GThread* fio_do_laco = nullptr;
 WebKitWebContext* contexto = nullptr;
+// Contexts of windows that keep their storage apart, by folder; used only on
+// the loop's thread, and kept for the life of the process like `contexto`.
+std::map<std::string, WebKitWebContext*> contextos_separados;
 
 std::mutex trava_do_filtro;
 std::string trecho_filtrado;
@@ -198,35 +202,91 @@ GLogWriterOutput escritor_de_log(GLogLevelFlags nivel, const GLogField* campos, 
   return g_log_writer_default(nivel, campos, n, dados);
 }
 
+bool gtk_pronto(std::string& erro) {
+  static bool pronto = false;
+  if (pronto) return true;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    erro = std::string("o GTK nao conseguiu abrir a tela (DISPLAY=") + (display ? display : "") + ")";
+    return false;
+  }
+  pronto = true;
+  return true;
+}
+
+// A web context whose pages keep their storage in `pasta`. Not ephemeral:
+// cookies, local storage and the rest stay there, so a signed-in page is
+// still signed in after a restart.
+WebKitWebContext* novo_contexto(const std::string& pasta, std::string& erro) {
+  const std::string cache = pasta + "/cache";
+  if (g_mkdir_with_parents(pasta.c_str(), 0700) != 0) {
+    erro = "nao consegui criar a pasta " + pasta + ": " + g_strerror(errno);
+    return nullptr;
+  }
+  WebKitWebsiteDataManager* dados = webkit_website_data_manager_new(
+      "base-data-directory", pasta.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dados),
+                                               (pasta + "/cookies.sqlite").c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  WebKitWebContext* novo = webkit_web_context_new_with_website_data_manager(dados);
+  g_object_unref(dados);
+  // Every window downloads the same way, whatever its storage.
+  g_signal_connect(novo, "download-started", G_CALLBACK(ao_comecar_download), nullptr);
+  return novo;
+}
+
 int zj_iniciar(const char* pasta_de_dados, char* erro, size_t tamanho) {
   if (contexto != nullptr) return 0;
   if (pasta_de_dados == nullptr || *pasta_de_dados == '\0') {
     escrever_erro(erro, tamanho, "pasta de dados das janelas nao informada");
     return 1;
   }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    const char* display = g_getenv("DISPLAY");
-    escrever_erro(erro, tamanho,
-                  std::string("o GTK nao conseguiu abrir a tela (DISPLAY=") + (display ? display : "") + ")");
+  std::string falha;
+  if (!gtk_pronto(falha)) {
+    escrever_erro(erro, tamanho, falha);
     return 1;
   }
-  const std::string pasta = pasta_de_dados;
-  const std::string cache = pasta + "/cache";
-  if (g_mkdir_with_parents(pasta.c_str(), 0700) != 0) {
-    escrever_erro(erro, tamanho, "nao consegui criar a pasta " + pasta + ": " + g_strerror(errno));
+  contexto = novo_contexto(pasta_de_dados, falha);
+  if (contexto == nullptr) {
+    escrever_erro(erro, tamanho, falha);
     return 1;
   }
-  // Not ephemeral: cookies, local storage and the rest stay in the data
-  // folder, so a signed-in page is still signed in after a restart.
-  WebKitWebsiteDataManager* dados = webkit_website_data_manager_new(
-      "base-data-directory", pasta.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dados),
-                                               (pasta + "/cookies.sqlite").c_str(),
-                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-  contexto = webkit_web_context_new_with_website_data_manager(dados);
-  g_object_unref(dados);
-  g_signal_connect(contexto, "download-started", G_CALLBACK(ao_comecar_download), nullptr);
   fio_do_laco = g_thread_self();
+  return 0;
+}
+
+// The context of a window: the kit's own, or one of its own for a window
+// that keeps its storage apart.
+WebKitWebContext* contexto_de(const char* pasta, std::string& erro) {
+  if (pasta == nullptr || *pasta == '\0') return contexto;
+  auto it = contextos_separados.find(pasta);
+  if (it != contextos_separados.end()) return it->second;
+  WebKitWebContext* novo = novo_contexto(pasta, erro);
+  if (novo != nullptr) contextos_separados.emplace(pasta, novo);
+  return novo;
+}
+
+int zj_caixa(const char* titulo, const char* texto, char* erro, size_t tamanho) {
+  std::string falha;
+  if (!gtk_pronto(falha)) {
+    escrever_erro(erro, tamanho, falha);
+    return 1;
+  }
+  GtkWidget* caixa = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s",
+                                            texto != nullptr ? texto : "");
+  gtk_window_set_title(GTK_WINDOW(caixa), titulo != nullptr ? titulo : "");
+  gtk_window_set_keep_above(GTK_WINDOW(caixa), TRUE);
+  gtk_window_set_position(GTK_WINDOW(caixa), GTK_WIN_POS_CENTER);
+  // The address in the text can be selected and copied.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(caixa));
+  GList* filhos = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* f = filhos; f != nullptr; f = f->next) {
+    if (GTK_IS_LABEL(f->data)) gtk_label_set_selectable(GTK_LABEL(f->data), TRUE);
+  }
+  g_list_free(filhos);
+  gtk_dialog_run(GTK_DIALOG(caixa));
+  gtk_widget_destroy(caixa);
+  while (gtk_events_pending()) gtk_main_iteration();
   return 0;
 }
 
@@ -245,6 +305,8 @@ zj_janela* criar_no_laco(const zj_opcoes& o, std::string& erro) {
     erro = "o kit de janelas nao foi iniciado";
     return nullptr;
   }
+  WebKitWebContext* proprio = contexto_de(o.pasta_de_dados, erro);
+  if (proprio == nullptr) return nullptr;
   GtkWidget* janela = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(janela), o.titulo != nullptr ? o.titulo : "");
   gtk_window_set_default_size(GTK_WINDOW(janela), o.largura, o.altura);
@@ -252,7 +314,7 @@ zj_janela* criar_no_laco(const zj_opcoes& o, std::string& erro) {
   geometria.min_width = o.largura_minima;
   geometria.min_height = o.altura_minima;
   gtk_window_set_geometry_hints(GTK_WINDOW(janela), nullptr, &geometria, GDK_HINT_MIN_SIZE);
-  GtkWidget* vista = webkit_web_view_new_with_context(contexto);
+  GtkWidget* vista = webkit_web_view_new_with_context(proprio);
   gtk_container_add(GTK_CONTAINER(janela), vista);
 
   auto* j = new zj_janela;
@@ -378,7 +440,7 @@ int zj_rodar(zj_janela* principal, char* erro, size_t tamanho) {
 
 const zj_api API = {
     ZAVUDIV_JANELA_VERSAO_DA_API, zj_iniciar, zj_filtrar_log, zj_criar, zj_aberta, zj_restaurar,
-    zj_mostrar,                   zj_fechar,  zj_soltar,      zj_rodar,
+    zj_mostrar,                   zj_fechar,  zj_soltar,      zj_rodar,  zj_caixa,
 };
 
 }  // namespace

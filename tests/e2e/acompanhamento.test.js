@@ -247,20 +247,42 @@ test('a failed install shows its error on the card, and "Tentar de novo" there i
   assert.ok(await pagina.locator('#instalacao-erro').isHidden());
 });
 
-test('an update says "Atualizando" and ends with the version it updated to', async () => {
+test('an update of an open app asks first, says "Atualizando", ends with its version and opens the app again', async () => {
   a.definirBiblioteca(catalogo('1.1.0'));
   // Signing in again drops the program's memory of the library.
   await pagina.click('#sair');
   await a.entrar(pagina);
   await esperarEstado('seg-anotador', 'atualizacao');
   const c = a.cartao(pagina, 'seg-anotador');
+  await c.getByRole('button', { name: 'Abrir' }).click();
+  await c.locator('.selo-aberto').waitFor({ timeout: 30000 });
+  const antes = (await a.api(pagina, '/api/abertos')).dados.abertos;
+  assert.ok(antes.includes('seg-anotador'));
+
+  // Said no: nothing starts and the app keeps running.
   await c.getByRole('button', { name: 'Atualizar' }).click();
+  await pagina.locator('#confirmar').waitFor();
+  assert.equal(await a.textoDe(pagina, '#confirmar-titulo'), 'Atualizar Anotador?');
+  assert.equal(await a.textoDe(pagina, '#confirmar-texto'),
+    'O aplicativo Anotador está aberto e será fechado antes da atualização. Ele abre de novo quando ela terminar.');
+  assert.equal(await a.textoDe(pagina, '#confirmar-sim'), 'Fechar e atualizar');
+  await pagina.click('#confirmar-nao');
+  await pagina.locator('#confirmar').waitFor({ state: 'hidden' });
+  assert.ok(await pagina.locator('#instalacao').isHidden());
+  assert.ok((await abertos()).includes('seg-anotador'), 'a refused update closed the app');
+
+  await c.getByRole('button', { name: 'Atualizar' }).click();
+  await pagina.locator('#confirmar').waitFor();
+  await pagina.click('#confirmar-sim');
   await pagina.locator('#instalacao').waitFor();
   assert.equal(await a.textoDe(pagina, '#instalacao-titulo'), 'Atualizando Anotador');
   assert.equal((await c.locator('.selo').first().innerText()).trim(), 'Atualizando…');
   await esperarEstado('seg-anotador', 'instalado', 60000);
   await pagina.waitForFunction(() => /atualizado/.test(document.getElementById('recado-texto').textContent));
   assert.equal(await a.textoDe(pagina, '#recado-texto'), 'O aplicativo Anotador foi atualizado para 1.1.0.');
+  // Open again, as the dialog said.
+  await c.locator('.selo-aberto').waitFor({ timeout: 30000 });
+  assert.ok((await abertos()).includes('seg-anotador'), 'the updated app was not opened again');
 });
 
 test('removing a running app says that it will be closed, and closes it before removing it', async () => {

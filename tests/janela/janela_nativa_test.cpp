@@ -286,7 +286,7 @@ TEST_F(JanelaNativa, AppWindowsOnePerKeyBroughtBackWhileOpenAndNewAfterTheUserCl
   kit->iniciar(dados() / "janelas");
   janelas::usar_kit(kit);
   janelas::NATIVA = true;
-  auto principal = kit->criar("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
+  auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
 
   struct {
     std::string primeira, de_novo, outra, depois_de_fechar, ponte;
@@ -402,6 +402,86 @@ TEST_F(JanelaNativa, CookiesAndLocalStorageSurviveARestart) {
   EXPECT_EQ(leituras[1].second.find("biscoito"), std::string::npos);
 }
 
+// The box that tells why the window did not open: shown on the screen with
+// its title, and it returns once the user closes it.
+TEST_F(JanelaNativa, TheMessageBoxShowsAndReturnsWhenTheUserClosesIt) {
+  auto kit = modulo_janela::Kit::carregar(modulo());
+  Window caixa = 0;
+  std::thread usuario([&] {
+    caixa = esperar_janela("Zavudiv caixa de teste");
+    if (caixa != 0) fechar_como_usuario(caixa);
+  });
+  EXPECT_NO_THROW(kit->caixa("Zavudiv caixa de teste", "A janela do programa nao abriu.\n\nhttp://127.0.0.1:1/"));
+  usuario.join();
+  EXPECT_NE(caixa, 0u) << "the box never showed";
+}
+
+// App windows of different apps share nothing: all their pages are on
+// 127.0.0.1, and a cookie one app sets would otherwise reach every other
+// app's port. The same app finds its own again.
+TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
+  registro_log::preparar();
+  teste::ServidorFalso site;
+  std::mutex trava;
+  std::atomic<bool> gravou{false};
+  std::vector<std::pair<std::string, std::string>> leituras;  // (local storage, cookie header)
+  site.get("/grava", [](const httplib::Request&, httplib::Response& r) {
+    r.set_header("Set-Cookie", "biscoito=b1; Max-Age=3600; Path=/");
+    r.set_content("<!doctype html><script>localStorage.setItem('k','v1');"
+                  "fetch('/gravou').then(function(){window.close()})</script>",
+                  "text/html");
+  });
+  site.get("/gravou", [&](const httplib::Request&, httplib::Response& r) {
+    gravou = true;
+    r.set_content("ok", "text/plain");
+  });
+  site.get("/le", [](const httplib::Request&, httplib::Response& r) {
+    r.set_content("<!doctype html><script>fetch('/viu?ls='+encodeURIComponent(String(localStorage.getItem('k'))))"
+                  ".then(function(){window.close()})</script>",
+                  "text/html");
+  });
+  site.get("/viu", [&](const httplib::Request& q, httplib::Response& r) {
+    std::lock_guard<std::mutex> g(trava);
+    leituras.emplace_back(q.get_param_value("ls"), q.get_header_value("Cookie"));
+    r.set_content("ok", "text/plain");
+  });
+  site.iniciar();
+  auto lidas = [&] {
+    std::lock_guard<std::mutex> g(trava);
+    return leituras.size();
+  };
+
+  auto kit = modulo_janela::Kit::carregar(modulo());
+  kit->iniciar(dados() / "janelas");
+  janelas::usar_kit(kit, (dados() / "janelas" / "apps").string());
+  janelas::NATIVA = true;
+  auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
+  std::thread cena([&] {
+    janelas::abrir("um", site.url() + "/grava", "Um");
+    esperar_ate([&] { return gravou.load(); }, 60);
+    esperar_ate([&] { return janelas_com_titulo("Um").empty(); }, 30);
+    janelas::abrir("dois", site.url() + "/le", "Dois");
+    esperar_ate([&] { return lidas() == 1; }, 60);
+    janelas::abrir("um", site.url() + "/le", "Um");
+    esperar_ate([&] { return lidas() == 2; }, 60);
+    kit->fechar(*principal);
+  });
+  kit->rodar(*principal);
+  cena.join();
+  janelas::NATIVA = false;
+  janelas::usar_kit(nullptr);
+
+  std::lock_guard<std::mutex> g(trava);
+  ASSERT_TRUE(gravou.load());
+  ASSERT_EQ(leituras.size(), 2u);
+  EXPECT_EQ(leituras[0].first, "null") << "another app's local storage was readable";
+  EXPECT_EQ(leituras[0].second.find("biscoito"), std::string::npos) << "another app's cookie was sent";
+  EXPECT_EQ(leituras[1].first, "v1");
+  EXPECT_NE(leituras[1].second.find("biscoito=b1"), std::string::npos) << leituras[1].second;
+  EXPECT_TRUE(fs::is_directory(dados() / "janelas" / "apps" / "um"));
+  EXPECT_TRUE(fs::is_directory(dados() / "janelas" / "apps" / "dois"));
+}
+
 // What the web view cannot show is downloaded into the user's download
 // folder, under the bare file name the server suggests: a name that climbs
 // out of the folder stays in it.
@@ -433,7 +513,7 @@ int janela_filha(const std::string& pasta, const std::string& url) {
   try {
     auto kit = modulo_janela::Kit::carregar(modulo());
     kit->iniciar(pasta);
-    auto janela = kit->criar("Filha", url, "", 400, 300, 200, 100, nullptr);
+    auto janela = kit->criar_principal("Filha", url, "", 400, 300, 200, 100, nullptr);
     kit->rodar(*janela);
     return 0;
   } catch (const std::exception& e) {

@@ -146,7 +146,14 @@ int _falha_injetada(std::string_view operacao, const fs::path& caminho);
 // std::runtime_error when the source fails.
 void bytes_aleatorios(unsigned char* buffer, std::size_t tamanho);
 
-// Blocks until the process receives SIGINT or SIGTERM.
+// From here on SIGINT and SIGTERM (Ctrl+C, a closed console) no longer end
+// the process at once: they end `esperar_interrupcao`, even one not yet
+// begun. Called before the program says how to stop it, so that an
+// interrupt right after that line is never lost.
+void preparar_interrupcao();
+// Blocks until the process receives SIGINT or SIGTERM (or `interromper`).
 void esperar_interrupcao();
+// Ends `esperar_interrupcao` as an interrupt would (any thread).
+void interromper();
 
 }  // namespace zavudiv::plataforma

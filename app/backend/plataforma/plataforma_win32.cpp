@@ -265,9 +265,16 @@ void bytes_aleatorios(unsigned char* buffer, std::size_t tamanho) {
   }
 }
 
+void preparar_interrupcao() {
+  evento_de_interrupcao();
+  SetConsoleCtrlHandler(ao_interromper, TRUE);
+}
+
+void interromper() { SetEvent(evento_de_interrupcao()); }
+
 void esperar_interrupcao() {
   HANDLE evento = evento_de_interrupcao();
-  SetConsoleCtrlHandler(ao_interromper, TRUE);
+  preparar_interrupcao();
   while (WaitForSingleObject(evento, INFINITE) != WAIT_OBJECT_0) {
     if (evento == nullptr) Sleep(1000);
   }

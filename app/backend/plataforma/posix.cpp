@@ -226,7 +226,7 @@ void bytes_aleatorios(unsigned char* buffer, std::size_t tamanho) {
   }
 }
 
-void esperar_interrupcao() {
+void preparar_interrupcao() {
   if (tubo_de_sinal[0] < 0 && ::pipe2(tubo_de_sinal, O_CLOEXEC | O_NONBLOCK) != 0) {
     tubo_de_sinal[0] = tubo_de_sinal[1] = -1;
   }
@@ -235,6 +235,10 @@ void esperar_interrupcao() {
   sigemptyset(&acao.sa_mask);
   sigaction(SIGINT, &acao, nullptr);
   sigaction(SIGTERM, &acao, nullptr);
+}
+
+void esperar_interrupcao() {
+  preparar_interrupcao();
   // Idle one second at a time until an interrupt arrives.
   while (true) {
     pollfd p{tubo_de_sinal[0], POLLIN, 0};
@@ -242,5 +246,7 @@ void esperar_interrupcao() {
     if (r > 0) return;
   }
 }
+
+void interromper() { ao_interromper(0); }
 
 }  // namespace zavudiv::plataforma

@@ -17,11 +17,8 @@ namespace {
 
 constexpr const char* MSG_DISCO_CHEIO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 
-// Stops the app before its folder is replaced. Never fails, and its result is
-// not used.
-void encerrar_app(const std::string& app_id) { lancador::encerrar(app_id); }
-
-// The ids of the apps that run now, as the launcher lists them.
+// The ids of the apps that run now, as the launcher lists them, apps that an
+// earlier run opened included.
 Json apps_abertos() { return lancador::abertos(); }
 
 // Everything `iniciar` refuses (an unknown id, an unavailable app, an
@@ -93,6 +90,7 @@ void biblioteca(const httplib::Request&, httplib::Response& resposta) {
   // Read on this thread right after the list: where it came from.
   Json fonte = catalogo::fonte_da_lista();
   const auto atual = instalador::em_andamento();
+  lancador::reconhecer_abertos();
   Json abertos = apps_abertos();
   // Added after the keys the page has always read, which keep their values.
   Json fora = catalogo::so_no_registro(apps, config::ler_registro());
@@ -111,8 +109,9 @@ void biblioteca(const httplib::Request&, httplib::Response& resposta) {
 void instalar(const httplib::Request& pedido, httplib::Response& resposta) {
   const std::string app_id = texto(corpo_json(pedido), "app_id");
   try {
-    // Its folder is about to be replaced.
-    if (conferir_instalacao(app_id)) encerrar_app(app_id);
+    // Its folder is about to be replaced: whoever started the app, it stops
+    // first, or the install is refused.
+    if (conferir_instalacao(app_id)) lancador::parar_para_trocar(app_id);
     responder(resposta, Json{{"progresso", instalador::iniciar(app_id)->para_json()}});
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
@@ -166,7 +165,9 @@ void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
   try {
     // A removal that will be refused leaves the app's web server running.
     instalador::conferir_remocao(app_id);
-    lancador::fechar(app_id);
+    // Its files go: nothing may still run from them (a process that outlived
+    // an earlier run of the program included).
+    lancador::parar_para_trocar(app_id);
     instalador::desinstalar(app_id);
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 400);

@@ -4,7 +4,7 @@
 // downloads strip and the card draw what this module follows.
 
 import { api } from './api.js';
-import { recado, semRecado } from './avisos.js';
+import { confirmar, recado, semRecado } from './avisos.js';
 import {
   $, estado, appPorId, instalando, nomeDoApp, numero, terminou, texto,
   INTERVALO_PROGRESSO_MS, MSG_EM_ANDAMENTO,
@@ -23,9 +23,33 @@ const FIM_VISIVEL_MS = 1500;
 
 let temporizadorFim = 0;
 
+// Apps the user agreed to close for their update: each opens again once its
+// update has finished.
+const reabrirDepois = new Set();
+
+// An update replaces the app's files, so an open app is closed first: the
+// user is asked, as a removal asks, and the app opens again afterwards.
+// False when the user said no.
+async function podeFecharParaAtualizar(apps) {
+  const abertos = apps.filter((a) => estado.abertos.has(a.id));
+  if (!abertos.length) return true;
+  const nomes = abertos.map(nomeDoApp);
+  const lista = nomes.length === 1 ? nomes[0] : nomes.slice(0, -1).join(', ') + ' e ' + nomes[nomes.length - 1];
+  const sim = await confirmar(
+    nomes.length === 1 ? 'Atualizar ' + lista + '?' : 'Atualizar aplicativos abertos?',
+    (nomes.length === 1 ? 'O aplicativo ' + lista + ' está aberto e será fechado' : lista + ' estão abertos e serão fechados') +
+      ' antes da atualização. ' + (nomes.length === 1 ? 'Ele abre' : 'Eles abrem') + ' de novo quando ela terminar.',
+    'Fechar e atualizar', false);
+  if (sim) abertos.forEach((a) => reabrirDepois.add(a.id));
+  return sim;
+}
+
 // Installs `app` now, or puts it in the queue when another install is under
 // way (its own record or the request that starts it).
 export async function instalar(app, acao, daFila = false) {
+  if (acao === 'atualizar' && !daFila && !reabrirDepois.has(app.id) && !(await podeFecharParaAtualizar([app]))) {
+    return;
+  }
   if (instalando()) {
     if (estado.progresso.app_id === app.id) return;
     if (enfileirar(app.id, acao)) {
@@ -52,6 +76,7 @@ export async function instalar(app, acao, daFila = false) {
       if (!daFila) semRecado();
       if (estado.progresso === provisorio) acompanharInstalacao(r.progresso);
     } catch (e) {
+      reabrirDepois.delete(app.id);
       if (estado.progresso === provisorio) {
         estado.progresso = null;
         desenharDownloads();
@@ -71,6 +96,7 @@ export async function instalar(app, acao, daFila = false) {
 // nothing installs).
 export async function atualizarTudo() {
   const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao');
+  if (!(await podeFecharParaAtualizar(atualizacoes))) return;
   for (const app of atualizacoes) {
     if (instalando()) enfileirar(app.id, 'atualizar');
     else instalar(app, 'atualizar');
@@ -142,10 +168,19 @@ async function lerProgresso() {
 async function fimDaInstalacao(p) {
   const info = estado.instalacaoInfo;
   estado.cancelando = false;
+  const id = texto(p.app_id);
+  const reabrir = reabrirDepois.delete(id);
   if (p.concluido) {
     recado(info.atualizacao && info.versao
       ? 'O aplicativo ' + info.nome + ' foi atualizado para ' + info.versao + '.'
       : 'O aplicativo ' + info.nome + ' foi instalado e está pronto para abrir.', 'ok');
+    // It was open before its update: it opens again, as the user was told.
+    if (reabrir) {
+      api('/api/abrir', { app_id: id }).then(() => {
+        estado.abertos.add(id);
+        desenharBiblioteca();
+      }, (e) => recado('O aplicativo ' + info.nome + ' foi atualizado, mas não abriu de novo: ' + e.message, 'erro'));
+    }
     temporizadorFim = setTimeout(() => {
       if (estado.progresso === p) {
         estado.barraFechada = true;
