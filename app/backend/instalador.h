@@ -245,6 +245,10 @@ void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado);
 // skipped (no sizes, no folder, no disk that can be measured). Refuses
 // nothing itself.
 Json espaco_da_instalacao(const Json& app);
+// True when `alvo` is `raiz` or lies inside it, compared by whole path
+// components: "/x/app-novo2" is not inside "/x/app-novo". The extraction's
+// rule for entry names, shared with the reading of a package by ranges.
+bool _dentro_de(const fs::path& raiz, const fs::path& alvo);
 void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog);
 // Tests only: replaces the free-space measure of the space check (nullptr
 // restores the real one). The measure throws when the space cannot be known.
