@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,7 +44,7 @@ class ServidorDeFaixas {
 
   void publicar(const std::string& nome, std::string conteudo) {
     std::lock_guard<std::mutex> g(trava_);
-    arquivos_[nome] = std::move(conteudo);
+    arquivos_[nome] = std::make_shared<const std::string>(std::move(conteudo));
   }
   void publicar_parte(const std::string& nome, int parte, std::string conteudo) {
     publicar(nome + "#" + std::to_string(parte), std::move(conteudo));
@@ -67,7 +69,7 @@ class ServidorDeFaixas {
     const_cast<httplib::Request&>(req).ranges.clear();  // this server answers ranges itself
     std::string chave = nome;
     if (req.has_param("parte")) chave += "#" + req.get_param_value("parte");
-    std::string conteudo;
+    std::shared_ptr<const std::string> conteudo;
     const std::string range = req.get_header_value("Range");
     {
       std::lock_guard<std::mutex> g(trava_);
@@ -81,7 +83,7 @@ class ServidorDeFaixas {
     }
     if (antes_de_responder) antes_de_responder(range);
     (range.empty() ? pedidos_sem_range : pedidos_com_range)++;
-    const long long total = static_cast<long long>(conteudo.size());
+    const long long total = static_cast<long long>(conteudo->size());
     long long de = 0, ate = total - 1;
     if (!range.empty() && !ignorar_range.load()) {
       const std::string r = range.substr(6);  // after "bytes="
@@ -103,12 +105,14 @@ class ServidorDeFaixas {
     } else {
       res.status = 200;
     }
-    auto corpo = std::make_shared<std::string>(conteudo.substr(static_cast<std::size_t>(de),
-                                                                static_cast<std::size_t>(ate - de + 1)));
-    res.set_content_provider(corpo->size(), "application/zip",
-                             [this, corpo](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               const std::size_t n = std::min<std::size_t>(65536, corpo->size() - offset);
-                               if (!sink.write(corpo->data() + offset, n)) return false;
+    // The file is shared, never copied: a range of a large package costs
+    // only its own bytes.
+    const auto inicio = static_cast<std::size_t>(de);
+    const auto tamanho = static_cast<std::size_t>(ate - de + 1);
+    res.set_content_provider(tamanho, "application/zip",
+                             [this, conteudo, inicio, tamanho](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               const std::size_t n = std::min<std::size_t>(262144, tamanho - offset);
+                               if (!sink.write(conteudo->data() + inicio + offset, n)) return false;
                                enviados += static_cast<long long>(n);
                                return true;
                              });
@@ -118,7 +122,7 @@ class ServidorDeFaixas {
   std::thread fio_;
   int porta_ = 0;
   std::mutex trava_;
-  std::map<std::string, std::string> arquivos_;
+  std::map<std::string, std::shared_ptr<const std::string>> arquivos_;
   std::vector<std::string> ranges_;
 };
 

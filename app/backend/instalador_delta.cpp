@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -72,6 +73,21 @@ struct Faixa206 {
   std::int64_t total = 0;
 };
 
+// The user's cap on the download rate holds for ranges too; an update never
+// runs beside a whole download, so a cap of its own keeps the total under it.
+std::shared_ptr<http_cliente::LimiteDeTaxa> limite_das_faixas() {
+  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
+  std::int64_t kb = 0;
+  try {
+    kb = config::limite_de_download_kbps();
+  } catch (const std::exception&) {
+    kb = 0;
+  }
+  constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max() / 1024;
+  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO ? MAXIMO * 1024 : kb * 1024));
+  return limite;
+}
+
 Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int64_t de_pedido, std::int64_t n_pedido,
                      const std::function<void(std::string_view)>& receber) {
   long status = 0;
@@ -86,6 +102,8 @@ Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int6
   pedido.limite_de_conexao = g_timeout_faixas;
   pedido.limite_sem_progresso = g_timeout_faixas;
   pedido.cancelar = [] { return _cancelamento_pedido(); };
+  pedido.limite_de_taxa = limite_das_faixas();
+  pedido.tamanho_do_buffer = 262144L;
   pedido.ao_cabecalho = [&](std::string_view linha) {
     if (comeca_sem_caixa(linha, "HTTP/")) {
       // A new answer (after a redirect): what came before does not count.
