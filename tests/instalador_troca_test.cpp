@@ -52,6 +52,10 @@ class Troca : public teste::AmbienteTemporario {
     gravar_texto(t / "bin/editor", "#!/bin/sh\necho " + versao + "\n");
     gravar_texto(t / "VERSAO", versao);
     gravar_texto(t / "dados-do-usuario.txt", "meus dados");
+    // Recorded as the install records it, by a run that a kill then ends.
+    const auto identidade = plataforma::identidade(t);
+    gravar_texto(t.string() + SUFIXO_NOTA_DO_TRABALHO,
+                 Json{{"execucao", "execucao-que-caiu"}, {"identidade", identidade.value_or("")}}.dump());
     return t;
   }
 
@@ -207,8 +211,13 @@ TEST_F(Troca, PastaQueFaltaComAnteriorPresenteVoltaAoIniciar) {
   // A kill between the two renames of the older program: no app folder, the
   // installed version in "-antigo", the registry naming it.
   instalar_versao("1.0");
+  const auto anterior = plataforma::identidade(config::dir_do_app("editor"));
   fs::rename(config::dir_do_app("editor"), config::temp_dir() / "editor-antigo");
   gravar_texto(config::temp_dir() / "editor-novo/VERSAO", "2.0");
+  const auto nova = plataforma::identidade(config::temp_dir() / "editor-novo");
+  ASSERT_TRUE(anterior && nova);
+  gravar_texto(config::temp_dir() / (std::string("editor") + SUFIXO_DIARIO),
+               Json{{"identidade", *nova}, {"anterior", *anterior}, {"registro", entrada("2.0")}}.dump());
   ASSERT_FALSE(fs::exists(config::dir_do_app("editor")));
   arrumar_ao_iniciar();
   EXPECT_EQ(ler_texto(config::dir_do_app("editor") / "VERSAO"), "1.0");
@@ -223,6 +232,15 @@ void envelhecer(const fs::path& p, std::chrono::hours quanto) {
   fs::last_write_time(p, fs::file_time_type::clock::now() - quanto);
 }
 
+// The work folder of an earlier run, as that run recorded it.
+void trabalho_de_outra_execucao(const fs::path& pasta) {
+  gravar_texto(pasta / "bin" / "editor", "meio extraido");
+  const auto identidade = plataforma::identidade(pasta);
+  ASSERT_TRUE(identidade);
+  gravar_texto(pasta.string() + SUFIXO_NOTA_DO_TRABALHO,
+               Json{{"execucao", "outra-execucao"}, {"identidade", *identidade}}.dump());
+}
+
 TEST_F(Troca, SobrasDoProgramaSaemEOQueNaoEDeleFica) {
   const fs::path t = config::temp_dir();
   instalar_versao("1.0");
@@ -234,44 +252,83 @@ TEST_F(Troca, SobrasDoProgramaSaemEOQueNaoEDeleFica) {
     std::chrono::hours idade;
     bool fica;
   } casos[] = {
-      // The program's own entries of earlier runs.
-      {"editor-novo", true, velho, false},
-      {"editor-antigo", true, velho, false},  // its app is in place
+      // The program's own entries of earlier runs, each with its side file.
+      {"editor.zip.origem", false, velho, true},
       {"editor.zip.juntando", false, velho, false},
+      {"fotos.zip.origem", false, muito_velho, false},
       {"fotos.zip", false, muito_velho, false},
       {"fotos.zip.p01", false, muito_velho, false},
-      {"fotos.zip.origem", false, muito_velho, false},
       // A partial download is resumed by the next install of its app.
       {"editor.zip", false, velho, true},
       {"editor.zip.p02", false, velho, true},
-      // Written during this run: an install may be using it.
-      {"agenda-novo", true, std::chrono::hours(-1), true},
-      // The previous folder of an app whose folder is missing is its only copy
-      // (and goes back to its place, see below).
-      // Not the program's: the user's own files and folders.
+      // An empty work folder holds nothing of anybody's.
+      {"vazio-novo", true, velho, false},
+      {"editor.troca.Ab12Cd.tmp", false, velho, false},
+      // Not the program's: the user's own files and folders, whatever their
+      // names and ages. Names of the program's entries without the side file
+      // or record that shows the program made them are the user's too.
+      {"good.zip", false, muito_velho, true},
+      {"good.zip.p01", false, muito_velho, true},
+      {"good.zip.juntando", false, muito_velho, true},
+      {"other-novo", true, muito_velho, true},
+      {"editor-antigo", true, muito_velho, true},
       {"tese-final.docx", false, muito_velho, true},
       {"minhas-fotos", true, muito_velho, true},
       {"novo", true, muito_velho, true},
       {".zip", false, muito_velho, true},
       {"notas.zip~", false, muito_velho, true},
-      {"editor.troca.Ab12Cd.tmp", false, velho, false},
       {"editor.troca.tmp", false, velho, true},
       {"notas.zipado", false, muito_velho, true},
       {"pasta.zip", true, muito_velho, true},
   };
   for (const auto& c : casos) {
     const fs::path p = t / c.nome;
-    if (c.pasta) {
+    if (c.nome == "vazio-novo") {
+      fs::create_directories(p);
+    } else if (c.pasta) {
       gravar_texto(p / "dentro.txt", "x");
     } else {
       gravar_texto(p, "x");
     }
     envelhecer(p, c.idade);
   }
-  // The "-novo" holds a user's file deep inside: the whole folder goes.
+  // Recorded work folders: of an earlier run it goes, whatever its time;
+  // one this run made stays (an install may be filling it), and so does one
+  // whose record names another folder.
+  trabalho_de_outra_execucao(t / "editor-novo");
+  fs::create_directories(t / "agenda-novo");
+  _anotar_trabalho(t / "agenda-novo");
+  gravar_texto(t / "agenda-novo" / "dentro.txt", "x");
+  trabalho_de_outra_execucao(t / "mapa-novo");
+  fs::rename(t / "mapa-novo", t / "mapa-movido");
+  gravar_texto(t / "mapa-novo" / "rascunho.txt", "do usuario");
+
   _limpar_sobras(fs::file_time_type::clock::now());
   for (const auto& c : casos) EXPECT_EQ(fs::exists(t / c.nome), c.fica) << c.nome;
+  EXPECT_FALSE(fs::exists(t / "editor-novo"));
+  EXPECT_FALSE(fs::exists(t / "editor-novo.nota")) << "the record goes with its folder";
+  EXPECT_TRUE(fs::exists(t / "agenda-novo" / "dentro.txt"));
+  EXPECT_EQ(ler_texto(t / "mapa-novo" / "rascunho.txt"), "do usuario");
   EXPECT_EQ(ler_texto(config::dir_do_app("editor") / "VERSAO"), "1.0");
+}
+
+// The apps root at the user's home: the temporary folder is "~/temp", where
+// the user keeps files of their own.
+TEST_F(Troca, ComARaizNaPastaPessoalOsArquivosDoUsuarioEmTempFicam) {
+  const fs::path casa = raiz_teste / "home";
+  fs::create_directories(casa);
+  plataforma::gravar_arquivo_atomico(config::preferencias_path(), Json{{"pasta_apps", casa.string()}}.dump());
+  ASSERT_EQ(config::temp_dir(), casa / "temp");
+  gravar_texto(casa / "temp" / "good.zip", "meu zip");
+  gravar_texto(casa / "temp" / "other-novo" / "x.txt", "meu texto");
+  gravar_texto(casa / "temp" / "fotos-antigo" / "ferias.jpg", "minha foto");
+  for (const char* n : {"good.zip", "other-novo", "fotos-antigo"}) {
+    envelhecer(casa / "temp" / n, std::chrono::hours(24 * 8));
+  }
+  arrumar_ao_iniciar();
+  EXPECT_EQ(ler_texto(casa / "temp" / "good.zip"), "meu zip");
+  EXPECT_EQ(ler_texto(casa / "temp" / "other-novo" / "x.txt"), "meu texto");
+  EXPECT_EQ(ler_texto(casa / "temp" / "fotos-antigo" / "ferias.jpg"), "minha foto");
 }
 
 TEST_F(Troca, AnteriorDeUmAppInstaladoSemPastaNuncaEApagado) {
@@ -286,13 +343,13 @@ TEST_F(Troca, AnteriorDeUmAppInstaladoSemPastaNuncaEApagado) {
   EXPECT_EQ(ler_texto(config::dir_do_app("fotos") / "VERSAO"), "1.0");
   EXPECT_FALSE(fs::exists(t / "fotos-antigo"));
 
-  // The previous folder of an app that was removed since is not brought
-  // back: it is a leftover.
+  // A previous folder without the swap note that vouches for it may be
+  // anybody's: it stays.
   gravar_texto(t / "mapa-antigo/VERSAO", "1.0");
   envelhecer(t / "mapa-antigo", std::chrono::hours(1));
   arrumar_ao_iniciar();
   EXPECT_FALSE(fs::exists(config::dir_do_app("mapa")));
-  EXPECT_FALSE(fs::exists(t / "mapa-antigo"));
+  EXPECT_TRUE(fs::exists(t / "mapa-antigo"));
 }
 
 TEST_F(Troca, ArquivosTmpDeGravacoesInterrompidasSaemAoIniciar) {

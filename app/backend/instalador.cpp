@@ -7,6 +7,7 @@
 #include <cmath>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <vector>
 #include <thread>
 #include <typeinfo>
@@ -220,7 +221,16 @@ std::optional<fs::path> executavel_em(const fs::path& pasta, const std::string& 
 
 // Deletes what it can and ignores the rest: these are work folders, and a
 // leftover only costs room until the next install clears it.
-void apagar_pasta(const fs::path& pasta) { plataforma::apagar_arvore(pasta); }
+// A work folder takes its record along: the record describes that folder.
+void apagar_pasta(const fs::path& pasta) {
+  plataforma::apagar_arvore(pasta);
+  const std::string nome = pasta.filename().string();
+  const std::string sufixo = SUFIXO_TRABALHO;
+  if (nome.size() > sufixo.size() && nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) == 0) {
+    std::error_code e;
+    if (!fs::exists(fs::symlink_status(pasta, e))) fs::remove(pasta.string() + SUFIXO_NOTA_DO_TRABALHO, e);
+  }
+}
 
 bool disco_cheio(const std::error_code& codigo) { return plataforma::disco_cheio(codigo); }
 
@@ -311,6 +321,7 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
 
   apagar_pasta(trabalho);
   fs::create_directories(trabalho);
+  _anotar_trabalho(trabalho);
 
   // The archive is checked against what it declares, then extracted. What
   // it holds is refused as a whole: the downloaded package goes with it, so
@@ -422,7 +433,11 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
   const auto nova = plataforma::identidade(trabalho);
   if (!nova) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
   apagar_pasta(anterior);
-  plataforma::gravar_arquivo_atomico(diario, Json{{"identidade", *nova}, {"registro", entrada}}.dump());
+  // The installed folder's identity too: whatever ends up under the previous
+  // folder's name is deleted later only when it is that folder.
+  Json nota{{"identidade", *nova}, {"registro", entrada}};
+  if (auto atual = plataforma::identidade(pasta_do_app)) nota["anterior"] = *atual;
+  plataforma::gravar_arquivo_atomico(diario, nota.dump());
   auto sem_diario = [&] {
     std::error_code e;
     fs::remove(diario, e);
@@ -478,20 +493,24 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
       } else {
         plataforma::renomear(pasta_do_app, trabalho);
       }
-      sem_diario();
       // The installed version is back in place; the new one, now under the
       // work or the previous folder's name, is of no further use and would
-      // only hold the space (the next install extracts afresh).
+      // only hold the space (the next install extracts afresh). The note
+      // goes last: until then it vouches for what is being deleted.
       apagar_pasta(anterior);
       apagar_pasta(trabalho);
+      sem_diario();
     } catch (const std::exception& e) {
       registro_log::aviso(LOGGER, fmt("%s: nao consegui desfazer a troca: %s", id.c_str(), e.what()));
     }
     throw;
   }
-  sem_diario();
   apagar_pasta(anterior);
   apagar_pasta(trabalho);
+  sem_diario();
+  // The work folder is the app's folder now: its record has served.
+  std::error_code e;
+  fs::remove(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, e);
 }
 
 void _thread(const Json& app, const ProgressoPtr& prog) {
@@ -613,7 +632,52 @@ std::vector<fs::path> entradas_de(const fs::path& pasta) {
   return nomes;
 }
 
+// The app id of a package or of a file kept beside one.
+std::optional<std::string> id_do_pacote(const std::string& nome) {
+  const std::string sufixo = SUFIXO_PACOTE;
+  if (auto id = id_antes_de(nome, sufixo)) return id;
+  for (std::size_t pos = nome.find(sufixo); pos != std::string::npos; pos = nome.find(sufixo, pos + 1)) {
+    const std::size_t depois = pos + sufixo.size();
+    if (depois < nome.size() && nome[depois] == '.' && pos > 0 && config::id_seguro(nome.substr(0, pos))) {
+      return nome.substr(0, pos);
+    }
+  }
+  return std::nullopt;
+}
+
+// True when the program recorded `trabalho` as a work folder of an earlier
+// run and it is still that very folder.
+bool trabalho_anotado_de_outra_execucao(const fs::path& trabalho) {
+  const Json nota = config::_ler_json(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, Json());
+  if (!nota.is_object()) return false;
+  const std::string identidade = texto_de(nota, "identidade");
+  if (identidade.empty() || plataforma::identidade(trabalho) != identidade) return false;
+  return texto_de(nota, "execucao") != _execucao();
+}
+
 }  // namespace
+
+const std::string& _execucao() {
+  static const std::string id = [] {
+    unsigned char bytes[8];
+    plataforma::bytes_aleatorios(bytes, sizeof bytes);
+    static const char* const HEX = "0123456789abcdef";
+    std::string texto;
+    for (unsigned char b : bytes) {
+      texto += HEX[b >> 4];
+      texto += HEX[b & 15];
+    }
+    return texto;
+  }();
+  return id;
+}
+
+void _anotar_trabalho(const fs::path& trabalho) {
+  const auto identidade = plataforma::identidade(trabalho);
+  if (!identidade) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
+  plataforma::gravar_arquivo_atomico(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO,
+                                     Json{{"execucao", _execucao()}, {"identidade", *identidade}}.dump());
+}
 
 void _recuperar_trocas() {
   const fs::path temp = config::temp_dir();
@@ -629,7 +693,30 @@ void _recuperar_trocas() {
       config::alterar_registro([&](Json& registro) { registro[*id] = nota["registro"]; });
       registro_log::info(LOGGER, fmt("%s: a troca interrompida foi concluida (registro atualizado)", id->c_str()));
     }
+    // The previous folder this note vouches for goes once its app is in
+    // place again (or removed); otherwise it is the only copy and is put
+    // back below.
+    const std::string anterior = texto_de(nota, "anterior");
+    const fs::path pasta_anterior = temp / (*id + SUFIXO_ANTERIOR);
     std::error_code erro;
+    const bool no_lugar = fs::exists(fs::symlink_status(config::dir_do_app(*id), erro)) && !erro;
+    if (!anterior.empty() && plataforma::identidade(pasta_anterior) == anterior) {
+      if (no_lugar || !tem_registro(*id)) {
+        if (plataforma::apagar_arvore(pasta_anterior)) {
+          registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", pasta_anterior.string().c_str()));
+        }
+      }
+    }
+    // A work folder under the note's new identity is the new version that
+    // never reached its place: the program's own, it goes.
+    // So is the installed version the exchange left under the work folder's
+    // name, once the app's place holds the new one.
+    const fs::path trabalho = temp / (*id + SUFIXO_TRABALHO);
+    const auto no_trabalho = plataforma::identidade(trabalho);
+    if (no_trabalho && ((!identidade.empty() && *no_trabalho == identidade) ||
+                        (!anterior.empty() && *no_trabalho == anterior && no_lugar))) {
+      plataforma::apagar_arvore(trabalho);
+    }
     fs::remove(p, erro);
   }
   for (const fs::path& p : entradas_de(temp)) {
@@ -656,33 +743,61 @@ void _recuperar_trocas() {
 void _limpar_sobras(fs::file_time_type antes_de) {
   const fs::path temp = config::temp_dir();
   const auto prazo = antes_de - std::chrono::hours(24 * DIAS_PARA_RETOMAR);
+  auto tem_origem = [&](const std::string& pacote) {
+    std::error_code e;
+    return fs::is_regular_file(fs::symlink_status(temp / (pacote + ".origem"), e));
+  };
   for (const fs::path& p : entradas_de(temp)) {
     const std::string nome = p.filename().string();
     std::error_code erro;
-    const auto quando = fs::last_write_time(p, erro);
-    if (erro || quando >= antes_de) continue;
     const bool pasta = fs::is_directory(fs::symlink_status(p, erro));
     bool apagar = false;
     if (pasta && id_antes_de(nome, SUFIXO_TRABALHO)) {
-      apagar = true;
-    } else if (pasta && id_antes_de(nome, SUFIXO_ANTERIOR)) {
-      // Only once its app is in place again, or removed; otherwise it is the
-      // only copy of an installed app.
-      const std::string id = *id_antes_de(nome, SUFIXO_ANTERIOR);
-      std::error_code e;
-      apagar = (fs::exists(fs::symlink_status(config::dir_do_app(id), e)) && !e) || !tem_registro(id);
+      // Judged by the program's record of it, never by the folder's time
+      // (which does not change while files go into its subfolders).
+      apagar = trabalho_anotado_de_outra_execucao(p) || fs::is_empty(p, erro);
     } else if (!pasta && nota_pela_metade(nome)) {
       apagar = true;  // the swap note's own write was cut short
-    } else if (!pasta && termina_com(nome, std::string(SUFIXO_PACOTE) + ".juntando") && nome_de_pacote(nome)) {
-      apagar = true;  // a join cut short is never resumed
     } else if (!pasta && nome_de_pacote(nome)) {
-      apagar = quando < prazo;
+      const auto id = id_do_pacote(nome);
+      // Only beside the side file the download writes first: a user's
+      // "good.zip" has none.
+      if (!id || !tem_origem(*id + SUFIXO_PACOTE)) continue;
+      if (termina_com(nome, std::string(SUFIXO_PACOTE) + ".juntando")) {
+        apagar = true;  // a join cut short is never resumed
+      } else if (!termina_com(nome, ".origem")) {
+        const auto quando = fs::last_write_time(p, erro);
+        apagar = !erro && quando < prazo;
+      }
     }
     if (!apagar) continue;
     if (plataforma::apagar_arvore(p)) {
       registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", p.string().c_str()));
     } else {
       registro_log::aviso(LOGGER, fmt("nao consegui apagar a sobra %s", p.string().c_str()));
+    }
+  }
+  // Side files left without what they describe: the records of work folders
+  // gone, and ".origem" files whose package and parts are all gone.
+  for (const fs::path& p : entradas_de(temp)) {
+    const std::string nome = p.filename().string();
+    std::error_code erro;
+    if (fs::is_directory(fs::symlink_status(p, erro))) continue;
+    const std::string sufixo_nota = std::string(SUFIXO_TRABALHO) + SUFIXO_NOTA_DO_TRABALHO;
+    if (id_antes_de(nome, sufixo_nota)) {
+      const fs::path trabalho = temp / nome.substr(0, nome.size() - std::string(SUFIXO_NOTA_DO_TRABALHO).size());
+      const Json nota = config::_ler_json(p, Json());
+      if (nota.is_object() && nota.contains("identidade") && !fs::exists(fs::symlink_status(trabalho, erro))) {
+        fs::remove(p, erro);
+      }
+    } else if (auto id = id_antes_de(nome, std::string(SUFIXO_PACOTE) + ".origem")) {
+      bool resta = false;
+      for (const fs::path& outro : entradas_de(temp)) {
+        const std::string n = outro.filename().string();
+        if (n != nome && n.rfind(*id + SUFIXO_PACOTE, 0) == 0 && id_do_pacote(n) == id) resta = true;
+      }
+      const auto quando = fs::last_write_time(p, erro);
+      if (!resta && !erro && quando < prazo) fs::remove(p, erro);
     }
   }
 }

@@ -79,6 +79,14 @@ inline constexpr const char* SUFIXO_TRABALHO = "-novo";     // the new folder be
 inline constexpr const char* SUFIXO_ANTERIOR = "-antigo";   // the old folder during the swap
 inline constexpr const char* SUFIXO_PACOTE = ".zip";        // the downloaded package
 inline constexpr const char* SUFIXO_DIARIO = ".troca";      // the note kept across the swap
+// Beside the work folder ("<id>-novo.nota"): the program's record of it, the
+// run that made it and the folder's identity. The start-up deletes a work
+// folder only on this record, never on a name alone.
+inline constexpr const char* SUFIXO_NOTA_DO_TRABALHO = ".nota";
+// This run's id, written into the records of what it creates.
+const std::string& _execucao();
+// Records `trabalho` (a work folder just created) as this run's.
+void _anotar_trabalho(const fs::path& trabalho);
 // A partial package or part left by an interrupted download is resumed by
 // the next install of its app; one untouched for this long is dropped at
 // start-up.
@@ -174,10 +182,12 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
 void arrumar_ao_iniciar();
 // The swap notes and the previous folders, as `arrumar_ao_iniciar` does.
 void _recuperar_trocas();
-// Deletes the program's own leftovers in the temporary folder written before
-// `antes_de`: work folders, previous folders whose app is in place, join
-// files, and packages and their parts untouched for DIAS_PARA_RETOMAR days.
-// Entries the program does not create are never touched.
+// Deletes the program's own leftovers in the temporary folder: work folders
+// that an earlier run recorded (or left empty), join files, and packages and
+// their parts untouched for DIAS_PARA_RETOMAR days (written before
+// `antes_de`), each only beside its ".origem" side file. An entry the
+// program cannot show it created (a user's "good.zip", "x-novo" or
+// "x-antigo") is never touched, whatever its name.
 void _limpar_sobras(fs::file_time_type antes_de);
 
 // Downloads.

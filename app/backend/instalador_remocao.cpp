@@ -557,7 +557,7 @@ bool _entrada_do_instalador(const std::string& nome, const std::string& app_id) 
     return false;
   }
   std::string resto = nome.substr(app_id.size());
-  if (resto == "-novo" || resto == "-antigo") return true;
+  if (resto == "-novo" || resto == "-antigo" || resto == std::string("-novo") + SUFIXO_NOTA_DO_TRABALHO) return true;
   // A package and each of its parts may carry a side file that says where
   // its bytes came from.
   const std::string origem = ".origem";

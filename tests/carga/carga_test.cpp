@@ -169,10 +169,13 @@ TEST(RelatorioDoWrk, ReadsCountsLatencyAndErrors) {
 }
 
 // Opens `n` connections to 127.0.0.1:`porta` at the same time, waits until
-// the program holds as many as it takes at once (all of them, or the
+// the program has taken as many as it takes at once (all of them, or the
 // server's `maximo`: the rest wait unaccepted in the system's queue, which is
-// the point of the bound), then drops them without a byte sent. The number
-// that connected.
+// the point of the bound), then drops them without a byte sent. A connection
+// the program already closed (an idle one past its time limit, which a slow
+// build reaches while the last handshakes are still being retried) was taken
+// too: it counts with the ones the program still holds. The number that
+// connected.
 int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes, int maximo) {
   std::vector<int> sockets;
   sockets.reserve(static_cast<std::size_t>(n));
@@ -197,7 +200,7 @@ int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes, int ma
   // second or more later: wait for every one.
   std::vector<pollfd> pendentes;
   for (int s : sockets) pendentes.push_back({s, POLLOUT, 0});
-  int ligadas = 0;
+  std::vector<int> abertas;
   const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pendentes.empty() && std::chrono::steady_clock::now() < prazo) {
     if (::poll(pendentes.data(), pendentes.size(), 200) < 0 && errno != EINTR) break;
@@ -210,14 +213,36 @@ int abrir_e_largar(int porta, int n, pid_t programa, long arquivos_antes, int ma
       int erro = 0;
       socklen_t t = sizeof erro;
       ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &erro, &t);
-      if (erro == 0) ++ligadas;
+      if (erro == 0) abertas.push_back(p.fd);
     }
     pendentes = std::move(restam);
   }
+  const int ligadas = static_cast<int>(abertas.size());
+  // A socket the program answered or closed reads a byte, end-of-stream or a
+  // reset: only a connection the program accepted can do any of those.
+  std::vector<bool> fechada(abertas.size(), false);
+  auto fechadas_pelo_programa = [&] {
+    int n_fechadas = 0;
+    for (std::size_t i = 0; i < abertas.size(); ++i) {
+      if (!fechada[i]) {
+        char c;
+        const ssize_t r = ::recv(abertas[i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        fechada[i] = r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      }
+      if (fechada[i]) ++n_fechadas;
+    }
+    return n_fechadas;
+  };
   const long esperadas = std::min(ligadas, maximo);
-  const bool tomadas = ate([&] { return entradas(programa, "fd") >= arquivos_antes + esperadas; }, 30);
-  EXPECT_TRUE(tomadas) << "the program took " << entradas(programa, "fd") - arquivos_antes << " of " << esperadas
-                       << " connections";
+  long vistas = 0;
+  const bool tomadas = ate(
+      [&] {
+        vistas = fechadas_pelo_programa() + (entradas(programa, "fd") - arquivos_antes);
+        return vistas >= esperadas;
+      },
+      30);
+  EXPECT_TRUE(tomadas) << "the program took " << vistas << " of " << esperadas
+                       << " connections (held or closed by it)";
   for (int s : sockets) ::close(s);
   return ligadas;
 }
