@@ -65,6 +65,19 @@ class HttpCliente : public teste::AmbienteTemporario {
       r.status = 418;
       r.set_content(R"({"erro": "bule"})", "application/json");
     });
+    s.get("/dados", [this](const httplib::Request&, httplib::Response& r) {
+      r.set_content(dados, "application/octet-stream");
+    });
+    // Holds each answer a while and records how many were held at once.
+    s.get("/espera", [this](const httplib::Request&, httplib::Response& r) {
+      const int agora = ++em_voo;
+      int visto = max_em_voo.load();
+      while (agora > visto && !max_em_voo.compare_exchange_weak(visto, agora)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      --em_voo;
+      r.set_content("ok", "text/plain");
+    });
     s.get("/desvio", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/grande"); });
     s.post("/eco", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(q.get_header_value("Content-Type") + "|" + q.get_header_value("X-A") + "|" + q.body,
@@ -85,6 +98,15 @@ class HttpCliente : public teste::AmbienteTemporario {
   }
 
   teste::ServidorFalso s;
+  // Not a repeating pattern, so that a range shifted by a byte shows.
+  const std::string dados = [] {
+    std::string d(100 * 1024, '\0');
+    unsigned x = 12345;
+    for (auto& c : d) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+    return d;
+  }();
+  std::atomic<int> em_voo{0};
+  std::atomic<int> max_em_voo{0};
   int pedacos = 0;
   int pausa_ms = 0;
   std::atomic<bool> parar{false};
@@ -187,6 +209,149 @@ TEST(LerJson, DeepNestingIsNotJson) {
   EXPECT_TRUE(http_cliente::ler_json("{quebrado").is_discarded());
   EXPECT_TRUE(http_cliente::ler_json("").is_discarded());
   EXPECT_EQ(http_cliente::ler_json(R"({"a": [1, {"b": 2}]})"), (Json{{"a", Json::array({1, Json{{"b", 2}}})}}));
+}
+
+}  // namespace
+}  // namespace zavudiv
+
+namespace zavudiv {
+namespace {
+
+class HttpClienteFaixas : public HttpCliente {};
+
+TEST_F(HttpClienteFaixas, AClosedRangeBringsExactlyThoseBytes) {
+  struct Caso {
+    std::optional<long long> de;
+    std::optional<long long> ate;
+    long status;
+    std::size_t inicio;
+    std::size_t tamanho;
+  };
+  const std::size_t n = dados.size();
+  const Caso casos[] = {
+      {10, 19, 206, 10, 10},                       // a piece in the middle
+      {std::nullopt, 4, 206, 0, 5},                // from the start
+      {0, 0, 206, 0, 1},                           // one byte
+      {static_cast<long long>(n) - 3, static_cast<long long>(n) + 50, 206, n - 3, 3},  // past the end: cut at it
+      {5, std::nullopt, 206, 5, n - 5},            // the open range of a resume
+      {std::nullopt, std::nullopt, 200, 0, n},     // no range at all
+  };
+  for (const auto& c : casos) {
+    Pedido p = pedido("/dados");
+    p.a_partir_de = c.de;
+    p.ate = c.ate;
+    const auto r = http_cliente::executar(p);
+    EXPECT_EQ(r.status, c.status) << c.inicio << "+" << c.tamanho;
+    EXPECT_TRUE(r.corpo == dados.substr(c.inicio, c.tamanho)) << c.inicio << "+" << c.tamanho;
+  }
+  // A range that starts past the end is refused by the server, and that is
+  // an answer, not a failure.
+  Pedido fora = pedido("/dados");
+  fora.a_partir_de = static_cast<long long>(n) + 10;
+  fora.ate = static_cast<long long>(n) + 20;
+  EXPECT_EQ(http_cliente::executar(fora).status, 416);
+}
+
+TEST_F(HttpClienteFaixas, AnErrorBodyCanBeLeftUnread) {
+  Pedido p = pedido("/erro");
+  p.ignorar_corpo_de_erro = true;
+  std::size_t recebidos = 0;
+  p.receptor = [&](std::string_view pedaco) {
+    recebidos += pedaco.size();
+    return true;
+  };
+  const auto r = http_cliente::executar(p);
+  EXPECT_EQ(r.status, 418);
+  EXPECT_TRUE(r.corpo.empty());
+  EXPECT_EQ(recebidos, 0u);
+}
+
+TEST_F(HttpClienteFaixas, SeveralRangesAtOnceComeBackInOrderWithTheirOwnFailures) {
+  std::vector<Pedido> pedidos;
+  const long long pedaco = 16 * 1024;
+  std::vector<std::string> recebido(7);
+  for (long long i = 0; i < 7; ++i) {
+    Pedido p = pedido("/dados");
+    p.a_partir_de = i * pedaco;
+    p.ate = std::min<long long>((i + 1) * pedaco, static_cast<long long>(dados.size())) - 1;
+    p.receptor = [&recebido, i](std::string_view v) {
+      recebido[static_cast<std::size_t>(i)].append(v);
+      return true;
+    };
+    pedidos.push_back(std::move(p));
+  }
+  // One of them goes nowhere: only that one fails.
+  pedidos[3].url = "http://127.0.0.1:" + std::to_string(teste::porta_fechada()) + "/dados";
+  const auto resultados = http_cliente::executar_juntos(pedidos, 3);
+  ASSERT_EQ(resultados.size(), pedidos.size());
+  std::string juntos;
+  for (std::size_t i = 0; i < resultados.size(); ++i) {
+    if (i == 3) {
+      EXPECT_FALSE(resultados[i].resposta.has_value());
+      ASSERT_NE(resultados[i].falha, nullptr);
+      EXPECT_EQ(falha_de([&] { std::rethrow_exception(resultados[i].falha); }), Falha::conexao);
+      juntos += dados.substr(3 * pedaco, pedaco);
+      continue;
+    }
+    ASSERT_TRUE(resultados[i].resposta.has_value()) << i;
+    EXPECT_EQ(resultados[i].resposta->status, 206);
+    juntos += recebido[i];
+  }
+  EXPECT_TRUE(juntos == dados);
+}
+
+TEST_F(HttpClienteFaixas, NoMoreThanTheGivenNumberRunAtOnce) {
+  std::vector<Pedido> pedidos(6, pedido("/espera"));
+  const auto resultados = http_cliente::executar_juntos(pedidos, 3);
+  for (const auto& r : resultados) {
+    ASSERT_TRUE(r.resposta.has_value());
+    EXPECT_EQ(r.resposta->corpo, "ok");
+  }
+  EXPECT_LE(max_em_voo.load(), 3);
+  EXPECT_GE(max_em_voo.load(), 2);  // they did overlap
+  EXPECT_TRUE(http_cliente::executar_juntos({}, 4).empty());
+}
+
+TEST_F(HttpClienteFaixas, ARateCapIsSharedByEveryConnectionThatHoldsIt) {
+  auto limite = std::make_shared<http_cliente::LimiteDeTaxa>(400 * 1024);
+  std::vector<Pedido> pedidos(3, pedido("/dados"));
+  for (auto& p : pedidos) {
+    p.limite_de_taxa = limite;
+    p.tamanho_do_buffer = 16 * 1024;
+  }
+  const auto resultados = http_cliente::executar_juntos(pedidos, 3);
+  for (const auto& r : resultados) {
+    ASSERT_TRUE(r.resposta.has_value());
+    EXPECT_TRUE(r.resposta->corpo == dados);
+  }
+  // Every byte of all three went through the one cap, and the cap made them
+  // wait: 300 KiB at 400 KiB/s cannot pass in one go.
+  EXPECT_EQ(limite->bytes_contados(), static_cast<std::int64_t>(3 * dados.size()));
+  EXPECT_GT(limite->esperas(), 0);
+
+  // No cap: nothing is counted and nothing waits.
+  auto livre = std::make_shared<http_cliente::LimiteDeTaxa>(0);
+  Pedido p = pedido("/dados");
+  p.limite_de_taxa = livre;
+  EXPECT_TRUE(http_cliente::executar(p).corpo == dados);
+  EXPECT_EQ(livre->bytes_contados(), 0);
+  EXPECT_EQ(livre->esperas(), 0);
+}
+
+TEST_F(HttpClienteFaixas, ACancelEndsAWaitForTheRateCap) {
+  // 1 KiB/s: the first pieces would take minutes.
+  auto limite = std::make_shared<http_cliente::LimiteDeTaxa>(1024);
+  std::atomic<bool> cancelar{false};
+  Pedido p = pedido("/dados");
+  p.limite_de_taxa = limite;
+  p.tamanho_do_buffer = 16 * 1024;
+  p.cancelar = [&] { return cancelar.load(); };
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelar = true;
+  });
+  EXPECT_EQ(falha_de([&] { http_cliente::executar(p); }), Falha::cancelado);
+  t.join();
 }
 
 }  // namespace

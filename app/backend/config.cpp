@@ -259,6 +259,16 @@ Json ler_preferencias() {
   return prefs;
 }
 
+std::int64_t limite_de_download_kbps() {
+  const Json prefs = ler_preferencias();
+  const auto it = prefs.find(PREF_LIMITE_DOWNLOAD);
+  if (it == prefs.end() || !it->is_number_integer()) return 0;
+  // An unsigned above the signed range is no valid cap either.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(LIMITE_DOWNLOAD_MAXIMO)) return 0;
+  const std::int64_t kb = it->get<std::int64_t>();
+  return kb > 0 && kb <= LIMITE_DOWNLOAD_MAXIMO ? kb : 0;
+}
+
 Json _ler_json(const fs::path& caminho, const Json& padrao) {
   std::string texto;
   if (!plataforma::ler_arquivo(caminho, texto)) return padrao;

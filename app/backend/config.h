@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -69,6 +70,15 @@ bool id_seguro(const std::string& app_id);
 
 fs::path preferencias_path();
 Json ler_preferencias();
+
+// The preference that caps the total rate of package downloads, in KB/s
+// (1024 bytes) across all their connections; 0 = no cap.
+inline constexpr const char* PREF_LIMITE_DOWNLOAD = "limite_download_kbps";
+// Largest cap the setting takes (about 1 TB/s): anything larger is a typo.
+inline constexpr std::int64_t LIMITE_DOWNLOAD_MAXIMO = 1000000000;
+// The cap as saved; a missing, negative, fractional, oversized or non-number
+// value reads as 0.
+std::int64_t limite_de_download_kbps();
 
 // The parsed JSON of a file, or `padrao` when the file is missing, unreadable,
 // not UTF-8 or not JSON.

@@ -1,8 +1,10 @@
 #include "http_cliente.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <curl/curl.h>
 
@@ -34,6 +36,7 @@ struct Transferencia {
   bool grande_demais = false;
   bool recusou_escrita = false;
   bool recusou_cabecalho = false;
+  bool corpo_de_erro = false;  // an error body the caller did not want read
   bool cancelado = false;
   bool sem_progresso = false;
   curl_off_t ultimo_total = -1;
@@ -53,7 +56,16 @@ extern "C" size_t ao_receber(char* dados, size_t tamanho, size_t quantos, void* 
   const size_t n = tamanho * quantos;
   // Only the body of a success goes to the receiver; an error page is kept
   // in memory (bounded) so that the caller can read its message.
-  if (t.pedido->receptor && sucesso(status_de(t.curl))) {
+  const bool deu_certo = sucesso(status_de(t.curl));
+  if (!deu_certo && t.pedido->ignorar_corpo_de_erro) {
+    t.corpo_de_erro = true;
+    return 0;
+  }
+  if (deu_certo && t.pedido->limite_de_taxa && !t.pedido->limite_de_taxa->esperar(n, t.pedido->cancelar)) {
+    t.cancelado = true;
+    return 0;
+  }
+  if (t.pedido->receptor && deu_certo) {
     if (!t.pedido->receptor(std::string_view(dados, n))) {
       t.recusou_escrita = true;
       return 0;
@@ -137,7 +149,13 @@ Resposta executar(const Pedido& pedido) {
   for (const auto& linha : pedido.cabecalhos) c.cabecalhos = curl_slist_append(c.cabecalhos, linha.c_str());
   // No "Expect: 100-continue" pause before a body.
   c.cabecalhos = curl_slist_append(c.cabecalhos, "Expect:");
-  const std::string faixa = pedido.a_partir_de ? std::to_string(*pedido.a_partir_de) + "-" : std::string();
+  const long long inicio = pedido.a_partir_de ? std::max(0LL, *pedido.a_partir_de) : 0;
+  std::string faixa;
+  if (pedido.ate) {
+    faixa = std::to_string(inicio) + "-" + std::to_string(*pedido.ate);
+  } else if (inicio > 0) {
+    faixa = std::to_string(inicio) + "-";
+  }
   char detalhe[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c.h, CURLOPT_URL, pedido.url.c_str());
@@ -150,7 +168,8 @@ Resposta executar(const Pedido& pedido) {
   } else {
     curl_easy_setopt(c.h, CURLOPT_HTTPGET, 1L);
   }
-  if (pedido.a_partir_de && *pedido.a_partir_de > 0) curl_easy_setopt(c.h, CURLOPT_RANGE, faixa.c_str());
+  if (!faixa.empty()) curl_easy_setopt(c.h, CURLOPT_RANGE, faixa.c_str());
+  if (pedido.tamanho_do_buffer > 0) curl_easy_setopt(c.h, CURLOPT_BUFFERSIZE, pedido.tamanho_do_buffer);
   curl_easy_setopt(c.h, CURLOPT_HTTPHEADER, c.cabecalhos);
   curl_easy_setopt(c.h, CURLOPT_FOLLOWLOCATION, pedido.seguir_redirecionamentos ? 1L : 0L);
   curl_easy_setopt(c.h, CURLOPT_MAXREDIRS, 10L);
@@ -170,7 +189,7 @@ Resposta executar(const Pedido& pedido) {
 
   if (t.cancelado) throw SemResposta(Falha::cancelado, status, "cancelado");
   if (t.recusou_escrita) throw SemResposta(Falha::escrita, status, "o destino recusou os dados");
-  if (rc == CURLE_OK) return Resposta{status, std::move(t.corpo)};
+  if (rc == CURLE_OK || t.corpo_de_erro) return Resposta{status, std::move(t.corpo)};
   // An error status whose body broke off is still an answer.
   if (status >= 300 && !t.recusou_cabecalho) return Resposta{status, std::move(t.corpo)};
   if (t.recusou_cabecalho) throw SemResposta(Falha::escrita, status, "cabecalho recusado");
@@ -182,6 +201,62 @@ Resposta executar(const Pedido& pedido) {
   std::string texto = curl_easy_strerror(rc);
   if (detalhe[0] != '\0') texto += std::string(": ") + detalhe;
   throw SemResposta(falha_de(rc), status, texto);
+}
+
+void LimiteDeTaxa::definir(std::int64_t bytes_por_segundo) { taxa_.store(std::max<std::int64_t>(0, bytes_por_segundo)); }
+
+bool LimiteDeTaxa::esperar(std::size_t n, const std::function<bool()>& cancelar) {
+  using namespace std::chrono;
+  const std::int64_t taxa = taxa_.load();
+  if (taxa <= 0 || n == 0) return true;
+  bytes_ += static_cast<std::int64_t>(n);
+  // A connection idle for a while may not save up more than this much
+  // credit: the cap holds over any stretch longer than it.
+  constexpr auto FOLGA = milliseconds(100);
+  steady_clock::time_point alvo;
+  {
+    std::lock_guard<std::mutex> trava(trava_);
+    const auto agora = steady_clock::now();
+    if (quitado_ < agora - FOLGA) quitado_ = agora - FOLGA;
+    quitado_ += duration_cast<steady_clock::duration>(nanoseconds(static_cast<std::int64_t>(
+        static_cast<double>(n) * 1e9 / static_cast<double>(taxa))));
+    alvo = quitado_;
+  }
+  if (alvo <= steady_clock::now()) return true;
+  ++esperas_;
+  for (;;) {
+    if (cancelar && cancelar()) return false;
+    const auto agora = steady_clock::now();
+    if (agora >= alvo) return true;
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(alvo - agora, milliseconds(100)));
+  }
+}
+
+std::vector<Resultado> executar_juntos(const std::vector<Pedido>& pedidos, std::size_t simultaneos) {
+  std::vector<Resultado> resultados(pedidos.size());
+  std::atomic<std::size_t> proximo{0};
+  auto trabalhar = [&] {
+    for (;;) {
+      const std::size_t i = proximo++;
+      if (i >= pedidos.size()) return;
+      try {
+        resultados[i].resposta = executar(pedidos[i]);
+      } catch (...) {
+        resultados[i].falha = std::current_exception();
+      }
+    }
+  };
+  const std::size_t quantos = std::min(std::max<std::size_t>(simultaneos, 1), pedidos.size());
+  std::vector<std::thread> threads;
+  threads.reserve(quantos);
+  try {
+    for (std::size_t i = 0; i < quantos; ++i) threads.emplace_back(trabalhar);
+  } catch (...) {
+    // No thread to spare: the ones that did start take every request.
+    if (threads.empty()) trabalhar();
+  }
+  for (auto& th : threads) th.join();
+  return resultados;
 }
 
 Resposta baixar_para_arquivo(Pedido pedido, const fs::path& destino) {

@@ -1,6 +1,5 @@
 // Package downloads: resumable single files and packages served in parts,
 // streamed to disk in blocks so that no package is ever held in memory.
-#include <curl/curl.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include <vector>
 
 #include "config.h"
+#include "http_cliente.h"
 #include "instalador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/cripto.h"
 #include "plataforma/arquivos.h"
 #include "registro_log.h"
@@ -32,11 +33,6 @@ long timeout_em_segundos() {
   return t > 0 ? t : TIMEOUT_SEGUNDOS;
 }
 
-void preparar_curl() {
-  static std::once_flag uma_vez;
-  std::call_once(uma_vez, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 [[noreturn]] void falha_de_arquivo(const char* operacao, const fs::path& caminho, int numero) {
   throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
 }
@@ -52,6 +48,14 @@ std::int64_t somar(std::int64_t a, std::int64_t b) {
   a = nao_negativo(a);
   b = nao_negativo(b);
   return a > MAXIMO - b ? MAXIMO : a + b;
+}
+
+// Adds to a counter that several connections may move at once, held at the
+// largest value like `somar`.
+void adicionar(std::atomic<std::int64_t>& contador, std::int64_t n) {
+  std::int64_t atual = contador.load();
+  while (!contador.compare_exchange_weak(atual, somar(atual, n))) {
+  }
 }
 
 // "Content-Range" of an answer: "bytes A-B/T", "bytes A-B/*" or "bytes */T".
@@ -102,9 +106,8 @@ std::optional<Faixa> ler_faixa(const std::string& valor) {
   return f;
 }
 
-// The answer to one request, as seen by the write callback.
+// The answer to one request, as its receiver sees it.
 struct Transferencia {
-  CURL* curl = nullptr;
   const fs::path* alvo = nullptr;
   Progresso* prog = nullptr;
   std::int64_t have = 0;
@@ -112,23 +115,24 @@ struct Transferencia {
   std::int64_t base_feito = 0;
   std::int64_t total_geral = 0;
 
+  // Of the last answer whose headers came in (a redirect, then the final one).
   long status = 0;
-  std::string content_range;  // of the last answer whose headers came in
+  std::string content_range;
+  std::int64_t content_length = 0;  // 0 when absent or empty
+
   bool aberto = false;        // the target was opened for this answer's body
-  bool recusado = false;      // the final status is not 2xx: the body is not read
   bool cancelado = false;
-  bool sem_dados = false;     // no byte came within the time-out
   bool faixa_errada = false;  // a 206 for a range other than the one asked
   bool excesso = false;       // the body goes past the size the file may have
   std::int64_t limite = -1;   // body bytes this answer may bring; -1 = no known bound
   std::int64_t recebidos = 0; // body bytes taken so far
-  long segundos = TIMEOUT_SEGUNDOS;
-  curl_off_t ultimo_recebido = 0;
-  std::chrono::steady_clock::time_point ultima_chegada = std::chrono::steady_clock::now();
   std::FILE* arquivo = nullptr;
   std::vector<char> bloco;
   std::exception_ptr falha;  // a local write failure
 
+  Transferencia() = default;
+  Transferencia(const Transferencia&) = delete;
+  Transferencia& operator=(const Transferencia&) = delete;
   ~Transferencia() {
     if (arquivo != nullptr) std::fclose(arquivo);
   }
@@ -139,7 +143,6 @@ struct Transferencia {
 // when the answer cannot be the file asked for.
 void abrir_alvo(Transferencia& t) {
   t.aberto = true;
-  curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
   const bool retomando = t.status == 206;
   if (retomando) {
     // Appending bytes of another range would silently corrupt the package:
@@ -151,9 +154,7 @@ void abrir_alvo(Transferencia& t) {
       return;
     }
   }
-  curl_off_t anunciado = -1;
-  curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &anunciado);
-  const std::int64_t length = anunciado > 0 ? static_cast<std::int64_t>(anunciado) : 0;
+  const std::int64_t length = t.content_length;
   const std::int64_t inicio = retomando ? t.have : 0;
 
   // The size the file may reach: the catalog's when it gives one, else what
@@ -214,85 +215,76 @@ void fechar_alvo(Transferencia& t) {
   if (std::fclose(f) != 0) falha_de_arquivo("fechar", *t.alvo, errno);
 }
 
-std::size_t ao_receber(char* dados, std::size_t tamanho, std::size_t quantos, void* usuario) {
-  auto& t = *static_cast<Transferencia*>(usuario);
-  const std::size_t n = tamanho * quantos;
+// The body of a 2xx answer, piece by piece. False stops the transfer, with
+// the reason left in `t`.
+bool receber(Transferencia& t, std::string_view pedaco) {
+  const std::size_t n = pedaco.size();
   try {
     if (!t.aberto) {
-      curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &t.status);
-      if (t.status < 200 || t.status > 299) {
-        t.recusado = true;
-        return 0;  // ends the transfer without reading the error body
-      }
       abrir_alvo(t);
-      if (t.faixa_errada || t.excesso) return 0;
+      if (t.faixa_errada || t.excesso) return false;
     }
     if (t.limite >= 0 && static_cast<std::int64_t>(n) > t.limite - t.recebidos) {
       // Past the size the file can have: whatever this is, it is not the
       // package, and a stream without end would fill the disk.
       t.excesso = true;
-      return 0;
+      return false;
     }
     std::size_t usado = 0;
     while (usado < n) {
       // Each new block starts with a look at the cancel event.
       if (t.bloco.empty() && _cancelamento_pedido()) {
         t.cancelado = true;
-        return 0;
+        return false;
       }
       const std::size_t cabe = std::min(BLOCO - t.bloco.size(), n - usado);
-      t.bloco.insert(t.bloco.end(), dados + usado, dados + usado + cabe);
+      t.bloco.insert(t.bloco.end(), pedaco.data() + usado, pedaco.data() + usado + cabe);
       usado += cabe;
       t.recebidos += static_cast<std::int64_t>(cabe);
       // Counted as they arrive, so the bar moves with the network even while
-      // the disk is written in whole blocks. Only this thread writes it.
-      t.prog->feito = somar(t.prog->feito.load(), static_cast<std::int64_t>(cabe));
+      // the disk is written in whole blocks.
+      adicionar(t.prog->feito, static_cast<std::int64_t>(cabe));
       if (t.bloco.size() == BLOCO) descarregar(t);
     }
   } catch (...) {
     t.falha = std::current_exception();
-    return 0;
+    return false;
   }
-  return n;
+  return true;
 }
 
-std::size_t ao_receber_cabecalho(char* dados, std::size_t tamanho, std::size_t quantos, void* usuario) {
-  auto& t = *static_cast<Transferencia*>(usuario);
-  const std::size_t n = tamanho * quantos;
-  t.ultima_chegada = std::chrono::steady_clock::now();
-  const std::string linha(dados, n);
-  // Each answer (a redirect, then the final one) starts with its status
-  // line: only the last answer's "Content-Range" counts.
-  if (linha.rfind("HTTP/", 0) == 0) {
+bool comeca_com(std::string_view linha, std::string_view prefixo) {
+  return linha.size() >= prefixo.size() && strncasecmp(linha.data(), prefixo.data(), prefixo.size()) == 0;
+}
+
+std::string_view aparado(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+  return v;
+}
+
+// Each answer (a redirect, then the final one) starts with its status line:
+// only the last answer's headers count.
+void ler_cabecalho(Transferencia& t, std::string_view linha) {
+  if (comeca_com(linha, "HTTP/")) {
     t.content_range.clear();
-  } else if (linha.size() > 14 && strncasecmp(linha.c_str(), "content-range:", 14) == 0) {
-    std::string valor = linha.substr(14);
-    while (!valor.empty() && (valor.back() == '\r' || valor.back() == '\n')) valor.pop_back();
-    t.content_range = valor;
+    t.content_length = 0;
+    t.status = 0;
+    const std::size_t espaco = linha.find(' ');
+    if (espaco != std::string_view::npos) {
+      std::size_t i = espaco + 1;
+      long s = 0;
+      while (i < linha.size() && linha[i] >= '0' && linha[i] <= '9' && s < 1000) s = s * 10 + (linha[i++] - '0');
+      t.status = s;
+    }
+  } else if (comeca_com(linha, "content-range:")) {
+    t.content_range = std::string(aparado(linha.substr(14)));
+  } else if (comeca_com(linha, "content-length:")) {
+    const std::string valor(aparado(linha.substr(15)));
+    std::size_t i = 0;
+    std::int64_t n = 0;
+    t.content_length = ler_numero(valor, i, n) && i == valor.size() ? n : 0;
   }
-  return n;
-}
-
-// Called by curl about once a second and whenever data moves: the cancel
-// check, and the time-out of each wait for data once connected.
-int ao_progredir(void* usuario, curl_off_t, curl_off_t recebido, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transferencia*>(usuario);
-  if (_cancelamento_pedido()) {
-    t.cancelado = true;
-    return 1;
-  }
-  const auto agora = std::chrono::steady_clock::now();
-  curl_off_t conectou = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &conectou);
-  if (recebido != t.ultimo_recebido || conectou == 0) {
-    // The connection itself has its own time-out.
-    t.ultimo_recebido = recebido;
-    t.ultima_chegada = agora;
-  } else if (agora - t.ultima_chegada > std::chrono::seconds(t.segundos)) {
-    t.sem_dados = true;
-    return 1;
-  }
-  return 0;
 }
 
 std::string mensagem_do_status(long status) {
@@ -308,16 +300,6 @@ std::string mensagem_do_status(long status) {
   }
 }
 
-struct Curl {
-  CURL* h;
-  Curl() : h(curl_easy_init()) {
-    if (h == nullptr) throw std::runtime_error("curl_easy_init falhou");
-  }
-  ~Curl() { curl_easy_cleanup(h); }
-  Curl(const Curl&) = delete;
-  Curl& operator=(const Curl&) = delete;
-};
-
 void apagar(const fs::path& caminho) {
   std::error_code erro;
   fs::remove(caminho, erro);
@@ -332,45 +314,62 @@ void apagar(const fs::path& caminho) {
   throw ZavudivError(MSG_SEM_CONEXAO);
 }
 
+// The total rate cap of package downloads, shared by every connection of
+// the current download. Its rate is read from the settings as each request
+// starts, so a change applies from the next request on.
+std::shared_ptr<http_cliente::LimiteDeTaxa> limite_de_taxa() {
+  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
+  std::int64_t kb = 0;
+  try {
+    kb = config::limite_de_download_kbps();
+  } catch (const std::exception&) {
+    kb = 0;
+  }
+  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO / 1024 ? MAXIMO : kb * 1024));
+  return limite;
+}
+
+// The request every package download starts from: agent, redirects, time
+// limits, cancel event and rate cap.
+http_cliente::Pedido pedido_de_pacote(const std::string& url) {
+  http_cliente::Pedido p;
+  p.url = url;
+  p.cabecalhos.push_back(fmt("User-Agent: Zavudiv/%s", config::VERSAO));
+  p.seguir_redirecionamentos = true;
+  // No byte for this long, whether connecting, waiting for the answer or
+  // for the next piece of the body, ends the transfer.
+  p.limite_de_conexao = timeout_em_segundos();
+  p.limite_sem_progresso = timeout_em_segundos();
+  p.ignorar_corpo_de_erro = true;
+  p.cancelar = [] { return _cancelamento_pedido(); };
+  p.limite_de_taxa = limite_de_taxa();
+  // Under a cap, small reads keep the pace even and never leave the server
+  // waiting on a full buffer for long; without one, large reads cost less.
+  const std::int64_t taxa = p.limite_de_taxa->taxa();
+  p.tamanho_do_buffer = taxa > 0 ? static_cast<long>(std::clamp<std::int64_t>(taxa / 8, 16384, 262144)) : 262144L;
+  return p;
+}
+
 // One request for `alvo`. Returns the final status when it is not 2xx (the
 // body then is not read); 0 after a 2xx answer whose body is on disk. When
 // `t.faixa_errada` comes back set, nothing was written.
 long pedir(const std::string& url, Transferencia& t) {
-  preparar_curl();
-  Curl curl;
-  t.curl = curl.h;
-  char erro[CURL_ERROR_SIZE] = {0};
-  const std::string agente = fmt("Zavudiv/%s", config::VERSAO);
-  const std::string faixa = fmt("%lld-", static_cast<long long>(t.have));
-  const long segundos = timeout_em_segundos();
-
-  curl_easy_setopt(curl.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_USERAGENT, agente.c_str());
+  http_cliente::Pedido p = pedido_de_pacote(url);
   // "Range: bytes=N-" only when there is something to resume.
-  if (t.have > 0) curl_easy_setopt(curl.h, CURLOPT_RANGE, faixa.c_str());
-  curl_easy_setopt(curl.h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl.h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.h, CURLOPT_CONNECTTIMEOUT, segundos);
-  // No byte for `segundos` seconds, whether waiting for the answer or for the
-  // next piece of the body, ends the transfer (see ao_progredir).
-  t.segundos = segundos;
-  curl_easy_setopt(curl.h, CURLOPT_HEADERFUNCTION, ao_receber_cabecalho);
-  curl_easy_setopt(curl.h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl.h, CURLOPT_BUFFERSIZE, 262144L);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEFUNCTION, ao_receber);
-  curl_easy_setopt(curl.h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl.h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl.h, CURLOPT_XFERINFOFUNCTION, ao_progredir);
-  curl_easy_setopt(curl.h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl.h, CURLOPT_ERRORBUFFER, erro);
+  if (t.have > 0) p.a_partir_de = t.have;
+  p.ao_cabecalho = [&t](std::string_view linha) {
+    ler_cabecalho(t, linha);
+    return true;
+  };
+  p.receptor = [&t](std::string_view pedaco) { return receber(t, pedaco); };
 
-  const CURLcode rc = curl_easy_perform(curl.h);
-  long status = 0;
-  curl_easy_getinfo(curl.h, CURLINFO_RESPONSE_CODE, &status);
+  http_cliente::Resposta resposta;
+  std::optional<http_cliente::SemResposta> falhou;
+  try {
+    resposta = http_cliente::executar(p);
+  } catch (const http_cliente::SemResposta& e) {
+    falhou = e;
+  }
 
   // Whatever arrived stays on disk, so that the next attempt resumes it.
   if (t.falha == nullptr) {
@@ -386,23 +385,25 @@ long pedir(const std::string& url, Transferencia& t) {
     if (t.falha == nullptr) t.falha = std::current_exception();
   }
 
-  if (t.cancelado) throw Cancelado();
+  if (t.cancelado || (falhou && falhou->falha() == http_cliente::Falha::cancelado)) throw Cancelado();
   if (t.falha != nullptr) std::rethrow_exception(t.falha);
-  if (t.faixa_errada) return status;
-  if (t.sem_dados) sem_conexao(fmt("nenhum dado em %ld s", segundos));
-  if (t.recusado || rc == CURLE_TOO_MANY_REDIRECTS) return status;
-  if (rc == CURLE_OK && status != 0 && (status < 200 || status > 299)) return status;
+  if (t.faixa_errada) return t.status;
+  if (falhou && falhou->falha() == http_cliente::Falha::sem_progresso) {
+    sem_conexao(fmt("nenhum dado em %ld s", p.limite_sem_progresso));
+  }
+  if (!falhou && (resposta.status < 200 || resposta.status > 299) && resposta.status != 0) return resposta.status;
   if (t.excesso) {
     // The bytes are not the package's: nothing of them is worth resuming.
     apagar(*t.alvo);
     throw ZavudivError(MSG_MAIOR_QUE_O_ESPERADO);
   }
-  if (rc != CURLE_OK) sem_conexao(erro[0] != '\0' ? std::string(erro) : std::string(curl_easy_strerror(rc)));
-  if (status == 0) sem_conexao("resposta sem status");
-  // A 2xx answer without a body never reached the write callback.
+  if (falhou) sem_conexao(falhou->what());
+  if (resposta.status == 0) sem_conexao("resposta sem status");
+  // A 2xx answer without a body never reached the receiver.
   if (!t.aberto) {
+    t.status = resposta.status;
     abrir_alvo(t);
-    if (t.faixa_errada) return status;
+    if (t.faixa_errada) return t.status;
     if (t.excesso) {
       apagar(*t.alvo);
       throw ZavudivError(MSG_MAIOR_QUE_O_ESPERADO);
@@ -620,7 +621,8 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
 }
 
 fs::path _arquivo_da_parte(const fs::path& alvo, int n) {
-  return alvo.parent_path() / fmt("%s.p%02d", alvo.filename().c_str(), n);
+  return alvo.parent_path() /
+         plataforma::caminho_do_texto(fmt("%s.p%02d", plataforma::texto_do_caminho(alvo.filename()).c_str(), n));
 }
 
 void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog, const Json& partes,
