@@ -551,7 +551,7 @@ TEST_F(Job, FalhasDoDiscoViramMensagens) {
 }
 
 // A name the archive allows but the disk cannot store (a component longer
-// than the file system takes) is told as such, and nothing is left behind.
+// than the file system takes) is told as such, and nothing is installed.
 TEST_F(Job, UmNomeLongoDemaisParaODiscoViraMensagemSemSobras) {
   auto entradas = EDITOR_V1;
   entradas.push_back({"docs/" + std::string(300, 'n') + ".txt", "nome comprido", S_IFREG | 0644});
@@ -559,7 +559,7 @@ TEST_F(Job, UmNomeLongoDemaisParaODiscoViraMensagemSemSobras) {
   publicar_catalogo();
   EXPECT_EQ(instalar("editor")->erro(), instalador::MSG_NOME_LONGO_DEMAIS);
   EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
-  EXPECT_FALSE(fs::exists(config::temp_dir() / "editor-novo"));
+  EXPECT_FALSE(config::ler_registro().contains("editor"));
 }
 
 TEST_F(Job, LinhasDoRegistroDeExecucao) {

@@ -202,8 +202,9 @@ void verificar(const httplib::Request& pedido, httplib::Response& resposta) {
 void reparar(const httplib::Request& pedido, httplib::Response& resposta) {
   const std::string app_id = texto(corpo_json(pedido), "app_id");
   try {
-    // Its folder is about to be replaced, as by an install.
-    if (conferir_instalacao(app_id)) encerrar_app(app_id);
+    // Its folder is about to be replaced, as by an install: the app stops
+    // first, whoever started it, or the repair is refused.
+    if (conferir_instalacao(app_id)) lancador::parar_para_trocar(app_id);
     responder(resposta, Json{{"progresso", instalador::reparar(app_id)->para_json()}});
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
