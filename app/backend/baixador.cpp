@@ -23,6 +23,8 @@
 
 #include "config.h"
 #include "http_cliente.h"
+#include "plataforma/arquivo_aberto.h"
+#include "plataforma/caminho.h"
 #include "plataforma/conexoes.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
@@ -845,7 +847,7 @@ class Corpo {
 
 void enviar_arquivo(plataforma::Conexao& c, const std::optional<std::string>& origem, const fs::path& caminho,
                     const char* tipo) {
-  std::FILE* f = std::fopen(caminho.c_str(), "rb");
+  std::FILE* f = plataforma::abrir_arquivo(caminho, "rb");
   // A file that went away: the connection simply closes.
   if (f == nullptr) return;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> dono(f, std::fclose);
@@ -978,7 +980,7 @@ std::pair<fs::path, std::FILE*> criar_exclusivo(const fs::path& pasta, const std
   }
   for (int n = 1; n < 100000; ++n) {
     const fs::path alvo = pasta / (n == 1 ? nome : radical + " (" + std::to_string(n) + ")" + extensao);
-    std::FILE* f = std::fopen(alvo.c_str(), "wbx");
+    std::FILE* f = plataforma::abrir_arquivo(alvo, "wbx");
     if (f != nullptr) return {alvo, f};
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), alvo.string());
   }
@@ -1022,7 +1024,7 @@ void _salvar(plataforma::Conexao& c, const Requisicao& pedido, const std::option
   if (falhou) return;
   if (cedo) return recusar(c, 400, origem, "o envio parou no meio");
 
-  registro_log::info(LOGGER, fmt("Reelora: video salvo em %s", caminho.c_str()));
+  registro_log::info(LOGGER, fmt("Reelora: video salvo em %s", plataforma::texto_do_caminho(caminho).c_str()));
   if (valor(consulta, "abrir").value_or("1") == "1") {
     // The file shows in the file manager; a failure to start it is ignored.
     plataforma::mostrar_arquivo_no_gerenciador(caminho);

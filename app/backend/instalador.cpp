@@ -17,6 +17,7 @@
 #include "config.h"
 #include "config_protecao.h"
 #include "plataforma/arquivos.h"
+#include "plataforma/erros.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
@@ -231,9 +232,7 @@ void apagar_pasta(const fs::path& pasta) {
   }
 }
 
-bool disco_cheio(const std::error_code& codigo) {
-  return codigo == std::errc::no_space_on_device || codigo.value() == EDQUOT || codigo == std::errc::file_too_large;
-}
+bool disco_cheio(const std::error_code& codigo) { return plataforma::disco_cheio(codigo); }
 
 // A disk that filled up during an install must not stay full of it: the
 // work folder, the package with its parts and join file all go, wherever the

@@ -16,6 +16,7 @@
 #include "config.h"
 #include "http_cliente.h"
 #include "instalador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/cripto.h"
 #include "plataforma/arquivos.h"
 #include "registro_log.h"
@@ -925,7 +926,8 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
 }
 
 fs::path _arquivo_da_parte(const fs::path& alvo, int n) {
-  return alvo.parent_path() / fmt("%s.p%02d", alvo.filename().c_str(), n);
+  return alvo.parent_path() /
+         plataforma::caminho_do_texto(fmt("%s.p%02d", plataforma::texto_do_caminho(alvo.filename()).c_str(), n));
 }
 
 void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog, const Json& partes,

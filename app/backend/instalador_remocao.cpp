@@ -13,6 +13,7 @@
 #include "config_protecao.h"
 #include "instalador.h"
 #include "plataforma/arquivos.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -291,7 +292,7 @@ Plano planejar(const std::string& caminho) {
         continue;
       }
     }
-    throw ZavudivError(fmt(MSG_PASTA_OCUPADA, para.c_str()));
+    throw ZavudivError(fmt(MSG_PASTA_OCUPADA, plataforma::texto_do_caminho(para).c_str()));
   }
   return p;
 }
@@ -418,7 +419,7 @@ bool resolver_diario(const Json& diario) {
       }
       if (existe(destino) && !plataforma::apagar_arvore(destino)) {
         em_ordem = false;
-        registro_log::aviso(LOGGER, fmt("mudanca interrompida: nao consegui limpar %s", destino.c_str()));
+        registro_log::aviso(LOGGER, fmt("mudanca interrompida: nao consegui limpar %s", plataforma::texto_do_caminho(destino).c_str()));
         continue;
       }
       if (terminar) fs::create_directories(apps_para);
@@ -426,8 +427,8 @@ bool resolver_diario(const Json& diario) {
       ++levados;
     } catch (const std::exception& e) {
       em_ordem = false;
-      registro_log::aviso(LOGGER, fmt("mudanca interrompida: nao consegui levar %s para %s: %s", inteira.c_str(),
-                                      destino.c_str(), e.what()));
+      registro_log::aviso(LOGGER, fmt("mudanca interrompida: nao consegui levar %s para %s: %s", plataforma::texto_do_caminho(inteira).c_str(),
+                                      plataforma::texto_do_caminho(destino).c_str(), e.what()));
     }
   }
 
@@ -449,7 +450,7 @@ bool resolver_diario(const Json& diario) {
                                    para_texto.c_str(), levados));
   } else {
     registro_log::info(LOGGER, fmt("mudanca interrompida para %s desfeita na partida (%d pasta(s) de volta em %s)",
-                                   para_texto.c_str(), levados, apps_de.c_str()));
+                                   para_texto.c_str(), levados, plataforma::texto_do_caminho(apps_de).c_str()));
   }
   if (!em_ordem) {
     registro_log::aviso(LOGGER, "a mudanca interrompida nao se resolveu por inteiro; nova tentativa na proxima partida");
@@ -485,12 +486,12 @@ bool devolver(const std::vector<Mudanca>& feitas, Json& diario) {
     try {
       if (!plataforma::mover_pasta(it->para, it->de)) {
         tudo = false;
-        registro_log::aviso(LOGGER, fmt("%s voltou para %s, mas sobrou parte dele em %s", it->para.c_str(),
-                                        it->de.c_str(), it->para.c_str()));
+        registro_log::aviso(LOGGER, fmt("%s voltou para %s, mas sobrou parte dele em %s", plataforma::texto_do_caminho(it->para).c_str(),
+                                        plataforma::texto_do_caminho(it->de).c_str(), plataforma::texto_do_caminho(it->para).c_str()));
       }
     } catch (const std::exception& e) {
       tudo = false;
-      registro_log::aviso(LOGGER, fmt("nao consegui devolver %s para %s: %s", it->para.c_str(), it->de.c_str(),
+      registro_log::aviso(LOGGER, fmt("nao consegui devolver %s para %s: %s", plataforma::texto_do_caminho(it->para).c_str(), plataforma::texto_do_caminho(it->de).c_str(),
                                       e.what()));
     }
     restantes.pop_back();
@@ -546,7 +547,7 @@ void _conferir_lugar_do_app(const std::string& id, const std::string& executavel
       return;
     }
   }
-  throw ZavudivError(fmt(MSG_PASTA_OCUPADA, pasta.c_str()));
+  throw ZavudivError(fmt(MSG_PASTA_OCUPADA, plataforma::texto_do_caminho(pasta).c_str()));
 }
 
 fs::path diario_da_mudanca_path() { return config::dados_dir() / "mudanca.json"; }
@@ -618,7 +619,7 @@ void desinstalar(const std::string& app_id) {
     plataforma::apagar_arvore(pasta);
     // Only a folder that is certainly gone counts as removed.
     if (fs::symlink_status(pasta, erro).type() != fs::file_type::not_found) {
-      registro_log::aviso(LOGGER, fmt("%s: a pasta %s nao saiu por inteiro", app_id.c_str(), pasta.c_str()));
+      registro_log::aviso(LOGGER, fmt("%s: a pasta %s nao saiu por inteiro", app_id.c_str(), plataforma::texto_do_caminho(pasta).c_str()));
       throw ZavudivError(MSG_NAO_REMOVIDO);
     }
   }
@@ -721,8 +722,8 @@ Json escolher_raiz(const std::string& caminho) {
       feitas.push_back({id, de, para});
       diario["feitos"].push_back(id);
       if (!origem_limpa) {
-        registro_log::aviso(LOGGER, fmt("%s foi copiado para %s, mas sobrou parte dele na origem", de.c_str(),
-                                        para.c_str()));
+        registro_log::aviso(LOGGER, fmt("%s foi copiado para %s, mas sobrou parte dele na origem", plataforma::texto_do_caminho(de).c_str(),
+                                        plataforma::texto_do_caminho(para).c_str()));
       }
     }
     diario["atual"] = nullptr;

@@ -18,6 +18,7 @@
 #include "catalogo.h"
 #include "config.h"
 #include "http_cliente.h"
+#include "plataforma/caminho.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
@@ -155,7 +156,7 @@ void gravar_copia(const fs::path& caminho, const Json& dados, bool so_ascii) {
   try {
     plataforma::gravar_arquivo_atomico(caminho, dados.dump(2, ' ', so_ascii, Json::error_handler_t::replace));
   } catch (const std::exception& e) {
-    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui gravar %s: %s", caminho.filename().c_str(), e.what()));
+    registro_log::aviso(LOGGER, registro_log::fmt("nao consegui gravar %s: %s", plataforma::texto_do_caminho(caminho.filename()).c_str(), e.what()));
   }
 }
 

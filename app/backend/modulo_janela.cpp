@@ -4,6 +4,7 @@
 
 #include "config.h"
 #include "plataforma/arquivos.h"
+#include "plataforma/caminho.h"
 #include "modulo_janela_api.h"
 #include "plataforma/biblioteca.h"
 
@@ -91,7 +92,7 @@ std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
 
 void Kit::iniciar(const fs::path& pasta) {
   char erro[TAMANHO_DO_ERRO] = "";
-  if (api_->iniciar(pasta.c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
+  if (api_->iniciar(plataforma::texto_do_caminho(pasta).c_str(), erro, sizeof erro) != 0) throw JanelaIndisponivel(erro);
 }
 
 void Kit::filtrar_log(const std::string& trecho) { api_->filtrar_log(trecho.c_str()); }

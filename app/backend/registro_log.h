@@ -43,8 +43,14 @@ inline void erro(std::string_view logger, std::string_view mensagem, std::string
   escrever(Nivel::erro, logger, mensagem, detalhe);
 }
 
-// printf-style formatting for log lines and messages.
+// printf-style formatting for log lines and messages. On Windows the
+// formatting is mingw's own C99 one (%zu, %lld), which the compiler checks
+// as "gnu_printf"; plain "printf" there means the old system runtime's rules.
+#if defined(__MINGW32__)
+std::string fmt(const char* formato, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string fmt(const char* formato, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Tests only: closes the file and forgets `preparar`, so the next call
 // prepares again (for example after the data folder changed).

@@ -11,6 +11,7 @@
 
 #include "auth_kdf.h"
 #include "dev_server.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processo_atual.h"
 #include "plataforma/rede.h"
@@ -116,7 +117,8 @@ int executar(int argc, char** argv) {
   std::error_code erro;
   fs::create_directories(opcoes.dados, erro);
   if (erro) {
-    std::fprintf(stderr, "zavudiv-dev-server: nao consegui criar %s: %s\n", opcoes.dados.c_str(),
+    std::fprintf(stderr, "zavudiv-dev-server: nao consegui criar %s: %s\n",
+                 zavudiv::plataforma::texto_do_caminho(opcoes.dados).c_str(),
                  erro.message().c_str());
     return 1;
   }

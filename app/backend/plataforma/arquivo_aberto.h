@@ -14,6 +14,8 @@ namespace zavudiv::plataforma {
 
 // std::fopen for a path of any name: on Windows the path goes to the system
 // as UTF-16, since the narrow functions take the ANSI code page.
+// An "x" in `modo` (create, failing with EEXIST when the name exists) works
+// on every system, also where the C runtime does not know it.
 std::FILE* abrir_arquivo(const std::filesystem::path& caminho, const char* modo);
 
 // The local time of `instante` (the thread-safe localtime).

@@ -4,6 +4,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
+
+#include "plataforma/comum_win32.h"
+
 namespace zavudiv::plataforma {
 
 namespace {
@@ -18,8 +22,34 @@ bool identidade(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
 
 std::FILE* abrir_arquivo(const std::filesystem::path& caminho, const char* modo) {
   std::wstring largo;
-  for (const char* c = modo; *c != '\0'; ++c) largo.push_back(static_cast<wchar_t>(*c));
-  return _wfopen(caminho.wstring().c_str(), largo.c_str());
+  std::string sem_x;
+  bool exclusivo = false;
+  for (const char* c = modo; *c != '\0'; ++c) {
+    if (*c == 'x') {
+      exclusivo = true;
+      continue;
+    }
+    largo.push_back(static_cast<wchar_t>(*c));
+    sem_x.push_back(*c);
+  }
+  if (!exclusivo) return _wfopen(caminho.wstring().c_str(), largo.c_str());
+  // The system's C runtime knows no "x": the file is created by the system
+  // itself, failing when the name exists, and then handed to a C stream.
+  HANDLE h = CreateFileW(caminho.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = win32::errno_de(GetLastError());
+    return nullptr;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+    return nullptr;
+  }
+  std::FILE* f = _fdopen(fd, sem_x.c_str());
+  if (f == nullptr) _close(fd);
+  return f;
 }
 
 std::tm hora_local(std::time_t instante) {

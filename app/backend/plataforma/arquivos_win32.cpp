@@ -5,8 +5,14 @@
 #include "plataforma/arquivos.h"
 
 #include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -215,6 +221,201 @@ std::optional<std::string> identidade(const fs::path& caminho) {
   const unsigned long long indice =
       (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   return std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(indice);
+}
+
+}  // namespace zavudiv::plataforma
+
+namespace zavudiv::plataforma {
+
+namespace {
+
+// The SIDs a file of this user may be owned by: the user's own, and the
+// owner the user's token gives to what it creates (an elevated
+// administrator's files belong to the Administrators group).
+struct SidsDoUsuario {
+  std::vector<unsigned char> usuario;
+  std::vector<unsigned char> dono_padrao;
+};
+
+std::vector<unsigned char> copia_do_sid(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return {};
+  const auto* bytes = static_cast<const unsigned char*>(sid);
+  return std::vector<unsigned char>(bytes, bytes + GetLengthSid(sid));
+}
+
+const SidsDoUsuario& sids_do_usuario() {
+  static const SidsDoUsuario sids = [] {
+    SidsDoUsuario r;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return r;
+    Handle t(token);
+    DWORD tamanho = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &tamanho);
+    std::vector<unsigned char> dados(tamanho);
+    if (tamanho > 0 && GetTokenInformation(token, TokenUser, dados.data(), tamanho, &tamanho)) {
+      r.usuario = copia_do_sid(reinterpret_cast<const TOKEN_USER*>(dados.data())->User.Sid);
+    }
+    tamanho = 0;
+    GetTokenInformation(token, TokenOwner, nullptr, 0, &tamanho);
+    dados.assign(tamanho, 0);
+    if (tamanho > 0 && GetTokenInformation(token, TokenOwner, dados.data(), tamanho, &tamanho)) {
+      r.dono_padrao = copia_do_sid(reinterpret_cast<const TOKEN_OWNER*>(dados.data())->Owner);
+    }
+    return r;
+  }();
+  return sids;
+}
+
+bool mesmo_sid(PSID sid, const std::vector<unsigned char>& outro) {
+  return !outro.empty() && sid != nullptr && IsValidSid(sid) && GetLengthSid(sid) == outro.size() &&
+         std::equal(outro.begin(), outro.end(), static_cast<const unsigned char*>(sid));
+}
+
+bool do_usuario(PSID sid) {
+  const auto& eu = sids_do_usuario();
+  return mesmo_sid(sid, eu.usuario) || mesmo_sid(sid, eu.dono_padrao);
+}
+
+// The system itself: the local system account, the administrators (root's
+// counterpart) and the installer service that owns the system's folders.
+bool do_sistema(PSID sid) {
+  if (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return true;
+  static const std::vector<unsigned char> instalador = [] {
+    PSID s = nullptr;
+    std::vector<unsigned char> r;
+    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &s)) {
+      r = copia_do_sid(s);
+      LocalFree(s);
+    }
+    return r;
+  }();
+  return mesmo_sid(sid, instalador);
+}
+
+// Every account of the computer, or every one that signs in.
+bool qualquer_conta(PSID sid) {
+  return IsWellKnownSid(sid, WinWorldSid) || IsWellKnownSid(sid, WinAuthenticatedUserSid) ||
+         IsWellKnownSid(sid, WinBuiltinUsersSid) || IsWellKnownSid(sid, WinInteractiveSid) ||
+         IsWellKnownSid(sid, WinAnonymousSid);
+}
+
+// The owner of an open file or folder; empty when it cannot be read.
+std::vector<unsigned char> dono_de(HANDLE h) {
+  PSID dono = nullptr;
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &dono, nullptr, nullptr, nullptr,
+                      &descritor) != ERROR_SUCCESS) {
+    return {};
+  }
+  auto r = copia_do_sid(dono);
+  LocalFree(descritor);
+  return r;
+}
+
+// Why the open entry is not a file that abrir_para_gravar takes: ELOOP for a
+// link (a symbolic link or junction), EPERM for anything but a plain file of
+// this user with one name; 0 when it is one; a system error otherwise.
+int recusa(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return win32::errno_de(GetLastError());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(h) != FILE_TYPE_DISK) return EPERM;
+  if (info.nNumberOfLinks != 1) return EPERM;
+  auto dono = dono_de(h);
+  if (dono.empty() || !do_usuario(dono.data())) return EPERM;
+  return 0;
+}
+
+[[noreturn]] void falhar_com(const char* o_que, const fs::path& caminho, int erro) {
+  throw fs::filesystem_error(o_que, caminho, std::error_code(erro, std::generic_category()));
+}
+
+}  // namespace
+
+std::FILE* abrir_para_gravar(const fs::path& caminho, bool acrescentar) {
+  if (int erro = _falha_injetada("abrir_sem_link", caminho); erro != 0) falhar_com("open", caminho, erro);
+  // The entry itself is opened, never what a link leads to. The file takes
+  // the rights of its folder (in the user's profile, the user's alone).
+  // Not inherited by programs started later.
+  const std::wstring nome = longo(caminho);
+  Handle h;
+  const DWORD erro_do_sistema = win32::com_paciencia([&]() -> DWORD {
+    h.h = CreateFileW(nome.c_str(), GENERIC_WRITE | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    return h.valido() ? 0 : GetLastError();
+  });
+  if (erro_do_sistema != 0) win32::falhar("CreateFileW", caminho, erro_do_sistema);
+  if (const int erro = recusa(h.h); erro != 0) falhar_com("open", caminho, erro);
+  // Emptied only now: emptying at the open would have emptied whatever the
+  // name led to before it was looked at.
+  if (!acrescentar) {
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(h.h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h.h)) {
+      win32::falhar("SetEndOfFile", caminho, GetLastError());
+    }
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h.h), _O_BINARY | (acrescentar ? _O_APPEND : 0));
+  if (fd < 0) falhar_com("_open_osfhandle", caminho, EMFILE);
+  h.h = nullptr;  // the descriptor owns it now
+  std::FILE* f = _fdopen(fd, acrescentar ? "ab" : "wb");
+  if (f == nullptr) {
+    const int erro = errno;
+    _close(fd);
+    falhar_com("_fdopen", caminho, erro);
+  }
+  return f;
+}
+
+bool arquivo_proprio(const fs::path& caminho) {
+  Handle h(CreateFileW(longo(caminho).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return h.valido() && recusa(h.h) == 0;
+}
+
+std::optional<std::string> alteravel_por_outros(const fs::path& pasta) {
+  Handle h(CreateFileW(longo(pasta).c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valido()) return std::nullopt;
+  PSID dono = nullptr;
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  if (GetSecurityInfo(h.h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &dono, nullptr,
+                      &acl, nullptr, &descritor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::optional<std::string> motivo;
+  if (dono != nullptr && !do_usuario(dono) && !do_sistema(dono)) {
+    motivo = "ela pertence a outra conta";
+  } else if (acl == nullptr) {
+    // No list of rights at all: everyone may do everything.
+    motivo = "qualquer conta pode gravar nela";
+  } else {
+    // Rights that create, rename or delete entries inside, or that let
+    // their holder give itself those (rights over the rights, the owner).
+    constexpr ACCESS_MASK MUDA_O_CONTEUDO = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | WRITE_DAC |
+                                            WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+    // What an entry inherits lets its holder delete or rename that entry.
+    constexpr ACCESS_MASK MUDA_O_HERDEIRO = DELETE | FILE_WRITE_DATA | FILE_APPEND_DATA;
+    for (DWORD i = 0; i < acl->AceCount && !motivo; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(acl, i, &ace)) continue;
+      const auto* cabecalho = static_cast<const ACE_HEADER*>(ace);
+      if (cabecalho->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      const auto* permitido = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      const bool herdado = (cabecalho->AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) != 0;
+      const ACCESS_MASK perigosos = MUDA_O_CONTEUDO | (herdado ? MUDA_O_HERDEIRO : 0);
+      if ((permitido->Mask & perigosos) == 0) continue;
+      auto* sid = const_cast<DWORD*>(&permitido->SidStart);
+      // The creator's own rights go to whoever creates an entry: that
+      // account's own entry, not this user's.
+      if (do_usuario(sid) || do_sistema(sid) || IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+      motivo = qualquer_conta(sid) ? "qualquer conta pode gravar nela" : "outras contas podem gravar nela";
+    }
+  }
+  LocalFree(descritor);
+  return motivo;
 }
 
 }  // namespace zavudiv::plataforma

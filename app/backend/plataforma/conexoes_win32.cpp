@@ -83,7 +83,22 @@ void nomear_thread(const char* nome) {
   if (descrever != nullptr) descrever(GetCurrentThread(), win32::largo(nome).c_str());
 }
 
+// Windows has no per-process limit of open files that sockets count
+// against, only the limit of handles of a process (about 16 million): what
+// is left of it.
+long descritores_livres() {
+  constexpr long LIMITE_DE_HANDLES = 1L << 24;
+  DWORD abertos = 0;
+  if (GetProcessHandleCount(GetCurrentProcess(), &abertos) == 0) return LIMITE_DE_HANDLES;
+  return LIMITE_DE_HANDLES - static_cast<long>(abertos);
+}
+
 Conexao::Conexao(int socket, double segundos) : socket_(socket) {
+  prazo(static_cast<SOCKET>(socket_), SO_RCVTIMEO, segundos);
+  prazo(static_cast<SOCKET>(socket_), SO_SNDTIMEO, segundos);
+}
+
+void Conexao::definir_espera(double segundos) {
   prazo(static_cast<SOCKET>(socket_), SO_RCVTIMEO, segundos);
   prazo(static_cast<SOCKET>(socket_), SO_SNDTIMEO, segundos);
 }

@@ -283,6 +283,126 @@ bool mesmo_usuario_pelo_kernel(const sockaddr_storage& dele, const sockaddr_stor
 
 }  // namespace
 
+namespace {
+
+// An address that a connection to the loopback reaches: 127/8, ::1, or any
+// address (0.0.0.0 and ::), in the 16-byte form of Ponta.
+bool alcancavel_pelo_loopback(const Ponta& p) {
+  static const unsigned char zeros[16] = {};
+  static const unsigned char um6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(p.endereco, zeros, 16) == 0 || std::memcmp(p.endereco, um6, 16) == 0) return true;
+  const bool mapeado = std::memcmp(p.endereco, zeros, 10) == 0 && p.endereco[10] == 0xff && p.endereco[11] == 0xff;
+  if (!mapeado) return false;
+  return p.endereco[12] == 127 || (p.endereco[12] == 0 && p.endereco[13] == 0 && p.endereco[14] == 0 &&
+                                   p.endereco[15] == 0);
+}
+
+// One listening socket: where it listens and the process that owns it (0
+// when the table does not say).
+struct Escuta {
+  Ponta ponta;
+  DWORD pid = 0;
+};
+
+// Every listening TCP socket of the system's tables, both families; false
+// when a table cannot be read.
+bool escutas_do_sistema(std::vector<Escuta>& escutas) {
+  for (const ULONG familia : {static_cast<ULONG>(AF_INET), static_cast<ULONG>(AF_INET6)}) {
+    std::vector<unsigned char> tabela(16384);
+    bool lida = false;
+    for (int tentativa = 0; tentativa < 4 && !lida; ++tentativa) {
+      ULONG tamanho = static_cast<ULONG>(tabela.size());
+      const DWORD r = GetExtendedTcpTable(tabela.data(), &tamanho, FALSE, familia, TCP_TABLE_OWNER_PID_LISTENER, 0);
+      if (r == ERROR_INSUFFICIENT_BUFFER) {
+        tabela.resize(tamanho + 4096);
+        continue;
+      }
+      if (r != NO_ERROR) return false;
+      lida = true;
+    }
+    if (!lida) return false;
+    if (familia == AF_INET) {
+      const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(tabela.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        Escuta e;
+        e.ponta.endereco[10] = 0xff;
+        e.ponta.endereco[11] = 0xff;
+        std::memcpy(e.ponta.endereco + 12, &t->table[i].dwLocalAddr, 4);
+        e.ponta.porta = ntohs(static_cast<u_short>(t->table[i].dwLocalPort));
+        e.pid = t->table[i].dwOwningPid;
+        escutas.push_back(e);
+      }
+    } else {
+      const auto* t = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(tabela.data());
+      for (DWORD i = 0; i < t->dwNumEntries; ++i) {
+        Escuta e;
+        std::memcpy(e.ponta.endereco, t->table[i].ucLocalAddr, 16);
+        e.ponta.porta = ntohs(static_cast<u_short>(t->table[i].dwLocalPort));
+        e.pid = t->table[i].dwOwningPid;
+        escutas.push_back(e);
+      }
+    }
+  }
+  return true;
+}
+
+// Under Wine: the owners of the sockets listening on `porta` as the Linux
+// kernel names them (Unix users). False when its tables cannot be read.
+bool donos_da_escuta_no_kernel(unsigned porta, std::vector<unsigned long>& donos) {
+  bool alguma = false;
+  for (const char* tabela : {"Z:\\proc\\net\\tcp", "Z:\\proc\\net\\tcp6"}) {
+    std::ifstream arquivo(tabela);
+    if (!arquivo) continue;
+    alguma = true;
+    std::string linha;
+    std::getline(arquivo, linha);  // column titles
+    while (std::getline(arquivo, linha)) {
+      char sl[32], a[64], b[64], estado[8], filas[32], timer[32], retransmissoes[16];
+      unsigned long uid = 0;
+      if (std::sscanf(linha.c_str(), "%31s %63s %63s %7s %31s %31s %15s %lu", sl, a, b, estado, filas, timer,
+                      retransmissoes, &uid) != 8) {
+        continue;
+      }
+      if (std::strcmp(estado, "0A") != 0) continue;  // listening
+      const auto ponta = ler_ponta(a);
+      if (ponta && ponta->porta == porta && alcancavel_pelo_loopback(*ponta)) donos.push_back(uid);
+    }
+  }
+  return alguma;
+}
+
+}  // namespace
+
+DonoDaEscuta dono_da_escuta_local(int porta) {
+  std::vector<Escuta> escutas;
+  // Without any way to ask, nothing can be shown to be this user's.
+  if (!escutas_do_sistema(escutas)) return DonoDaEscuta::outra_conta;
+  DonoDaEscuta r = DonoDaEscuta::ninguem;
+  bool sem_dono = false;
+  for (const Escuta& e : escutas) {
+    if (e.ponta.porta != static_cast<unsigned>(porta) || !alcancavel_pelo_loopback(e.ponta)) continue;
+    if (e.pid == 0) {
+      sem_dono = true;
+      continue;
+    }
+    // A process whose user cannot be read (another account's, or the
+    // system's) is not this user's.
+    if (!win32::processo_do_mesmo_usuario(e.pid)) return DonoDaEscuta::outra_conta;
+    r = DonoDaEscuta::este_usuario;
+  }
+  if (!sem_dono) return r;
+  // Rows without an owner: Wine's tables name none, and the kernel under it
+  // does; anywhere else such a row cannot be attributed.
+  std::vector<unsigned long> donos;
+  const auto eu = em_wine() ? meu_usuario_no_kernel() : std::nullopt;
+  if (!eu || !donos_da_escuta_no_kernel(static_cast<unsigned>(porta), donos)) return DonoDaEscuta::outra_conta;
+  for (const unsigned long dono : donos) {
+    if (dono != *eu) return DonoDaEscuta::outra_conta;
+    r = DonoDaEscuta::este_usuario;
+  }
+  return r;
+}
+
 bool par_do_mesmo_usuario(int socket) {
   win32::iniciar_winsock();
   const auto s = static_cast<SOCKET>(socket);

@@ -9,6 +9,7 @@
 #include "instalador.h"
 #include "lancador.h"
 #include "loja.h"
+#include "plataforma/erros.h"
 #include "server/server.h"
 
 namespace zavudiv::server {
@@ -40,10 +41,7 @@ bool conferir_instalacao(const std::string& app_id) {
 
 // A disk with no room left (or over the user's quota): the page says so,
 // instead of the message of an unexpected failure.
-bool disco_cheio(const std::system_error& e) {
-  return e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT ||
-         e.code() == std::errc::file_too_large;
-}
+bool disco_cheio(const std::system_error& e) { return plataforma::disco_cheio(e.code()); }
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
   return progresso ? progresso->para_json() : Json(nullptr);

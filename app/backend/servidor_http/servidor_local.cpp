@@ -1,13 +1,5 @@
 #include "servidor_http/servidor_local.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -26,145 +18,11 @@
 
 #include "plataforma/rede.h"
 #include "registro_log.h"
+#include "servidor_http/soquete.h"
 
 namespace zavudiv::servidor_http {
 
 namespace {
-
-// ---- The raw socket calls of this module, all of them. ----
-namespace soquete {
-
-// Waits up to `ms` milliseconds for `eventos` on `s`; true when they came
-// (or the connection broke, which the next read or write then reports).
-bool esperar(socket_t s, short eventos, int ms) {
-  pollfd p{s, eventos, 0};
-  int r;
-  while ((r = ::poll(&p, 1, ms)) < 0 && errno == EINTR) {
-  }
-  return r > 0;
-}
-bool esperar_leitura(socket_t s, int ms) { return esperar(s, POLLIN, ms); }
-bool esperar_escrita(socket_t s, int ms) { return esperar(s, POLLOUT, ms); }
-
-// Waits up to `ms` milliseconds until any of `soquetes` can be read (or has
-// broken); `prontos[i]` tells which.
-void esperar_qualquer(const std::vector<socket_t>& soquetes, std::vector<char>& prontos, int ms) {
-  std::vector<pollfd> p(soquetes.size());
-  for (std::size_t i = 0; i < soquetes.size(); ++i) p[i] = pollfd{soquetes[i], POLLIN, 0};
-  int r;
-  while ((r = ::poll(p.data(), static_cast<nfds_t>(p.size()), ms)) < 0 && errno == EINTR) {
-  }
-  prontos.assign(soquetes.size(), 0);
-  if (r <= 0) return;
-  for (std::size_t i = 0; i < p.size(); ++i) prontos[i] = p[i].revents != 0;
-}
-
-ssize_t enviar(socket_t s, const char* origem, std::size_t quanto) {
-  ssize_t n;
-  while ((n = ::send(s, origem, quanto, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-  }
-  return n;
-}
-
-ssize_t receber(socket_t s, char* destino, std::size_t quanto) {
-  ssize_t n;
-  while ((n = ::recv(s, destino, quanto, 0)) < 0 && errno == EINTR) {
-  }
-  return n;
-}
-
-// What has arrived, without waiting: bytes read, 0 when the peer closed the
-// connection, -1 when it broke; `nada` is set when simply nothing was there.
-ssize_t receber_sem_esperar(socket_t s, char* destino, std::size_t quanto, bool& nada) {
-  ssize_t n;
-  while ((n = ::recv(s, destino, quanto, MSG_DONTWAIT)) < 0 && errno == EINTR) {
-  }
-  nada = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  return n;
-}
-
-void endereco_e_porta(const sockaddr_storage& s, std::string& ip, int& porta) {
-  char texto[INET6_ADDRSTRLEN] = "";
-  if (s.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(s);
-    ::inet_ntop(AF_INET, &v4.sin_addr, texto, sizeof texto);
-    porta = ntohs(v4.sin_port);
-  } else if (s.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(s);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, texto, sizeof texto);
-    porta = ntohs(v6.sin6_port);
-  }
-  ip = texto;
-}
-
-void par(socket_t s, std::string& ip, int& porta) {
-  sockaddr_storage a{};
-  socklen_t tamanho = sizeof a;
-  if (::getpeername(s, reinterpret_cast<sockaddr*>(&a), &tamanho) == 0) endereco_e_porta(a, ip, porta);
-}
-
-void local(socket_t s, std::string& ip, int& porta) {
-  sockaddr_storage a{};
-  socklen_t tamanho = sizeof a;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&a), &tamanho) == 0) endereco_e_porta(a, ip, porta);
-}
-
-void sem_atraso(socket_t s) {
-  int sim = 1;
-  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &sim, sizeof sim);
-}
-
-// Listening again on a listening socket only changes the length of its queue.
-void fila_de_escuta(socket_t escuta, int tamanho) { ::listen(escuta, tamanho); }
-
-void fechar(socket_t s) {
-  ::shutdown(s, SHUT_RDWR);
-  ::close(s);
-}
-
-// Closes a connection whose peer may still be sending: the answer already
-// written goes out whole and the peer sees the end of it, then what it still
-// sends is read and dropped (up to `limite` bytes, for at most `ms`
-// milliseconds), so that the close does not reset the connection before the
-// peer has read the answer.
-void fechar_drenando(socket_t s, std::size_t limite, int ms) {
-  ::shutdown(s, SHUT_WR);
-  const auto prazo = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char lixo[4096];
-  std::size_t lidos = 0;
-  while (lidos < limite) {
-    const auto falta = std::chrono::duration_cast<std::chrono::milliseconds>(prazo - std::chrono::steady_clock::now());
-    if (falta.count() <= 0 || !esperar_leitura(s, static_cast<int>(falta.count()))) break;
-    const ssize_t n = receber(s, lixo, sizeof lixo);
-    if (n <= 0) break;
-    lidos += static_cast<std::size_t>(n);
-  }
-  ::close(s);
-}
-
-// A pipe that wakes the portaria from its wait.
-struct Despertador {
-  int fds[2] = {-1, -1};
-  Despertador() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Despertador() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    if (fds[1] >= 0) ::close(fds[1]);
-  }
-  socket_t leitura() const { return fds[0]; }
-  void despertar() const {
-    const char um = 1;
-    if (fds[1] >= 0) [[maybe_unused]] const auto n = ::write(fds[1], &um, 1);
-  }
-  void esvaziar() const {
-    char lixo[64];
-    while (fds[0] >= 0 && ::read(fds[0], lixo, sizeof lixo) > 0) {
-    }
-  }
-};
-
-}  // namespace soquete
 
 int em_ms(time_t segundos, time_t micros) { return static_cast<int>(segundos * 1000 + micros / 1000); }
 
