@@ -9,6 +9,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -22,16 +24,20 @@
 #include <thread>
 #include <vector>
 
+#include "plataforma/arquivo_aberto.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/biblioteca.h"
+#include "plataforma/caminho.h"
 #include "plataforma/comum_win32.h"
 #include "plataforma/conexoes.h"
+#include "plataforma/erros.h"
 #include "plataforma/janela_nativa.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
 #include "plataforma/rede.h"
 #include "plataforma/saida.h"
 #include "plataforma/segredo.h"
+#include "servidor_http/servidor_local.h"
 
 namespace zavudiv::plataforma {
 namespace {
@@ -85,6 +91,11 @@ bool desempenhar_papel() {
   } else if (papel == L"filho") {
     iniciar_neto();
     Sleep(60000);
+  } else if (papel == L"pai") {
+    // Runs a program for its output and waits on it, until the test kills
+    // this process outright.
+    SetEnvironmentVariableW(PAPEL, L"neto");
+    executar_com_saida({estreito(este_programa().wstring())}, [](Fluxo, std::string_view) {});
   } else if (papel == L"dorme") {
     Sleep(60000);
   } else if (papel == L"eco") {
@@ -313,6 +324,37 @@ TEST(Saida, LimiteDeTempoMataOProgramaEOQueEleIniciou) {
   fs::remove_all(pasta);
 }
 
+TEST(Saida, ProgramaMortoLevaJuntoOQueEleRodava) {
+  const fs::path pasta = pasta_temporaria("morte-do-pai");
+  const fs::path arquivo = pasta / "neto.txt";
+  SetEnvironmentVariableW(PAPEL, L"pai");
+  SetEnvironmentVariableW(ARQUIVO, arquivo.wstring().c_str());
+  const std::wstring exe = este_programa().wstring();
+  std::wstring linha = L"\"" + exe + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pai{};
+  const BOOL iniciado =
+      CreateProcessW(exe.c_str(), linha.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pai);
+  SetEnvironmentVariableW(PAPEL, nullptr);
+  SetEnvironmentVariableW(ARQUIVO, nullptr);
+  ASSERT_TRUE(iniciado) << GetLastError();
+  CloseHandle(pai.hThread);
+  DWORD neto = 0;
+  std::string ignorado;
+  const bool comecou = esperar_neto(arquivo, neto, ignorado, 30);
+  if (comecou) {
+    EXPECT_FALSE(processo_termina(neto, 0)) << "o programa rodado deveria estar vivo enquanto o pai vive";
+  }
+  // killed outright: no code of the program runs after this
+  TerminateProcess(pai.hProcess, 9);
+  WaitForSingleObject(pai.hProcess, 10000);
+  CloseHandle(pai.hProcess);
+  ASSERT_TRUE(comecou) << "o programa rodado nao comecou";
+  EXPECT_TRUE(processo_termina(neto, 10000)) << "o programa rodado sobreviveu ao pai";
+  fs::remove_all(pasta);
+}
+
 // ----------------------------------------------------------------- secrets
 
 TEST(Segredo, ProtecaoDoUsuarioIdaEVoltaEBlobAlteradoNaoAbre) {
@@ -426,6 +468,201 @@ TEST(Arquivos, TrocaSemPassoAtomicoEIdentidadeQueSobreviveARenomeacao) {
   fs::remove_all(raiz);
 }
 
+TEST(Arquivos, GravarSoEmArquivoProprioDeUmNomeSemSeguirLink) {
+  const fs::path pasta = pasta_temporaria("proprio");
+  const fs::path a = pasta / "parte.bin";
+  auto escrever_em = [](std::FILE* f, const char* texto) {
+    ASSERT_NE(f, nullptr);
+    std::fputs(texto, f);
+    std::fclose(f);
+  };
+  // created when missing; emptied without `acrescentar`, appended to with it
+  EXPECT_FALSE(arquivo_proprio(a));
+  escrever_em(abrir_para_gravar(a, false), "abc");
+  EXPECT_TRUE(arquivo_proprio(a));
+  escrever_em(abrir_para_gravar(a, true), "de");
+  EXPECT_EQ(ler(a), "abcde");
+  escrever_em(abrir_para_gravar(a, false), "x");
+  EXPECT_EQ(ler(a), "x");
+
+  // a second name for the same file would carry the writes elsewhere
+  const fs::path b = pasta / "outro-nome.bin";
+  ASSERT_TRUE(CreateHardLinkW(b.wstring().c_str(), a.wstring().c_str(), nullptr)) << GetLastError();
+  EXPECT_FALSE(arquivo_proprio(a));
+  EXPECT_FALSE(arquivo_proprio(b));
+  try {
+    std::fclose(abrir_para_gravar(b, false));
+    ADD_FAILURE() << "um arquivo de dois nomes deveria ser recusado";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::operation_not_permitted) << e.what();
+  }
+  EXPECT_EQ(ler(a), "x") << "o arquivo recusado foi esvaziado";
+
+  // a symbolic link, where the system lets this user make one
+  const fs::path alvo = pasta / "alvo.txt";
+  gravar(alvo, "intocado");
+  const fs::path link = pasta / "link.txt";
+  // Wine makes a Unix link, which it follows even where the link itself is
+  // asked for: there the case cannot be shown.
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  const bool em_wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  if (!em_wine && CreateSymbolicLinkW(link.wstring().c_str(), alvo.wstring().c_str(),
+                                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    EXPECT_FALSE(arquivo_proprio(link));
+    EXPECT_THROW(std::fclose(abrir_para_gravar(link, false)), fs::filesystem_error);
+    EXPECT_EQ(ler(alvo), "intocado");
+  }
+
+  // a folder under the name, and the fault hook
+  fs::create_directory(pasta / "pasta");
+  EXPECT_FALSE(arquivo_proprio(pasta / "pasta"));
+  EXPECT_THROW(std::fclose(abrir_para_gravar(pasta / "pasta", false)), fs::filesystem_error);
+  definir_injetor_de_falhas([](std::string_view operacao, const fs::path&) {
+    return operacao == "abrir_sem_link" ? ENOSPC : 0;
+  });
+  try {
+    std::fclose(abrir_para_gravar(pasta / "novo.bin", false));
+    ADD_FAILURE() << "a falha injetada nao chegou";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+  }
+  definir_injetor_de_falhas(nullptr);
+  EXPECT_FALSE(fs::exists(pasta / "novo.bin"));
+  fs::remove_all(pasta);
+}
+
+TEST(Arquivos, CriacaoExclusivaENomesForaDoAscii) {
+  const fs::path pasta = pasta_temporaria("exclusivo");
+  const fs::path p = pasta / L"v\u00eddeo \u00e7\u4e2d.mp4";
+  std::FILE* f = abrir_arquivo(p, "wbx");
+  ASSERT_NE(f, nullptr) << errno;
+  std::fputs("1", f);
+  std::fclose(f);
+  errno = 0;
+  EXPECT_EQ(abrir_arquivo(p, "wbx"), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(ler(p), "1");
+  // the same name as UTF-8 text and back
+  const std::string utf8 = "v\xC3\xAD" "deo \xC3\xA7\xE4\xB8\xAD.mp4";
+  EXPECT_EQ(texto_do_caminho(p.filename()), utf8);
+  EXPECT_EQ(caminho_do_texto(utf8), p.filename());
+  std::FILE* lido = abrir_arquivo(pasta / caminho_do_texto(utf8), "rb");
+  ASSERT_NE(lido, nullptr);
+  std::fclose(lido);
+  fs::remove_all(pasta);
+}
+
+TEST(Arquivos, DiscoCheioPelosNumerosDoSistema) {
+  struct Caso {
+    std::error_code codigo;
+    bool cheio;
+  };
+  const Caso casos[] = {
+      {std::error_code(ERROR_DISK_FULL, std::system_category()), true},
+      {std::error_code(ERROR_HANDLE_DISK_FULL, std::system_category()), true},
+      {std::error_code(1295, std::system_category()), true},  // over the quota
+      {std::error_code(ENOSPC, std::generic_category()), true},
+      {std::error_code(EFBIG, std::generic_category()), true},
+      {std::error_code(ERROR_ACCESS_DENIED, std::system_category()), false},
+      {std::error_code(ERROR_SHARING_VIOLATION, std::system_category()), false},
+      {std::error_code(EACCES, std::generic_category()), false},
+      {std::error_code(), false},
+  };
+  for (const Caso& c : casos) EXPECT_EQ(disco_cheio(c.codigo), c.cheio) << c.codigo.message();
+}
+
+// The string form of this user's SID, for the rights set below.
+std::wstring meu_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD tamanho = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &tamanho);
+  std::vector<unsigned char> dados(tamanho);
+  std::wstring r;
+  if (GetTokenInformation(token, TokenUser, dados.data(), tamanho, &tamanho)) {
+    wchar_t* texto = nullptr;
+    if (ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(dados.data())->User.Sid, &texto)) {
+      r = texto;
+      LocalFree(texto);
+    }
+  }
+  CloseHandle(token);
+  return r;
+}
+
+// Gives `pasta` exactly the rights written in `sddl` (no inherited ones).
+bool definir_direitos(const fs::path& pasta, const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descritor, nullptr)) {
+    return false;
+  }
+  BOOL presente = FALSE;
+  BOOL padrao = FALSE;
+  PACL acl = nullptr;
+  GetSecurityDescriptorDacl(descritor, &presente, &acl, &padrao);
+  std::wstring nome = pasta.wstring();
+  const DWORD r = SetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, acl, nullptr);
+  LocalFree(descritor);
+  return r == ERROR_SUCCESS;
+}
+
+// How many rights the folder's list grants, as the system reads it back.
+int direitos_permitidos(const fs::path& pasta) {
+  PACL acl = nullptr;
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  std::wstring nome = pasta.wstring();
+  if (GetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl, nullptr,
+                            &descritor) != ERROR_SUCCESS) {
+    return -1;
+  }
+  const int n = acl == nullptr ? -1 : static_cast<int>(acl->AceCount);
+  LocalFree(descritor);
+  return n;
+}
+
+TEST(Arquivos, PastaQueOutrasContasPodemMudar) {
+  const fs::path raiz = pasta_temporaria("direitos");
+  const fs::path pasta = raiz / "dados";
+  fs::create_directories(pasta);
+  const std::wstring eu = meu_sid();
+  ASSERT_FALSE(eu.empty());
+  const std::wstring so_eu = L"D:P(A;OICI;FA;;;" + eu + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  struct Caso {
+    std::wstring mais;
+    std::optional<std::string> motivo;
+  };
+  const Caso casos[] = {
+      {L"", std::nullopt},
+      // reading and listing by everyone change nothing
+      {L"(A;OICI;FRFX;;;WD)", std::nullopt},
+      // creating entries: everyone, every signed-in account, the users group
+      {L"(A;;0x2;;;WD)", "qualquer conta pode gravar nela"},
+      {L"(A;OICI;FW;;;AU)", "qualquer conta pode gravar nela"},
+      {L"(A;;0x40;;;BU)", "qualquer conta pode gravar nela"},
+      // the rights over the rights are as good as writing
+      {L"(A;;WD;;;WD)", "qualquer conta pode gravar nela"},
+      // one other account
+      {L"(A;;0x4;;;S-1-5-21-1000-2000-3000-1111)", "outras contas podem gravar nela"},
+      // what the entries inside inherit: deleting them
+      {L"(A;OIIO;SD;;;S-1-5-21-1000-2000-3000-1111)", "outras contas podem gravar nela"},
+      // what the creator of an entry gets is that creator's own
+      {L"(A;OICIIO;FA;;;CO)", std::nullopt},
+  };
+  // Wine keeps no rights of its own on a folder (it shows those of the Unix
+  // mode bits), so the cases run only where the rights set are read back.
+  ASSERT_TRUE(definir_direitos(pasta, so_eu + L"(A;;0x2;;;WD)")) << GetLastError();
+  if (direitos_permitidos(pasta) != 4) GTEST_SKIP() << "o sistema nao guarda os direitos dados a uma pasta";
+  for (const Caso& c : casos) {
+    ASSERT_TRUE(definir_direitos(pasta, so_eu + c.mais)) << estreito(c.mais) << ": " << GetLastError();
+    EXPECT_EQ(alteravel_por_outros(pasta), c.motivo) << estreito(c.mais);
+  }
+  EXPECT_EQ(alteravel_por_outros(raiz / "nao-existe"), std::nullopt);
+  definir_direitos(pasta, so_eu);
+  fs::remove_all(raiz);
+}
+
 // ------------------------------------------------------------------ network
 
 struct Par {
@@ -511,6 +748,81 @@ TEST(Rede, ConexaoLeEscreveEDesistePorTempo) {
   EXPECT_EQ(c.ler(lido, sizeof lido), 1);
   shutdown(p.cliente, SD_SEND);
   EXPECT_EQ(c.ler(lido, sizeof lido), 0);
+}
+
+TEST(Rede, ConexaoMudaSuaEspera) {
+  Par p;
+  ligar(p);
+  Conexao c(p.aceito, 60);
+  p.aceito = -1;
+  c.definir_espera(0.3);
+  char lido[4];
+  const auto inicio = std::chrono::steady_clock::now();
+  EXPECT_EQ(c.ler(lido, sizeof lido), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, std::chrono::seconds(20)) << "a espera nova nao valeu";
+}
+
+TEST(Rede, DonoDaEscutaDaPortaLocal) {
+  const int escuta = escutar_local(0);
+  const int porta = porta_do_socket(escuta);
+  EXPECT_EQ(dono_da_escuta_local(porta), DonoDaEscuta::este_usuario);
+  // a connection's port is not a listening one
+  Par p;
+  ligar(p);
+  sockaddr_in cliente{};
+  int tamanho = sizeof cliente;
+  ASSERT_EQ(getsockname(p.cliente, reinterpret_cast<sockaddr*>(&cliente), &tamanho), 0);
+  EXPECT_EQ(dono_da_escuta_local(ntohs(cliente.sin_port)), DonoDaEscuta::ninguem);
+  fechar_socket(escuta);
+  EXPECT_EQ(dono_da_escuta_local(porta), DonoDaEscuta::ninguem);
+}
+
+TEST(Rede, DescritoresLivresContamOsAbertos) {
+  const long antes = descritores_livres();
+  EXPECT_GT(antes, 1000);
+  // Wine counts no handles (it always says 0): there only the room is seen.
+  DWORD contados = 0;
+  if (!GetProcessHandleCount(GetCurrentProcess(), &contados) || contados == 0) return;
+  std::vector<SOCKET> abertos;
+  for (int i = 0; i < 50; ++i) abertos.push_back(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  const long depois = descritores_livres();
+  for (SOCKET s : abertos) closesocket(s);
+  EXPECT_LE(depois, antes - 50);
+}
+
+TEST(ServidorLocal, AtendeVariosPedidosNaMesmaConexaoERecusaCorpoGrande) {
+  auto servidor = std::make_shared<servidor_http::ServidorLocal>();
+  servidor->Get("/eco", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+  servidor->Post("/eco", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_content(std::to_string(q.body.size()), "text/plain");
+  });
+  const int porta = servidor->bind_to_any_port("127.0.0.1");
+  ASSERT_GT(porta, 0);
+  std::thread fio([servidor] { servidor->listen_after_bind(); });
+  httplib::Client cliente("127.0.0.1", porta);
+  cliente.set_keep_alive(true);
+  cliente.set_read_timeout(20, 0);
+  for (int i = 0; i < 3; ++i) {
+    const auto r = cliente.Get("/eco");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "ok");
+  }
+  const auto pequeno = cliente.Post("/eco", std::string(3000, 'a'), "text/plain");
+  ASSERT_TRUE(pequeno);
+  EXPECT_EQ(pequeno->body, "3000");
+  // over the limit: refused from its announced length
+  const auto grande = cliente.Post("/eco", std::string(servidor_http::MAX_CORPO_PADRAO + 1, 'b'), "text/plain");
+  if (grande) {
+    EXPECT_EQ(grande->status, 413);
+  }
+  // and the server still answers afterwards
+  httplib::Client outro("127.0.0.1", porta);
+  const auto depois = outro.Get("/eco");
+  ASSERT_TRUE(depois);
+  EXPECT_EQ(depois->body, "ok");
+  servidor->stop();
+  fio.join();
 }
 
 // ------------------------------------------------------------- the system

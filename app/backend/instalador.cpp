@@ -249,6 +249,20 @@ void sem_sobras_no_disco_cheio(const std::string& id) {
   }
 }
 
+// A repair that had to take the whole package still keeps the files the
+// app wrote itself: whatever of the installed folder the new one lacks.
+void manter_arquivos_do_app(const fs::path& instalado, const fs::path& trabalho) {
+  std::error_code erro;
+  for (fs::recursive_directory_iterator it(instalado, erro), fim; !erro && it != fim; it.increment(erro)) {
+    std::error_code e2;
+    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
+    const fs::path alvo = trabalho / it->path().lexically_relative(instalado);
+    if (fs::exists(fs::symlink_status(alvo, e2))) continue;
+    fs::create_directories(alvo.parent_path());
+    fs::copy_file(it->path(), alvo);
+  }
+}
+
 bool acesso_negado(const std::error_code& codigo) {
   return codigo == std::errc::permission_denied || codigo == std::errc::operation_not_permitted ||
          codigo == std::errc::text_file_busy || codigo == std::errc::device_or_resource_busy;
@@ -302,6 +316,20 @@ ProgressoPtr iniciar(const std::string& app_id) {
   return novo;
 }
 
+ProgressoPtr reparar(const std::string& app_id) {
+  Json app = _app_para_reparo(app_id, conferir_inicio(app_id));
+  ProgressoPtr novo;
+  {
+    std::lock_guard<std::mutex> guarda(_lock);
+    conferir_o_que_roda(app_id);
+    novo = std::make_shared<Progresso>(app_id);
+    _atual = novo;
+    _cancelar.store(false);
+  }
+  std::thread([app = std::move(app), novo] { _thread(app, novo); }).detach();
+  return novo;
+}
+
 void _instalar(const Json& app, const ProgressoPtr& prog) {
   const std::string id = texto_de(app, "id");
   if (!config::id_seguro(id)) throw ZavudivError(config::MSG_APP_NAO_ENCONTRADO);
@@ -319,7 +347,12 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   const fs::path trabalho = temp / (id + SUFIXO_TRABALHO);
   const fs::path pacote = temp / (id + SUFIXO_PACOTE);
 
-  apagar_pasta(trabalho);
+  // An update assembled from the installed files keeps what an interrupted
+  // attempt left in the work folder: each file there is taken only when it
+  // holds its entry's exact bytes.
+  const bool por_faixas = tipo == "url" && _pode_montar_por_faixas(app);
+  const bool reparo = app.value("_reparar", false);
+  if (!por_faixas) apagar_pasta(trabalho);
   fs::create_directories(trabalho);
   _anotar_trabalho(trabalho);
 
@@ -362,28 +395,41 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   } else if (tipo == "url") {
     prog->definir_etapa(ETAPA_BAIXANDO);
     const std::string url = auth_client::url_do_pacote(texto_de(origem, "url"));
-    const Json partes = partes_de(app);
-    // Bytes left in temp are resumed only for this same url and version.
-    const Json versao = app.contains("versao") ? app["versao"] : Json();
-    if (!partes.empty()) {
-      _baixar_em_partes(url, pacote, *prog, partes, versao);
-    } else {
-      _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0, versao);
+    const bool montado =
+        por_faixas && _montar_por_faixas(app, url, config::dir_do_app(id), trabalho, *prog, reparo);
+    if (por_faixas && !montado) {
+      // The shortcut could not be trusted: the whole package, from a clean
+      // work folder.
+      apagar_pasta(trabalho);
+      fs::create_directories(trabalho);
+      _anotar_trabalho(trabalho);
+      prog->definir_etapa(ETAPA_BAIXANDO);
     }
-    // When the catalog gives the package's digest, a corrupted or foreign
-    // file is dropped here instead of being resumed again and again.
-    const std::string esperado = texto_de(app, "sha256");
-    if (!esperado.empty()) {
-      std::string minusculo = esperado;
-      for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (_sha256_do_arquivo(pacote) != minusculo) {
-        apagar_pasta(trabalho);
-        _apagar_pacote(pacote);
-        throw ZavudivError(MSG_CORROMPIDO);
+    if (!montado) {
+      const Json partes = partes_de(app);
+      // Bytes left in temp are resumed only for this same url and version.
+      const Json versao = app.contains("versao") ? app["versao"] : Json();
+      if (!partes.empty()) {
+        _baixar_em_partes(url, pacote, *prog, partes, versao);
+      } else {
+        _baixar(url, pacote, *prog, _inteiro(app, "tamanho_download"), 0, 0, versao);
       }
+      // When the catalog gives the package's digest, a corrupted or foreign
+      // file is dropped here instead of being resumed again and again.
+      const std::string esperado = texto_de(app, "sha256");
+      if (!esperado.empty()) {
+        std::string minusculo = esperado;
+        for (char& c : minusculo) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (_sha256_do_arquivo(pacote) != minusculo) {
+          apagar_pasta(trabalho);
+          _apagar_pacote(pacote);
+          throw ZavudivError(MSG_CORROMPIDO);
+        }
+      }
+      extrair(pacote, true);
+      if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
+      if (reparo) manter_arquivos_do_app(config::dir_do_app(id), trabalho);
     }
-    extrair(pacote, true);
-    if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
   } else {
     const std::string motivo = texto_de(origem, "motivo");
     throw ZavudivError(motivo.empty() ? MSG_INDISPONIVEL : motivo);
@@ -415,6 +461,9 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   if (auto porta = app.find("porta"); porta != app.end() && (porta->is_number() || porta->is_string())) {
     entrada["porta"] = *porta;
   }
+  // Where this version's package is, so that its files can be verified and
+  // repaired later even once the catalog offers another version.
+  if (const Json pacote_do_app = _pacote_do_registro(app); !pacote_do_app.is_null()) entrada["pacote"] = pacote_do_app;
   _colocar_no_lugar(id, trabalho, entrada);
 
   prog->definir_etapa(ETAPA_PRONTO);
@@ -758,6 +807,8 @@ void _limpar_sobras(fs::file_time_type antes_de) {
       apagar = trabalho_anotado_de_outra_execucao(p) || fs::is_empty(p, erro);
     } else if (!pasta && nota_pela_metade(nome)) {
       apagar = true;  // the swap note's own write was cut short
+    } else if (!pasta && id_antes_de(nome, std::string(SUFIXO_PACOTE) + ".faixa")) {
+      apagar = true;  // a range an update was fetching is never resumed
     } else if (!pasta && nome_de_pacote(nome)) {
       const auto id = id_do_pacote(nome);
       // Only beside the side file the download writes first: a user's

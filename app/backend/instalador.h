@@ -247,6 +247,50 @@ std::int64_t _bytes_sob_limite_de_taxa();
 // Tests only: shorter waits than TIMEOUT_SEGUNDOS; 0 restores the default.
 void _definir_timeout_para_testes(long segundos);
 
+// Updates and repairs by ranges.
+inline constexpr const char* MSG_NAO_INSTALADO_AQUI = "Este aplicativo nao foi instalado pela Zavudiv.";
+inline constexpr const char* MSG_PACOTE_DESCONHECIDO =
+    "Nao da para verificar este aplicativo: o pacote da versao instalada nao e conhecido. Atualize ou reinstale.";
+inline constexpr const char* MSG_VERIFICACAO_SEM_PACOTE =
+    "Nao foi possivel ler o pacote deste aplicativo no servidor. Tente de novo em instantes.";
+// True when the install of `app` may be assembled from the installed folder
+// and ranges of its package: an update of an app this program installed, or
+// a repair.
+bool _pode_montar_por_faixas(const Json& app);
+// Fills `trabalho` with the version `app` describes: entries whose file in
+// `instalado` (or already in `trabalho`, left by an interrupted attempt)
+// has the same size and CRC-32 are copied (checked again as they are
+// copied), the rest fetched by "Range" from `url` (the package URL with its
+// token), inflated and checked against their CRC-32. With `manter_extras`,
+// files of `instalado` that the package does not hold come along (a repair
+// keeps what the app wrote). False, with the reason logged, when the
+// shortcut cannot be trusted: the caller then empties the work folder and
+// downloads the whole package. Raises Cancelado, ZavudivError, and failures
+// to write the work folder.
+bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path& instalado, const fs::path& trabalho,
+                        Progresso& prog, bool manter_extras);
+// What the registry keeps of where the package of `app` comes from, so that
+// the installed version can be verified and repaired later: {"url" (without
+// the token), "partes", "tamanho_download"}; null for packages not from a URL.
+Json _pacote_do_registro(const Json& app);
+// For the page, before an update starts: {"app_id", "versao", "baixar" (bytes
+// the update would fetch, null when it would download the whole package),
+// "total" (the package's size, or null)}. Computed on demand (ranges of the
+// package, the installed files read once) and kept for that version.
+Json previa_da_atualizacao(const std::string& app_id);
+// Compares every file of the installed app with the directory of its
+// package: {"app_id", "versao", "arquivos", "faltando", "alterados", "extras"
+// (files the app wrote itself, not damage), "integro", "baixar" (bytes a
+// repair would fetch)}. Raises ZavudivError.
+Json verificar_arquivos(const std::string& app_id);
+// Starts a repair of the installed version on the install worker: the
+// damaged entries are fetched, the rest kept, files the app wrote kept too.
+ProgressoPtr reparar(const std::string& app_id);
+// The library entry turned into the install of the installed version.
+Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo);
+// Tests only: shorter waits for range requests; 0 restores the default.
+void _definir_timeout_das_faixas_para_testes(long segundos);
+
 // Local files.
 // Raises ZavudivError when a disk lacks room for the install of `app`.
 void _conferir_espaco(const Json& app);
@@ -271,6 +315,10 @@ void _conferir_espaco_do_pacote(const Json& app, std::int64_t declarado);
 // skipped (no sizes, no folder, no disk that can be measured). Refuses
 // nothing itself.
 Json espaco_da_instalacao(const Json& app);
+// True when `alvo` is `raiz` or lies inside it, compared by whole path
+// components: "/x/app-novo2" is not inside "/x/app-novo". The extraction's
+// rule for entry names, shared with the reading of a package by ranges.
+bool _dentro_de(const fs::path& raiz, const fs::path& alvo);
 void _copiar_pasta(const fs::path& origem, const fs::path& destino, Progresso& prog);
 // Tests only: replaces the free-space measure of the space check (nullptr
 // restores the real one). The measure throws when the space cannot be known.

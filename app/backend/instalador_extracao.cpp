@@ -101,20 +101,6 @@ class PastaDeTrabalho {
   std::optional<std::string> identidade_;
 };
 
-// True when `alvo` is `raiz` or lies inside it, compared by whole path
-// components: "/x/app-novo2" is not inside "/x/app-novo".
-bool dentro_de(const fs::path& raiz, const fs::path& alvo) {
-  auto sem_barra_final = [](std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  const std::string r = sem_barra_final(raiz.string());
-  const std::string a = sem_barra_final(alvo.string());
-  if (a == r) return true;
-  const std::string prefixo = r == "/" ? r : r + "/";
-  return a.compare(0, prefixo.size(), prefixo) == 0;
-}
-
 struct Arquivo {
   std::FILE* f = nullptr;
   ~Arquivo() {
@@ -172,6 +158,18 @@ struct Zip {
 }
 
 }  // namespace
+
+bool _dentro_de(const fs::path& raiz, const fs::path& alvo) {
+  auto sem_barra_final = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string r = sem_barra_final(raiz.string());
+  const std::string a = sem_barra_final(alvo.string());
+  if (a == r) return true;
+  const std::string prefixo = r == "/" ? r : r + "/";
+  return a.compare(0, prefixo.size(), prefixo) == 0;
+}
 
 void _definir_pausa_para_testes(std::function<void()> pausa) {
   std::lock_guard<std::mutex> guarda(trava_medidor);
@@ -414,7 +412,7 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
     // out (".."), an absolute name, or one that only shares the work folder's
     // prefix stops the whole extraction.
     const fs::path alvo = fs::weakly_canonical(raiz / fs::path(entrada.nome));
-    if (!dentro_de(raiz, alvo)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
+    if (!_dentro_de(raiz, alvo)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
 
     const bool e_pasta = !entrada.nome.empty() && entrada.nome.back() == '/';
     zip_uint8_t sistema = 0;

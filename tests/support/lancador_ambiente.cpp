@@ -27,7 +27,7 @@ void AmbienteDeApps::SetUp() {
   path_antigo_ = path != nullptr ? path : "/usr/bin:/bin";
   setenv("PATH", (bin.string() + ":" + path_antigo_).c_str(), 1);
   // Where the demo apps keep their own data.
-  setenv("XDG_DATA_HOME", (raiz_teste / "xdg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (raiz_teste / "xdg").string().c_str(), 1);
   janelas::NATIVA = false;
 }
 

@@ -198,10 +198,47 @@ void limite_download(const httplib::Request& pedido, httplib::Response& resposta
   responder(resposta, Json{{"limite_download_kbps", config::limite_de_download_kbps()}});
 }
 
+// What an update of the app will fetch, asked by the page for the label of
+// its button; computed on demand and kept for that version, so the library
+// answer never waits for it.
+void previa_da_atualizacao(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string app_id = texto(corpo_json(pedido), "app_id");
+  try {
+    responder(resposta, instalador::previa_da_atualizacao(app_id));
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  }
+}
+
+// Compares the installed files with the installed version's package.
+void verificar(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string app_id = texto(corpo_json(pedido), "app_id");
+  try {
+    responder(resposta, instalador::verificar_arquivos(app_id));
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  }
+}
+
+// Fetches what is damaged, through the install worker like an install.
+void reparar(const httplib::Request& pedido, httplib::Response& resposta) {
+  const std::string app_id = texto(corpo_json(pedido), "app_id");
+  try {
+    // Its folder is about to be replaced, as by an install.
+    if (conferir_instalacao(app_id)) encerrar_app(app_id);
+    responder(resposta, Json{{"progresso", instalador::reparar(app_id)->para_json()}});
+  } catch (const ZavudivError& e) {
+    _erro(resposta, e, 400);
+  }
+}
+
 }  // namespace
 
 void registrar_rotas_biblioteca(Rotas& rotas) {
   rotas.post("/api/limite-download", limite_download);
+  rotas.post("/api/atualizacao/previa", previa_da_atualizacao);
+  rotas.post("/api/verificar", verificar);
+  rotas.post("/api/reparar", reparar);
   rotas.get("/api/biblioteca", biblioteca);
   rotas.post("/api/instalar", instalar);
   rotas.get("/api/progresso", progresso);

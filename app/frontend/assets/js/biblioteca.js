@@ -22,6 +22,39 @@ import { desenharFiltro, filtroAtivo, ligarFiltro, passaNoFiltro } from './filtr
 import { desenharFora, ligarFora } from './fora.js';
 import { irPara } from './secoes.js';
 
+// What an update will download, asked once per app and version: the library
+// answer never waits for it, the button's label fills in when it comes.
+const previas = new Map();  // app id -> { versao, baixar, total }
+const previasPedidas = new Set();  // "id\nversao"
+
+function previaDe(app) {
+  const p = previas.get(app.id);
+  return p && p.versao === JSON.stringify(app.versao ?? null) ? p : null;
+}
+
+async function pedirPrevia(app) {
+  const chave = app.id + '\n' + JSON.stringify(app.versao ?? null);
+  if (previasPedidas.has(chave)) return;
+  previasPedidas.add(chave);
+  try {
+    const r = await api('/api/atualizacao/previa', { app_id: app.id });
+    previas.set(app.id, { versao: JSON.stringify(r.versao ?? null), baixar: r.baixar, total: r.total });
+    desenharBiblioteca();
+  } catch (e) {
+    // No figure: the button keeps its plain label.
+  }
+}
+
+function rotuloDeAtualizar(app) {
+  const p = previaDe(app);
+  if (!p) {
+    pedirPrevia(app);
+    return 'Atualizar';
+  }
+  if (typeof p.baixar !== 'number' || typeof p.total !== 'number' || p.total <= 0) return 'Atualizar';
+  return 'Atualizar (baixa ' + tamanhoLegivel(p.baixar) + ' de ' + tamanhoLegivel(p.total) + ')';
+}
+
 const SELOS = {
   disponivel: 'Disponível',
   instalado: 'Instalado',
@@ -295,7 +328,7 @@ function cartao(app) {
       principais.append(botao('Tirar da fila', 'tirar-da-fila', '', false, id));
     } else {
       // While another install runs, the button puts this one in the queue.
-      let rotulo = acao === 'atualizar' ? 'Atualizar' : 'Instalar';
+      let rotulo = acao === 'atualizar' ? rotuloDeAtualizar(app) : 'Instalar';
       if (pausado) rotulo = 'Continuar';
       if (falha) rotulo = 'Tentar de novo';
       principais.append(botao(rotulo, acao, 'botao-principal', false, id));
@@ -310,6 +343,7 @@ function cartao(app) {
   if (instaladoAqui) {
     outras.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
     if (app.externo !== true) {
+      outras.append(botao('Verificar arquivos', 'verificar', 'botao-discreto', esteInstala, id));
       outras.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto botao-afastado', esteInstala, id));
     }
   }
@@ -394,6 +428,8 @@ async function acaoDoCartao(evento) {
           recado(e.message, 'erro');
         }
       });
+    case 'verificar':
+      return verificarArquivos(app, nome);
     case 'cancelar':
       return cancelarInstalacao();
     case 'tirar-da-fila':
@@ -430,6 +466,58 @@ async function acaoDoCartao(evento) {
     default:
       return undefined;
   }
+}
+
+function listaCurta(nomes) {
+  const mostrar = nomes.slice(0, 5).join(', ');
+  return nomes.length > 5 ? mostrar + ' e mais ' + (nomes.length - 5) : mostrar;
+}
+
+// Compares the app's files with its package; when something is missing or
+// changed, offers to fetch just that. Files the app wrote itself are kept
+// and only mentioned.
+async function verificarArquivos(app, nome) {
+  const id = app.id;
+  let r = null;
+  await acaoNoCartao(id, 'verificar', 'Verificando…', async () => {
+    try {
+      r = await api('/api/verificar', { app_id: id });
+    } catch (e) {
+      recado(e.message, 'erro');
+    }
+  });
+  if (!r) return;
+  const faltando = Array.isArray(r.faltando) ? r.faltando : [];
+  const alterados = Array.isArray(r.alterados) ? r.alterados : [];
+  const extras = Array.isArray(r.extras) ? r.extras : [];
+  const proprios = extras.length
+    ? ' ' + extras.length + (extras.length === 1 ? ' arquivo criado pelo próprio aplicativo fica como está.'
+      : ' arquivos criados pelo próprio aplicativo ficam como estão.')
+    : '';
+  if (r.integro) {
+    recado('Os ' + numero(r.arquivos) + ' arquivos de ' + nome + ' estão íntegros.' + proprios, 'ok');
+    return;
+  }
+  const partes = [];
+  if (faltando.length) partes.push('Faltando: ' + listaCurta(faltando) + '.');
+  if (alterados.length) partes.push('Alterados: ' + listaCurta(alterados) + '.');
+  const sim = await confirmar('Reparar ' + nome + '?',
+    partes.join(' ') + ' O reparo baixa só esses arquivos (' + tamanhoLegivel(numero(r.baixar)) + ').' + proprios,
+    'Reparar');
+  if (!sim) return;
+  if (instalando()) {
+    recado('Espere a instalação atual terminar para reparar ' + nome + '.', 'erro');
+    return;
+  }
+  await acaoNoCartao(id, 'verificar', 'Reparando…', async () => {
+    try {
+      if (estado.abertos.has(id)) await api('/api/fechar', { app_id: id });
+      const resposta = await api('/api/reparar', { app_id: id });
+      acompanharInstalacao(resposta.progresso);
+    } catch (e) {
+      recado(e.message, 'erro');
+    }
+  });
 }
 
 export function acompanharAbertos() {
