@@ -204,5 +204,36 @@ TEST_F(Rotas, TheDownloadCapIsReadSetAndCheckedBeforeItIsSaved) {
   EXPECT_EQ(post("/api/limite-download", R"({"kbps": 0})").second, Json({{"limite_download_kbps", 0}}));
 }
 
+// The routes of the update preview, the file check and the repair answer
+// the module's refusals as 400 with their message, and nothing is started.
+TEST_F(Rotas, VerificacaoEReparoRecusamOQueNaoDaParaConferir) {
+  publicar(Json::array({editor()}));
+  auto erro = [](const teste::Resposta& r) { return r.second.value("error", std::string()); };
+  // Not installed yet.
+  auto r = post("/api/verificar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_NAO_INSTALADO_AQUI);
+  r = post("/api/reparar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_NAO_INSTALADO_AQUI);
+
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
+  auto fim = esperar_fim_da_instalacao();
+  ASSERT_TRUE(fim && fim->concluido.load());
+  // Installed from a local archive: no package on a server to compare with.
+  r = post("/api/verificar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_PACOTE_DESCONHECIDO);
+  // Installed and current: the preview has no figure, and says so.
+  r = post("/api/atualizacao/previa", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 200);
+  EXPECT_TRUE(r.second["baixar"].is_null());
+  EXPECT_EQ(r.second["app_id"], "editor");
+  r = post("/api/atualizacao/previa", R"({"app_id": "nao-existe"})");
+  EXPECT_EQ(r.first, 400);
+  // A refused repair leaves the last install's record as it was.
+  EXPECT_EQ(instalador::em_andamento(), fim);
+}
+
 }  // namespace
 }  // namespace zavudiv::server
