@@ -186,5 +186,54 @@ TEST_F(Rotas, SegundaInstalacaoECancelamento) {
   EXPECT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
 }
 
+TEST_F(Rotas, TheDownloadCapIsReadSetAndCheckedBeforeItIsSaved) {
+  EXPECT_EQ(post("/api/limite-download", "{}"), (teste::Resposta{200, Json{{"limite_download_kbps", 0}}}));
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": 2048})"),
+            (teste::Resposta{200, Json{{"limite_download_kbps", 2048}}}));
+  EXPECT_EQ(config::limite_de_download_kbps(), 2048);
+  // A null "kbps" only reads.
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": null})").second, Json({{"limite_download_kbps", 2048}}));
+  // Refused values change nothing.
+  for (const char* corpo : {R"({"kbps": -1})", R"({"kbps": 1.5})", R"({"kbps": "10"})", R"({"kbps": 1e30})",
+                            R"({"kbps": 1000000001})", R"({"kbps": 18446744073709551615})"}) {
+    const auto [status, resposta] = post("/api/limite-download", corpo);
+    EXPECT_EQ(status, 400) << corpo;
+    EXPECT_EQ(resposta, Json({{"error", "Informe o limite em KB/s com um numero inteiro (0 = sem limite)."}})) << corpo;
+  }
+  EXPECT_EQ(config::limite_de_download_kbps(), 2048);
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": 0})").second, Json({{"limite_download_kbps", 0}}));
+}
+
+// The routes of the update preview, the file check and the repair answer
+// the module's refusals as 400 with their message, and nothing is started.
+TEST_F(Rotas, VerificacaoEReparoRecusamOQueNaoDaParaConferir) {
+  publicar(Json::array({editor()}));
+  auto erro = [](const teste::Resposta& r) { return r.second.value("error", std::string()); };
+  // Not installed yet.
+  auto r = post("/api/verificar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_NAO_INSTALADO_AQUI);
+  r = post("/api/reparar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_NAO_INSTALADO_AQUI);
+
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
+  auto fim = esperar_fim_da_instalacao();
+  ASSERT_TRUE(fim && fim->concluido.load());
+  // Installed from a local archive: no package on a server to compare with.
+  r = post("/api/verificar", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 400);
+  EXPECT_EQ(erro(r), instalador::MSG_PACOTE_DESCONHECIDO);
+  // Installed and current: the preview has no figure, and says so.
+  r = post("/api/atualizacao/previa", R"({"app_id": "editor"})");
+  EXPECT_EQ(r.first, 200);
+  EXPECT_TRUE(r.second["baixar"].is_null());
+  EXPECT_EQ(r.second["app_id"], "editor");
+  r = post("/api/atualizacao/previa", R"({"app_id": "nao-existe"})");
+  EXPECT_EQ(r.first, 400);
+  // A refused repair leaves the last install's record as it was.
+  EXPECT_EQ(instalador::em_andamento(), fim);
+}
+
 }  // namespace
 }  // namespace zavudiv::server

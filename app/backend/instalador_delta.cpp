@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "auth_client.h"
 #include "catalogo.h"
@@ -62,6 +63,13 @@ bool ler_content_range(std::string_view valor, std::int64_t& a, std::int64_t& b,
 }
 
 std::int64_t g_timeout_faixas = TIMEOUT_SEGUNDOS;
+// Thrown into a range's transfer once another range of its group failed.
+struct Parado {};
+
+// Ranges of an update in flight at once: enough to hide the round trips of
+// a distant server, few enough to be polite to it.
+constexpr std::size_t SIMULTANEAS = 4;
+constexpr std::int64_t GRUPO_MAXIMO = 64LL * 1048576;
 
 // One GET with "Range" whose answer must be a 206 of exactly the range asked
 // (or, for a suffix, of the package's last bytes). Anything else, a 200 that
@@ -95,6 +103,7 @@ Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int6
   bool conferido = false;
   Faixa206 faixa;
   std::int64_t recebidos = 0;
+  std::exception_ptr falha_do_receptor;
   http_cliente::Pedido pedido;
   pedido.url = url;
   pedido.cabecalhos = {"Range: " + range, std::string("User-Agent: Zavudiv/") + config::VERSAO};
@@ -126,16 +135,26 @@ Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int6
     }
     recebidos += static_cast<std::int64_t>(pedaco.size());
     if (recebidos > faixa.ate - faixa.de + 1) return false;
-    receber(pedaco);
+    // A failure of the receiver (a disk that refuses the bytes) must not
+    // unwind through the client's callbacks: it stops the transfer and is
+    // raised once the client has returned.
+    try {
+      receber(pedaco);
+    } catch (...) {
+      falha_do_receptor = std::current_exception();
+      return false;
+    }
     return true;
   };
   http_cliente::Resposta resposta;
   try {
     resposta = http_cliente::executar(pedido);
   } catch (const http_cliente::SemResposta& e) {
+    if (falha_do_receptor) std::rethrow_exception(falha_do_receptor);
     if (e.falha() == http_cliente::Falha::cancelado) throw Cancelado();
     throw IndiceInvalido(std::string("faixa nao recebida: ") + e.what());
   }
+  if (falha_do_receptor) std::rethrow_exception(falha_do_receptor);
   if (resposta.status != 206 || !conferido || recebidos != faixa.ate - faixa.de + 1) {
     throw IndiceInvalido(fmt("o servidor nao atendeu a faixa %s (status %ld)", range.c_str(), resposta.status));
   }
@@ -197,7 +216,6 @@ class PacoteRemoto {
         receber(p);
       });
       conferir_total(f.total, tamanho_total());
-      tamanho_unico_ = f.total;
       return;
     }
     for (const zip_indice::Pedaco& p : zip_indice::pedacos(tamanhos_, de, n)) {
@@ -347,27 +365,16 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
                                    static_cast<double>(plano.bytes_a_baixar) / 1048576.0,
                                    static_cast<double>(pacote.tamanho_total()) / 1048576.0));
 
-    // Each range goes to a file beside the package, then its entries are
-    // written out and checked; the file is overwritten by the next range.
+    // Ranges come SIMULTANEAS at a time, each into its own stretch of one
+    // file beside the package; then their entries are written out and
+    // checked, and the file is reused for the next group.
     const fs::path faixa_arquivo = config::temp_dir() / (id + SUFIXO_PACOTE + ".faixa");
-    auto gravar_faixa = [&](const zip_indice::Faixa& f) {
-      {
-        std::ofstream saida(faixa_arquivo, std::ios::binary | std::ios::trunc);
-        if (!saida) throw fs::filesystem_error("criar", faixa_arquivo, std::make_error_code(std::errc::io_error));
-        pacote.buscar(f.de, f.ate - f.de, [&](std::string_view p) {
-          saida.write(p.data(), static_cast<std::streamsize>(p.size()));
-          if (!saida) throw fs::filesystem_error("gravar", faixa_arquivo, std::make_error_code(std::errc::io_error));
-          prog.feito += static_cast<std::int64_t>(p.size());
-        });
-        saida.close();
-        if (!saida) throw fs::filesystem_error("gravar", faixa_arquivo, std::make_error_code(std::errc::io_error));
-      }
-      std::ifstream leitura(faixa_arquivo, std::ios::binary);
+    auto gravar_entradas = [&](const zip_indice::Faixa& f, std::ifstream& leitura, std::int64_t posicao) {
       for (std::size_t i : f.entradas) {
         const zip_indice::Entrada& e = indice.entradas[i];
         const fs::path alvo = destino_de(trabalho, e);
         criar_pastas_ate(trabalho, alvo);
-        const std::int64_t dados = zip_indice::inicio_dos_dados(e, leitura, f.de);
+        const std::int64_t dados = zip_indice::inicio_dos_dados(e, leitura, f.de - posicao);
         try {
           zip_indice::gravar_entrada(e, leitura, dados, alvo, [] { _checar_cancelamento(); });
         } catch (...) {
@@ -380,12 +387,79 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
         dar_modo(alvo, e.modo);
       }
     };
-    for (const zip_indice::Faixa& f : plano.faixas) {
-      _checar_cancelamento();
-      gravar_faixa(f);
-    }
-    std::error_code e3;
-    fs::remove(faixa_arquivo, e3);
+    auto baixar_faixas = [&](const std::vector<zip_indice::Faixa>& faixas) {
+      for (std::size_t inicio = 0, fim = 0; inicio < faixas.size(); inicio = fim) {
+        _checar_cancelamento();
+        // A group holds at most GRUPO_MAXIMO bytes (or one range that is
+        // larger by itself): the file beside the package stays far below
+        // the room the space check asked for the whole package.
+        std::vector<std::int64_t> posicoes;
+        std::int64_t soma = 0;
+        for (fim = inicio; fim < faixas.size() && fim - inicio < SIMULTANEAS; ++fim) {
+          const std::int64_t n = faixas[fim].ate - faixas[fim].de;
+          if (fim > inicio && soma + n > GRUPO_MAXIMO) break;
+          posicoes.push_back(soma);
+          soma += n;
+        }
+        {
+          std::ofstream criar(faixa_arquivo, std::ios::binary | std::ios::trunc);
+          if (!criar) throw fs::filesystem_error("criar", faixa_arquivo, std::make_error_code(std::errc::io_error));
+        }
+        std::atomic<bool> parar{false};
+        std::vector<std::exception_ptr> falhas(fim - inicio);
+        auto buscar = [&](std::size_t k) {
+          try {
+            const zip_indice::Faixa& f = faixas[inicio + k];
+            std::fstream saida(faixa_arquivo, std::ios::binary | std::ios::in | std::ios::out);
+            if (!saida) throw fs::filesystem_error("abrir", faixa_arquivo, std::make_error_code(std::errc::io_error));
+            saida.seekp(posicoes[k]);
+            pacote.buscar(f.de, f.ate - f.de, [&](std::string_view p) {
+              if (parar.load()) throw Parado();
+              saida.write(p.data(), static_cast<std::streamsize>(p.size()));
+              if (!saida) throw fs::filesystem_error("gravar", faixa_arquivo, std::make_error_code(std::errc::io_error));
+              prog.feito += static_cast<std::int64_t>(p.size());
+            });
+            saida.close();
+            if (!saida) throw fs::filesystem_error("gravar", faixa_arquivo, std::make_error_code(std::errc::io_error));
+          } catch (...) {
+            falhas[k] = std::current_exception();
+            parar = true;
+          }
+        };
+        std::vector<std::thread> fios;
+        try {
+          for (std::size_t k = 1; k < fim - inicio; ++k) fios.emplace_back(buscar, k);
+        } catch (...) {
+          // No thread to be had: the ranges already started stop, and the
+          // failure is reported like any other.
+          parar = true;
+          for (auto& t : fios) t.join();
+          throw;
+        }
+        buscar(0);
+        for (auto& t : fios) t.join();
+        // A cancel wins; otherwise the first real failure in order (the
+        // ranges it stopped only report that).
+        std::exception_ptr primeira;
+        for (const auto& f : falhas) {
+          if (!f) continue;
+          try {
+            std::rethrow_exception(f);
+          } catch (const Cancelado&) {
+            throw;
+          } catch (const Parado&) {
+          } catch (...) {
+            if (!primeira) primeira = f;
+          }
+        }
+        if (primeira) std::rethrow_exception(primeira);
+        std::ifstream leitura(faixa_arquivo, std::ios::binary);
+        for (std::size_t j = inicio; j < fim; ++j) gravar_entradas(faixas[j], leitura, posicoes[j - inicio]);
+      }
+      std::error_code e3;
+      fs::remove(faixa_arquivo, e3);
+    };
+    baixar_faixas(plano.faixas);
 
     // Then the files that stay, copied and checked as they go.
     std::int64_t a_copiar = 0;
@@ -413,11 +487,7 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
     // Files that changed under the copy are fetched after all.
     if (!mudaram.empty()) {
       prog.definir_etapa(ETAPA_BAIXANDO);
-      for (const zip_indice::Faixa& f : zip_indice::agrupar(indice, mudaram)) {
-        _checar_cancelamento();
-        gravar_faixa(f);
-      }
-      fs::remove(faixa_arquivo, e3);
+      baixar_faixas(zip_indice::agrupar(indice, mudaram));
     }
     for (std::size_t i : plano.pastas) {
       const fs::path alvo = destino_de(trabalho, indice.entradas[i]);
