@@ -183,7 +183,7 @@ TEST_F(Avisos, TitlesReachTheNoticeProgramAsTheyAreBodiesAsEscapedMarkupAndAFail
 
   // A notice program that is missing: each notice is a warning, the check goes on.
   fs::remove(bin_ / "notify-send");
-  setenv("PATH", bin_.c_str(), 1);
+  setenv("PATH", bin_.string().c_str(), 1);
   noticias(Json::array({item("x"), item("p"), item("q")}));
   EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 2);
   const std::string l = log();

@@ -323,7 +323,7 @@ struct CasoDeEstado {
 };
 
 TEST_F(Catalogo, TabelaDeEstados) {
-  setenv("ZV_APPS_DE_FORA", (raiz_teste / "fora").c_str(), 1);
+  setenv("ZV_APPS_DE_FORA", (raiz_teste / "fora").string().c_str(), 1);
   const std::vector<CasoDeEstado> casos = {
       {"gravado, catalogo mais novo", {"apps/a/a.exe"}, {}, R"({"versao": "1.0", "caminho": "{T}/apps/a/a.exe"})",
        R"({"id": "a", "versao": "2.0", "origem": {"tipo": "url"}})", "atualizacao", R"("1.0")", "{T}/apps/a/a.exe",

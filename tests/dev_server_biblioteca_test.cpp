@@ -6,12 +6,14 @@
 #include <zip.h>
 
 #include <map>
+#include <tuple>
 
 #include <httplib.h>
 #include <set>
 
 #include "auth_client.h"
 #include "catalogo.h"
+#include "http_cliente.h"
 #include "support/ambiente.h"
 #include "support/servidores.h"
 
@@ -170,6 +172,66 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ListaPropriaDaContaEReinicio) {
   auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "so-este"}])")));
   EXPECT_EQ(entradas_do_zip(pacotes() / "painel.zip").count("painel"), 1u);
+}
+
+TEST_F(BibliotecaDoServidorDeDesenvolvimento, PackagesAndPartsAnswerOneRangePerRequest) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  ASSERT_FALSE(srv.url().empty()) << srv.saida();
+  apontar_conta(srv.url());
+  auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
+  ASSERT_TRUE(auth_client::biblioteca_remota().has_value());  // waits for the packages
+  const std::string pacote = ler_texto(pacotes() / "cronometro.zip");
+  const std::string parte2 = ler_texto(pacotes() / "notas.zip.parte2");
+  ASSERT_GT(pacote.size(), 100u);
+  ASSERT_GT(parte2.size(), 100u);
+  const long long n = static_cast<long long>(pacote.size());
+
+  auto pedir = [&](const std::string& url, const std::string& range) {
+    http_cliente::Pedido p;
+    p.url = url;
+    if (!range.empty()) p.cabecalhos.push_back("Range: " + range);
+    std::string content_range;
+    p.ao_cabecalho = [&](std::string_view linha) {
+      if (linha.rfind("Content-Range: ", 0) == 0) content_range = std::string(linha.substr(15));
+      return true;
+    };
+    auto r = http_cliente::executar(p);
+    return std::make_tuple(r.status, r.corpo, content_range);
+  };
+  const std::string url = auth_client::url_do_pacote(srv.url() + "/pacotes/cronometro.zip");
+  struct Caso {
+    std::string range;
+    long status;
+    std::string corpo;
+    std::string content_range;
+  };
+  const std::string total = "/" + std::to_string(n);
+  const Caso casos[] = {
+      {"", 200, pacote, ""},
+      {"bytes=10-19", 206, pacote.substr(10, 10), "bytes 10-19" + total},
+      {"bytes=7-", 206, pacote.substr(7), "bytes 7-" + std::to_string(n - 1) + total},
+      {"bytes=" + std::to_string(n - 2) + "-" + std::to_string(n + 100), 206, pacote.substr(pacote.size() - 2),
+       "bytes " + std::to_string(n - 2) + "-" + std::to_string(n - 1) + total},
+      {"bytes=" + std::to_string(n) + "-", 416, "", "bytes */" + std::to_string(n)},
+      {"bytes=" + std::to_string(n + 5) + "-" + std::to_string(n + 9), 416, "", "bytes */" + std::to_string(n)},
+      // Forms a server may ignore: the whole file, as 200.
+      {"bytes=0-1,5-6", 200, pacote, ""},
+      {"bytes=-5", 200, pacote, ""},
+  };
+  for (const auto& c : casos) {
+    const auto [status, corpo, content_range] = pedir(url, c.range);
+    EXPECT_EQ(status, c.status) << c.range;
+    if (c.status != 416) {
+      EXPECT_TRUE(corpo == c.corpo) << c.range;
+    }
+    EXPECT_EQ(content_range, c.content_range) << c.range;
+  }
+  // A range of a part counts from the start of that part.
+  const auto [status, corpo, content_range] =
+      pedir(auth_client::url_do_pacote(srv.url() + "/pacotes/notas.zip") + "&parte=2", "bytes=3-12");
+  EXPECT_EQ(status, 206);
+  EXPECT_TRUE(corpo == parte2.substr(3, 10));
+  EXPECT_EQ(content_range, "bytes 3-12/" + std::to_string(parte2.size()));
 }
 
 }  // namespace

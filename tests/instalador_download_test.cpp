@@ -4,6 +4,8 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "config.h"
 #include "instalador.h"
@@ -711,6 +713,173 @@ TEST(Sha256, ResumoDeUmArquivo) {
   EXPECT_EQ(_sha256_do_arquivo(pasta / "vazio"), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_THROW(_sha256_do_arquivo(pasta / "nao-ha"), fs::filesystem_error);
   fs::remove_all(pasta);
+}
+
+// --- Large packages by ranges over several connections ---
+
+class DownloadPorFaixas : public Download {
+ protected:
+  void SetUp() override {
+    Download::SetUp();
+    // Four pieces, the last one short.
+    grande = bytes_de_teste(3 * static_cast<std::size_t>(PEDACO_PARALELO) + 654321, 9);
+    servidor.publicar("grande", grande);
+    alvo = raiz_teste / "grande.zip";
+  }
+  std::int64_t n() const { return static_cast<std::int64_t>(grande.size()); }
+  std::string faixa(std::int64_t i) const {
+    const std::int64_t de = i * PEDACO_PARALELO;
+    const std::int64_t ate = std::min(de + PEDACO_PARALELO, n()) - 1;
+    return "bytes=" + std::to_string(de) + "-" + std::to_string(ate);
+  }
+  fs::path registro() const { return raiz_teste / "grande.zip.pedacos"; }
+  std::string grande;
+};
+
+TEST_F(DownloadPorFaixas, ALargePackageComesInPiecesWrittenAtTheirOffsets) {
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  std::set<std::string> pedidas;
+  for (const auto& p : servidor.pedidos()) pedidas.insert(p.range);
+  EXPECT_EQ(pedidas, (std::set<std::string>{faixa(0), faixa(1), faixa(2), faixa(3)}));
+  EXPECT_EQ(servidor.pedidos().size(), 4u);
+  EXPECT_EQ(prog.total.load(), n());
+  EXPECT_EQ(prog.feito.load(), n());
+  EXPECT_FALSE(fs::exists(registro()));
+
+  // At the threshold or without a known size, the single stream as always.
+  fs::remove(alvo);
+  const std::string limiar = bytes_de_teste(static_cast<std::size_t>(LIMIAR_PARALELO), 3);
+  servidor.publicar("limiar", limiar);
+  const auto antes = servidor.pedidos().size();
+  _baixar(servidor.url("limiar"), raiz_teste / "limiar.zip", prog, LIMIAR_PARALELO, 0, 0);
+  EXPECT_TRUE(ler_texto(raiz_teste / "limiar.zip") == limiar);
+  ASSERT_EQ(servidor.pedidos().size(), antes + 1);
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+}
+
+TEST_F(DownloadPorFaixas, AServerThatIgnoresRangesGetsTheSingleStream) {
+  servidor.ignorar_range = true;
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+  EXPECT_EQ(prog.feito.load(), n());
+  EXPECT_FALSE(fs::exists(registro()));
+}
+
+TEST_F(DownloadPorFaixas, ARefusalStopsTheDownloadWithItsMessage) {
+  servidor.status_forcado = 403;
+  EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0); }),
+            "Sua conta não tem acesso a este aplicativo.");
+  // A server whose package is shorter than the catalog says answers the
+  // last ranges with 416: the single stream takes over and its own checks
+  // decide.
+  servidor.status_forcado = 0;
+  servidor.publicar("grande", grande.substr(0, static_cast<std::size_t>(2 * PEDACO_PARALELO)));
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande.substr(0, static_cast<std::size_t>(2 * PEDACO_PARALELO)));
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+}
+
+TEST_F(DownloadPorFaixas, AStopBetweenPiecesResumesOnlyThePiecesNotDone) {
+  // Slow enough that the pieces are still under way when the first ends.
+  servidor.definir_ao_enviar([](long long) { std::this_thread::sleep_for(std::chrono::milliseconds(3)); });
+  const auto antes = _pedacos_baixados();
+  std::thread vigia([&] {
+    for (int i = 0; i < 20000 && _pedacos_baixados() == antes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    _pedir_cancelamento();
+  });
+  EXPECT_THROW(_baixar(servidor.url("grande"), alvo, prog, n(), 0, 0), Cancelado);
+  vigia.join();
+  _limpar_cancelamento();
+
+  const Json lido = config::_ler_json(registro(), Json());
+  ASSERT_TRUE(lido.is_object());
+  std::set<std::int64_t> feitos;
+  for (const auto& i : lido["feitos"]) feitos.insert(i.get<std::int64_t>());
+  ASSERT_FALSE(feitos.empty());
+  ASSERT_LT(feitos.size(), 4u);
+
+  servidor.definir_ao_enviar(nullptr);
+  const auto primeira_rodada = servidor.pedidos().size();
+  Progresso segunda("grande");
+  _baixar(servidor.url("grande"), alvo, segunda, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  // The second run asked for exactly the pieces the record did not hold.
+  std::set<std::string> pedidas;
+  const auto pedidos = servidor.pedidos();
+  for (std::size_t k = primeira_rodada; k < pedidos.size(); ++k) pedidas.insert(pedidos[k].range);
+  std::set<std::string> esperadas;
+  for (std::int64_t i = 0; i < 4; ++i) {
+    if (!feitos.count(i)) esperadas.insert(faixa(i));
+  }
+  EXPECT_EQ(pedidas, esperadas);
+  EXPECT_EQ(pedidos.size() - primeira_rodada, esperadas.size());
+  EXPECT_EQ(segunda.feito.load(), n());
+  EXPECT_FALSE(fs::exists(registro()));
+}
+
+TEST_F(DownloadPorFaixas, ASingleStreamPartialKeepsItsWholePiecesAndADamagedRecordKeepsNothing) {
+  // A single stream that stopped past the first piece: that piece stays.
+  _vincular_origem(alvo, servidor.url("grande"), Json());
+  teste::gravar_texto(alvo, grande.substr(0, static_cast<std::size_t>(PEDACO_PARALELO) + 100));
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  std::set<std::string> pedidas;
+  for (const auto& p : servidor.pedidos()) pedidas.insert(p.range);
+  EXPECT_EQ(pedidas, (std::set<std::string>{faixa(1), faixa(2), faixa(3)}));
+
+  // Bytes out of order under a record that cannot be read: all refetched.
+  fs::remove(alvo);
+  _vincular_origem(alvo, servidor.url("grande"), Json());
+  teste::gravar_texto(alvo, std::string(static_cast<std::size_t>(2 * PEDACO_PARALELO), 'x'));
+  teste::gravar_texto(registro(), "{\"tamanho\": ");
+  const auto antes = servidor.pedidos().size();
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  EXPECT_EQ(servidor.pedidos().size() - antes, 4u);
+}
+
+TEST_F(DownloadPorFaixas, TheTotalRateCapHoldsEveryConnection) {
+  // A cap high enough not to slow the test: what matters is that every
+  // byte of every connection went through it.
+  instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, 4 * 1024 * 1024);
+  const auto antes = _bytes_sob_limite_de_taxa();
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  EXPECT_EQ(_bytes_sob_limite_de_taxa() - antes, n());
+  EXPECT_EQ(servidor.pedidos().size(), 4u);
+
+  // Back to no cap: nothing more is counted.
+  instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, 0);
+  fs::remove(alvo);
+  const auto depois = _bytes_sob_limite_de_taxa();
+  _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);
+  EXPECT_EQ(_bytes_sob_limite_de_taxa(), depois);
+}
+
+TEST_F(DownloadPorFaixas, TheCapPreferenceReadsAsZeroUnlessItIsASensibleWholeNumber) {
+  EXPECT_EQ(config::limite_de_download_kbps(), 0);  // no preferences file
+  struct Caso {
+    Json valor;
+    std::int64_t lido;
+  };
+  const Caso casos[] = {{Json(512), 512},
+                        {Json(0), 0},
+                        {Json(-5), 0},
+                        {Json(1.5), 0},
+                        {Json("100"), 0},
+                        {Json(nullptr), 0},
+                        {Json(config::LIMITE_DOWNLOAD_MAXIMO), config::LIMITE_DOWNLOAD_MAXIMO},
+                        {Json(config::LIMITE_DOWNLOAD_MAXIMO + 1), 0},
+                        {Json(18446744073709551615ull), 0}};
+  for (const auto& c : casos) {
+    instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, c.valor);
+    EXPECT_EQ(config::limite_de_download_kbps(), c.lido) << c.valor.dump();
+  }
+  // A damaged preferences file reads as no cap.
+  teste::gravar_texto(config::preferencias_path(), "{\"limite_download_kbps\": 5");
+  EXPECT_EQ(config::limite_de_download_kbps(), 0);
 }
 
 }  // namespace

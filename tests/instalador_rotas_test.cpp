@@ -186,6 +186,24 @@ TEST_F(Rotas, SegundaInstalacaoECancelamento) {
   EXPECT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
 }
 
+TEST_F(Rotas, TheDownloadCapIsReadSetAndCheckedBeforeItIsSaved) {
+  EXPECT_EQ(post("/api/limite-download", "{}"), (teste::Resposta{200, Json{{"limite_download_kbps", 0}}}));
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": 2048})"),
+            (teste::Resposta{200, Json{{"limite_download_kbps", 2048}}}));
+  EXPECT_EQ(config::limite_de_download_kbps(), 2048);
+  // A null "kbps" only reads.
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": null})").second, Json({{"limite_download_kbps", 2048}}));
+  // Refused values change nothing.
+  for (const char* corpo : {R"({"kbps": -1})", R"({"kbps": 1.5})", R"({"kbps": "10"})", R"({"kbps": 1e30})",
+                            R"({"kbps": 1000000001})", R"({"kbps": 18446744073709551615})"}) {
+    const auto [status, resposta] = post("/api/limite-download", corpo);
+    EXPECT_EQ(status, 400) << corpo;
+    EXPECT_EQ(resposta, Json({{"error", "Informe o limite em KB/s com um numero inteiro (0 = sem limite)."}})) << corpo;
+  }
+  EXPECT_EQ(config::limite_de_download_kbps(), 2048);
+  EXPECT_EQ(post("/api/limite-download", R"({"kbps": 0})").second, Json({{"limite_download_kbps", 0}}));
+}
+
 // The routes of the update preview, the file check and the repair answer
 // the module's refusals as 400 with their message, and nothing is started.
 TEST_F(Rotas, VerificacaoEReparoRecusamOQueNaoDaParaConferir) {

@@ -190,17 +190,23 @@ class ServidorDePacotes {
                                             "/" + std::to_string(conteudo.size()));
       }
     } else if (!range.empty() && !ignorar_range.load()) {
-      // Only the "bytes=N-" form that the program sends.
+      // The forms the program sends: "bytes=N-" and "bytes=N-M".
       inicio = static_cast<std::size_t>(std::stoull(range.substr(6)));
       if (inicio >= conteudo.size()) {
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(conteudo.size()));
         return;
       }
+      const std::size_t total = conteudo.size();
+      std::size_t fim = total - 1;
+      const std::size_t traco = range.find('-');
+      if (traco != std::string::npos && traco + 1 < range.size()) {
+        fim = std::min<std::size_t>(fim, static_cast<std::size_t>(std::stoull(range.substr(traco + 1))));
+      }
+      conteudo.resize(fim + 1);
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" +
-                                          std::to_string(conteudo.size() - 1) + "/" +
-                                          std::to_string(conteudo.size()));
+      res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" + std::to_string(fim) + "/" +
+                                          std::to_string(total));
     } else {
       res.status = 200;
     }

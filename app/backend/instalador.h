@@ -232,6 +232,22 @@ std::error_code _apagar_pacote(const fs::path& pacote);
 fs::path _arquivo_da_parte(const fs::path& alvo, int n);
 // Hex SHA-256 of a file, read in blocks.
 std::string _sha256_do_arquivo(const fs::path& arquivo);
+// A single package larger than this is fetched by ranges over several
+// connections: below it, the setup and the latency of each extra request
+// cost more than a second connection gains, and the download ends in
+// moments anyway.
+inline constexpr std::int64_t LIMIAR_PARALELO = 8 * 1048576;
+// The pieces of such a download: small enough that a kill loses little (each
+// finished piece is recorded), large enough that the latency of each request
+// is a small share of its time on a fast link.
+inline constexpr std::int64_t PEDACO_PARALELO = 8 * 1048576;
+inline constexpr std::size_t CONEXOES_PARALELAS = 4;
+// Pieces fetched whole by ranged downloads since the start (tests count the
+// requests a resume makes with it).
+std::uint64_t _pedacos_baixados();
+// Bytes of package downloads that went through the total rate cap while it
+// was set (tests check with it that every connection is held by the cap).
+std::int64_t _bytes_sob_limite_de_taxa();
 // Tests only: shorter waits than TIMEOUT_SEGUNDOS; 0 restores the default.
 void _definir_timeout_para_testes(long segundos);
 

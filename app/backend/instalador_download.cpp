@@ -10,6 +10,7 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config.h"
@@ -434,6 +435,7 @@ namespace {
 
 const char* const SUFIXO_ORIGEM = ".origem";
 const char* const SUFIXO_JUNTANDO = ".juntando";
+const char* const SUFIXO_PEDACOS = ".pedacos";
 
 fs::path ao_lado(const fs::path& pacote, const char* sufixo) {
   return pacote.parent_path() / (pacote.filename().string() + sufixo);
@@ -543,6 +545,7 @@ std::error_code _apagar_pacote(const fs::path& pacote) {
   };
   remover(pacote);
   remover(ao_lado(pacote, SUFIXO_JUNTANDO));
+  remover(ao_lado(pacote, SUFIXO_PEDACOS));
   const std::string nome = pacote.filename().string();
   std::error_code erro;
   for (fs::directory_iterator it(pacote.parent_path(), erro), fim; !erro && it != fim; it.increment(erro)) {
@@ -614,9 +617,311 @@ void _vincular_origem(const fs::path& pacote, const std::string& url, const Json
   if (std::fclose(saida.release()) != 0) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
 }
 
+namespace {
+
+// Where a package fetched by ranges stands: which pieces of which layout are
+// whole in the file. Written (atomically) after each piece, so a kill costs
+// at most the pieces that were in flight.
+struct Pedacos {
+  std::int64_t tamanho = 0;
+  std::int64_t pedaco = 0;
+  std::vector<bool> feitos;
+
+  std::size_t quantos() const { return feitos.size(); }
+  std::int64_t inicio(std::size_t i) const { return static_cast<std::int64_t>(i) * pedaco; }
+  std::int64_t tamanho_de(std::size_t i) const { return std::min(pedaco, tamanho - inicio(i)); }
+  std::int64_t bytes_feitos() const {
+    std::int64_t n = 0;
+    for (std::size_t i = 0; i < feitos.size(); ++i) {
+      if (feitos[i]) n += tamanho_de(i);
+    }
+    return n;
+  }
+};
+
+Pedacos layout_de(std::int64_t tamanho) {
+  Pedacos p;
+  p.tamanho = tamanho;
+  p.pedaco = static_cast<std::int64_t>(PEDACO_PARALELO);
+  p.feitos.assign(static_cast<std::size_t>((tamanho + p.pedaco - 1) / p.pedaco), false);
+  return p;
+}
+
+// The record beside `alvo` when it describes this same layout; nullopt for
+// none, another size, or anything damaged.
+std::optional<Pedacos> ler_pedacos(const fs::path& alvo, std::int64_t tamanho) {
+  const fs::path lado = ao_lado(alvo, SUFIXO_PEDACOS);
+  if (!plataforma::arquivo_proprio(lado)) return std::nullopt;
+  const Json lido = config::_ler_json(lado, Json());
+  if (!lido.is_object()) return std::nullopt;
+  Pedacos p = layout_de(tamanho);
+  if (lido.value("tamanho", Json()) != Json(p.tamanho) || lido.value("pedaco", Json()) != Json(p.pedaco)) {
+    return std::nullopt;
+  }
+  const Json feitos = lido.value("feitos", Json());
+  if (!feitos.is_array()) return std::nullopt;
+  for (const Json& i : feitos) {
+    if (!i.is_number_unsigned() || i.get<std::uint64_t>() >= p.quantos()) return std::nullopt;
+    p.feitos[i.get<std::size_t>()] = true;
+  }
+  return p;
+}
+
+void gravar_pedacos(const fs::path& alvo, const Pedacos& p) {
+  Json feitos = Json::array();
+  for (std::size_t i = 0; i < p.quantos(); ++i) {
+    if (p.feitos[i]) feitos.push_back(i);
+  }
+  config::_gravar_json(ao_lado(alvo, SUFIXO_PEDACOS), Json{{"tamanho", p.tamanho}, {"pedaco", p.pedaco}, {"feitos", feitos}});
+}
+
+// Why a download by ranges gave way to the single stream.
+struct SemFaixas {};
+
+// The file of a download by ranges, written at offsets by several threads.
+class ArquivoEmPosicoes {
+ public:
+  explicit ArquivoEmPosicoes(const fs::path& caminho) : caminho_(caminho) {
+    // Created (or checked) the safe way first: never through a link or into
+    // a file that is not the program's own.
+    std::FILE* f = plataforma::abrir_para_gravar(caminho, true);
+    std::fclose(f);
+    arquivo_ = std::fopen(caminho.string().c_str(), "r+b");
+    if (arquivo_ == nullptr) falha_de_arquivo("abrir", caminho, errno != 0 ? errno : EIO);
+    std::setvbuf(arquivo_, nullptr, _IONBF, 0);
+  }
+  ~ArquivoEmPosicoes() {
+    if (arquivo_ != nullptr) std::fclose(arquivo_);
+  }
+  ArquivoEmPosicoes(const ArquivoEmPosicoes&) = delete;
+  ArquivoEmPosicoes& operator=(const ArquivoEmPosicoes&) = delete;
+
+  void gravar(std::int64_t posicao, const char* dados, std::size_t n) {
+    std::lock_guard<std::mutex> trava(trava_);
+#ifdef _WIN32
+    const int r = _fseeki64(arquivo_, posicao, SEEK_SET);
+#else
+    const int r = fseeko(arquivo_, static_cast<off_t>(posicao), SEEK_SET);
+#endif
+    if (r != 0) falha_de_arquivo("posicionar", caminho_, errno != 0 ? errno : EIO);
+    errno = 0;
+    if (std::fwrite(dados, 1, n, arquivo_) != n) falha_de_arquivo("gravar", caminho_, errno != 0 ? errno : EIO);
+  }
+  void fechar() {
+    std::FILE* f = arquivo_;
+    arquivo_ = nullptr;
+    if (f != nullptr && std::fclose(f) != 0) falha_de_arquivo("fechar", caminho_, errno != 0 ? errno : EIO);
+  }
+
+ private:
+  fs::path caminho_;
+  std::FILE* arquivo_ = nullptr;
+  std::mutex trava_;
+};
+
+// One piece in flight: its headers as they come, and its bytes gathered into
+// blocks before they go to the file.
+struct PecaEmCurso {
+  std::size_t indice = 0;
+  std::int64_t inicio = 0;
+  std::int64_t tamanho = 0;
+  long status = 0;
+  std::string content_range;
+  std::int64_t content_length = 0;
+  bool conferido = false;
+  bool fora_do_pedido = false;  // 200, or a 206 of another range or size
+  std::int64_t recebidos = 0;   // body bytes taken
+  std::int64_t gravados = 0;    // of them, on disk
+  std::vector<char> bloco;
+  std::exception_ptr falha;
+};
+
+std::atomic<std::uint64_t> pedacos_baixados_{0};
+
+// `url` into `alvo` by ranges over up to CONEXOES_PARALELAS connections,
+// each piece written at its offset. Resumes the pieces a record beside the
+// file says are whole. Throws SemFaixas when the server does not answer
+// ranges as asked (the caller then takes the single stream), and otherwise
+// what the single download throws.
+void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t tamanho) {
+  std::optional<Pedacos> lidos = ler_pedacos(alvo, tamanho);
+  Pedacos estado = lidos ? *lidos : layout_de(tamanho);
+  if (!lidos) {
+    // No record: what the file holds, if anything, came from a single stream
+    // in order, so every piece wholly inside it is already there.
+    std::int64_t have = tamanho_no_disco(alvo);
+    std::error_code erro;
+    // A record that is there but unreadable (or of another layout) cannot
+    // say which bytes are good: none are trusted.
+    if (have > tamanho || fs::exists(fs::symlink_status(ao_lado(alvo, SUFIXO_PEDACOS), erro))) {
+      apagar(alvo);
+      have = 0;
+    }
+    for (std::size_t i = 0; i < estado.quantos(); ++i) {
+      estado.feitos[i] = have <= tamanho && estado.inicio(i) + estado.tamanho_de(i) <= have;
+    }
+    // Written before any byte is placed out of order, so that a kill never
+    // leaves such bytes without a record that says which are good.
+    gravar_pedacos(alvo, estado);
+  }
+  prog.total = tamanho;
+  prog.feito = estado.bytes_feitos();
+
+  std::vector<std::size_t> faltam;
+  for (std::size_t i = 0; i < estado.quantos(); ++i) {
+    if (!estado.feitos[i]) faltam.push_back(i);
+  }
+  ArquivoEmPosicoes arquivo(alvo);
+  std::mutex trava_do_registro;
+  std::atomic<bool> parar{false};
+  std::vector<std::unique_ptr<PecaEmCurso>> pecas;
+  std::vector<http_cliente::Pedido> pedidos;
+  const http_cliente::Pedido base = pedido_de_pacote(url);
+  for (std::size_t i : faltam) {
+    auto peca = std::make_unique<PecaEmCurso>();
+    peca->indice = i;
+    peca->inicio = estado.inicio(i);
+    peca->tamanho = estado.tamanho_de(i);
+    PecaEmCurso* pc = peca.get();
+    http_cliente::Pedido p = base;
+    p.a_partir_de = pc->inicio;
+    p.ate = pc->inicio + pc->tamanho - 1;
+    p.cancelar = [&parar] { return parar.load() || _cancelamento_pedido(); };
+    p.ao_cabecalho = [pc](std::string_view linha) {
+      Transferencia t;
+      t.status = pc->status;
+      t.content_range = pc->content_range;
+      t.content_length = pc->content_length;
+      ler_cabecalho(t, linha);
+      pc->status = t.status;
+      pc->content_range = t.content_range;
+      pc->content_length = t.content_length;
+      return true;
+    };
+    p.receptor = [pc, &arquivo, &prog, &parar, &estado, &trava_do_registro, &alvo](std::string_view v) {
+      try {
+        if (!pc->conferido) {
+          pc->conferido = true;
+          // Only the exact range asked, of a file of the expected size, is
+          // written at its offset; anything else ends the ranged download.
+          const auto faixa = ler_faixa(pc->content_range);
+          if (pc->status != 206 || !faixa || faixa->inicio != pc->inicio ||
+              faixa->fim != pc->inicio + pc->tamanho - 1 || faixa->total != estado.tamanho) {
+            pc->fora_do_pedido = true;
+            parar = true;
+            return false;
+          }
+          pc->bloco.reserve(BLOCO);
+        }
+        if (static_cast<std::int64_t>(v.size()) > pc->tamanho - pc->recebidos) {
+          pc->fora_do_pedido = true;
+          parar = true;
+          return false;
+        }
+        std::size_t usado = 0;
+        while (usado < v.size()) {
+          const std::size_t cabe = std::min(BLOCO - pc->bloco.size(), v.size() - usado);
+          pc->bloco.insert(pc->bloco.end(), v.data() + usado, v.data() + usado + cabe);
+          usado += cabe;
+          pc->recebidos += static_cast<std::int64_t>(cabe);
+          adicionar(prog.feito, static_cast<std::int64_t>(cabe));
+          if (pc->bloco.size() == BLOCO || pc->recebidos == pc->tamanho) {
+            arquivo.gravar(pc->inicio + pc->gravados, pc->bloco.data(), pc->bloco.size());
+            pc->gravados += static_cast<std::int64_t>(pc->bloco.size());
+            pc->bloco.clear();
+          }
+        }
+        if (pc->gravados == pc->tamanho) {
+          std::lock_guard<std::mutex> trava(trava_do_registro);
+          estado.feitos[pc->indice] = true;
+          gravar_pedacos(alvo, estado);
+          ++pedacos_baixados_;
+        }
+      } catch (...) {
+        pc->falha = std::current_exception();
+        parar = true;
+        return false;
+      }
+      return true;
+    };
+    pecas.push_back(std::move(peca));
+    pedidos.push_back(std::move(p));
+  }
+
+  const auto resultados = http_cliente::executar_juntos(pedidos, CONEXOES_PARALELAS);
+  arquivo.fechar();
+
+  // The worst outcome decides: a cancel, then a local failure (a full disk),
+  // then a refusal of the server, then a server that does not do ranges,
+  // then a lost connection.
+  if (_cancelamento_pedido()) throw Cancelado();
+  std::optional<long> recusa;
+  bool sem_faixas = false;
+  std::optional<std::string> sem_rede;
+  for (std::size_t k = 0; k < resultados.size(); ++k) {
+    const PecaEmCurso& pc = *pecas[k];
+    if (pc.falha) std::rethrow_exception(pc.falha);
+    if (pc.fora_do_pedido) {
+      sem_faixas = true;
+      continue;
+    }
+    const auto& r = resultados[k];
+    if (r.resposta) {
+      const long st = r.resposta->status;
+      if (st >= 200 && st <= 299) {
+        if (pc.gravados == pc.tamanho) continue;
+        // A range cut short is a lost connection; any other 2xx without the
+        // piece is not an answer to a range.
+        if (st == 206 && pc.recebidos > 0) {
+          if (!sem_rede) sem_rede = "faixa incompleta";
+        } else {
+          sem_faixas = true;
+        }
+      } else if (st == 416) {
+        sem_faixas = true;
+      } else if (!recusa) {
+        recusa = st;
+      }
+      continue;
+    }
+    try {
+      std::rethrow_exception(r.falha);
+    } catch (const http_cliente::SemResposta& e) {
+      // A stop asked because another piece failed says nothing of its own.
+      if (e.falha() != http_cliente::Falha::cancelado && !sem_rede) sem_rede = e.what();
+    }
+  }
+  if (recusa) throw ZavudivError(mensagem_do_status(*recusa));
+  if (sem_faixas) throw SemFaixas{};
+  if (sem_rede) sem_conexao(*sem_rede);
+  if (estado.bytes_feitos() != tamanho) sem_conexao("pedacos incompletos");
+  // Whole: the record has nothing more to say.
+  apagar(ao_lado(alvo, SUFIXO_PEDACOS));
+  prog.feito = tamanho;
+}
+
+}  // namespace
+
+std::uint64_t _pedacos_baixados() { return pedacos_baixados_.load(); }
+
+std::int64_t _bytes_sob_limite_de_taxa() { return limite_de_taxa()->bytes_contados(); }
+
 void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
              std::int64_t base_feito, std::int64_t total_geral, const Json& versao) {
   _vincular_origem(alvo, url, versao);
+  // A large package of known size, on its own: several connections by
+  // ranges. A server that does not answer them as asked gets the single
+  // stream, from a clean start.
+  if (esperado > LIMIAR_PARALELO && total_geral <= 0 && base_feito <= 0) {
+    try {
+      baixar_por_faixas(url, alvo, prog, esperado);
+      return;
+    } catch (const SemFaixas&) {
+      registro_log::aviso(LOGGER, "o servidor nao atende faixas como pedido: download em uma conexao");
+      apagar(ao_lado(alvo, SUFIXO_PEDACOS));
+      apagar(alvo);
+    }
+  }
   baixar_arquivo(url, alvo, prog, esperado, base_feito, total_geral);
 }
 
@@ -756,6 +1061,12 @@ Json download_guardado(const Json& app) {
     if (!mais_recente || quando > *mais_recente) mais_recente = quando;
   };
   somar(pacote);
+  const std::int64_t tamanho_unico = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
+  std::optional<Pedacos> pedacos;
+  if (tamanho_unico > LIMIAR_PARALELO) pedacos = ler_pedacos(pacote, tamanho_unico);
+  // Fetched by ranges, the file has its full size long before it is whole:
+  // the record says how much of it is there.
+  if (pedacos && feito > 0) feito = pedacos->bytes_feitos();
   const std::string nome = pacote.filename().string();
   std::error_code erro;
   for (fs::directory_iterator it(temp, erro), fim; !erro && it != fim; it.increment(erro)) {

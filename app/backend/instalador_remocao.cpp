@@ -564,7 +564,7 @@ bool _entrada_do_instalador(const std::string& nome, const std::string& app_id) 
   if (resto.size() > origem.size() && resto.compare(resto.size() - origem.size(), origem.size(), origem) == 0) {
     resto.resize(resto.size() - origem.size());
   }
-  if (resto == ".zip" || resto == ".zip.juntando" || resto == ".zip.faixa") return true;
+  if (resto == ".zip" || resto == ".zip.juntando" || resto == ".zip.faixa" || resto == ".zip.pedacos") return true;
   // The parts of a package in parts: ".zip.p01", ".zip.p02"...
   const std::string parte = ".zip.p";
   if (resto.size() <= parte.size() || resto.compare(0, parte.size(), parte) != 0) return false;

@@ -151,7 +151,7 @@ test('an install shows a moving progress bar and ends with the app installed', a
   assert.ok(baixando.some((l) => /^[1-5],\d MB de 6,\d MB$/.test(l.split('|')[2])), JSON.stringify(vistos));
   assert.equal(pacotes.pedidos.length - inicio, 1);
 
-  assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Verificar arquivos', 'Remover']);
+  assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Remover', 'Verificar arquivos']);
   assert.equal((await a.cartao(pagina, 'anotador').locator('.selo').first().innerText()).trim(), 'Instalado');
   assert.equal(await a.textoDe(pagina, '#recado-texto'), 'O aplicativo Anotador foi instalado e está pronto para abrir.');
   await pagina.locator('#instalacao').waitFor({ state: 'hidden' });
@@ -224,7 +224,7 @@ test('a new version in the catalog is offered as an update and installs over the
   assert.equal((await c.locator('.selo').first().innerText()).trim(), 'Atualização disponível');
   // The update's label gains what it will download once that is known.
   assert.deepEqual((await botoes('anotador')).map((t) => t.replace(/^Atualizar \(baixa .+ de .+\)$/, 'Atualizar')),
-    ['Atualizar', 'Abrir', 'Pasta', 'Verificar arquivos', 'Remover']);
+    ['Atualizar', 'Abrir', 'Pasta', 'Remover', 'Verificar arquivos']);
   await c.getByRole('button', { name: 'Atualizar' }).click();
   await pagina.locator('#instalacao').waitFor();
   await esperarEstado('anotador', 'instalado');
@@ -250,7 +250,7 @@ test('an installed app opens, shows as open and closes', async () => {
   // wait for the button to leave its busy state before reading the actions.
   await pagina.waitForFunction(() => !document.querySelector('#lista-apps li[data-app-id="anotador"] [aria-busy]'),
     null, { timeout: 15000 });
-  assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Verificar arquivos', 'Remover']);
+  assert.deepEqual(await botoes('anotador'), ['Abrir', 'Pasta', 'Remover', 'Verificar arquivos']);
   const abertos = await a.api(pagina, '/api/abertos');
   assert.deepEqual(abertos.dados.abertos, []);
 });

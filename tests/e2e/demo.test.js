@@ -50,7 +50,7 @@ test('a demo app in parts installs from the development server', async () => {
   assert.equal(await pagina.locator('#instalacao-erro').isVisible(), false,
     await pagina.locator('#instalacao-erro').innerText());
   await pagina.waitForSelector('#lista-apps li[data-app-id="notas"][data-estado="instalado"]');
-  assert.deepEqual(await notas.locator('.app-acoes button').allInnerTexts(), ['Abrir', 'Pasta', 'Remover']);
+  assert.deepEqual(await notas.locator('.app-acoes button').allInnerTexts(), ['Abrir', 'Pasta', 'Remover', 'Verificar arquivos']);
   assert.match(await notas.innerText(), /Versão 1\.0\.0/);
   const p = (await a.api(pagina, '/api/progresso')).dados.progresso;
   assert.equal(p.app_id, 'notas');

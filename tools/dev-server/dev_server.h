@@ -61,6 +61,10 @@ struct Estado {
   std::string url_base;  // "http://127.0.0.1:PORT", no trailing "/"
   Contas contas;
   int validade_do_codigo = 900;  // seconds a reset code stays good
+  // What a real link shows, for benchmarks: the most bytes a second each
+  // package answer sends (0 = no cap), and a pause before every answer.
+  long long taxa_por_conexao = 0;
+  int atraso_ms = 0;
 
   // Issues a new opaque session token for the account.
   std::string abrir_sessao(const std::string& email);

@@ -1,5 +1,6 @@
 // zavudiv-dev-server: the maker's account server and web panel site, played
 // on 127.0.0.1 for development runs and tests. See dev_server.h.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -22,7 +23,8 @@ namespace ds = zavudiv::dev_server;
 namespace fs = std::filesystem;
 
 constexpr const char* USO =
-    "usage: zavudiv-dev-server [-h] [--port N] [--dados DIR] [--validade-do-codigo SEGUNDOS]\n";
+    "usage: zavudiv-dev-server [-h] [--port N] [--dados DIR] [--validade-do-codigo SEGUNDOS]\n"
+    "                          [--taxa-por-conexao KBPS] [--atraso-ms MS]\n";
 constexpr const char* AJUDA =
     "\n"
     "options:\n"
@@ -30,6 +32,9 @@ constexpr const char* AJUDA =
     "  --port N                   porta em 127.0.0.1 (0 = uma porta livre; padrao 0)\n"
     "  --dados DIR                pasta de dados do servidor (padrao: dev-server-dados ao lado do programa)\n"
     "  --validade-do-codigo S     segundos de validade de um codigo de redefinicao (padrao 900)\n"
+    "  --taxa-por-conexao KBPS    KB/s no maximo por resposta de pacote (0 = sem limite; padrao 0,\n"
+    "                             ou ZAVUDIV_DEV_TAXA_KBPS)\n"
+    "  --atraso-ms MS             espera antes de cada resposta (padrao 0, ou ZAVUDIV_DEV_ATRASO_MS)\n"
     "\n"
     "A conta de demonstracao vem de ZAVUDIV_DEMO_EMAIL e ZAVUDIV_DEMO_SENHA (com padroes).\n";
 
@@ -41,6 +46,8 @@ struct Opcoes {
   int porta = 0;
   fs::path dados;
   int validade = 900;
+  int taxa_kbps = 0;
+  int atraso_ms = 0;
 };
 
 int erro_de_uso(const std::string& mensagem) {
@@ -59,6 +66,13 @@ bool inteiro(const std::string& texto, int minimo, int maximo, int& valor) {
 
 // Returns the exit code when the program should stop right away.
 std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
+  // The environment first, so that the command line wins.
+  if (auto v = zavudiv::plataforma::variavel("ZAVUDIV_DEV_TAXA_KBPS")) {
+    if (!inteiro(*v, 0, 100000000, opcoes.taxa_kbps)) return erro_de_uso("ZAVUDIV_DEV_TAXA_KBPS: expected KB/s (0 or more)");
+  }
+  if (auto v = zavudiv::plataforma::variavel("ZAVUDIV_DEV_ATRASO_MS")) {
+    if (!inteiro(*v, 0, 600000, opcoes.atraso_ms)) return erro_de_uso("ZAVUDIV_DEV_ATRASO_MS: expected milliseconds");
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto valor = [&](std::string& saida) {
@@ -79,6 +93,14 @@ std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
     } else if (arg == "--validade-do-codigo") {
       if (!valor(v) || !inteiro(v, 1, 86400 * 30, opcoes.validade)) {
         return erro_de_uso("argument --validade-do-codigo: expected seconds (1 or more)");
+      }
+    } else if (arg == "--taxa-por-conexao") {
+      if (!valor(v) || !inteiro(v, 0, 100000000, opcoes.taxa_kbps)) {
+        return erro_de_uso("argument --taxa-por-conexao: expected KB/s (0 or more)");
+      }
+    } else if (arg == "--atraso-ms") {
+      if (!valor(v) || !inteiro(v, 0, 600000, opcoes.atraso_ms)) {
+        return erro_de_uso("argument --atraso-ms: expected milliseconds (0 to 600000)");
       }
     } else {
       return erro_de_uso("unrecognized arguments: " + arg);
@@ -122,6 +144,16 @@ int executar(int argc, char** argv) {
   // Leaked on purpose: handlers refer to it until the process ends.
   auto* estado = new ds::Estado(opcoes.dados, "http://127.0.0.1:" + std::to_string(porta));
   estado->validade_do_codigo = opcoes.validade;
+  estado->taxa_por_conexao = static_cast<long long>(opcoes.taxa_kbps) * 1024;
+  estado->atraso_ms = opcoes.atraso_ms;
+  if (opcoes.atraso_ms > 0) {
+    // The latency of a far server: every answer waits this long first.
+    const int atraso = opcoes.atraso_ms;
+    servidor->set_pre_routing_handler([atraso](const httplib::Request&, httplib::Response&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(atraso));
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+  }
 
   // The demo account always takes the configured password at start, so the
   // credentials printed below are the ones that work.

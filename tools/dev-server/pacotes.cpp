@@ -4,7 +4,11 @@
 // The packages are the files "pacotes/<id>.zip" of the server's data folder.
 // A package in parts is the same file cut where the account's library entry
 // says: part N is the N-th run of bytes whose sizes its "partes" list gives.
-// "Range: bytes=N-" is answered with 206, or with 416 when nothing is left.
+// One range per request, "Range: bytes=N-" or "bytes=N-M" (M past the end is
+// cut at it), is answered with 206 and its "Content-Range", or with 416 when
+// it starts past the end; any other form of "Range" is ignored and the whole
+// piece comes with 200, as a server that does not do ranges would answer.
+// With a rate per connection set, each answer's body is paced to it.
 // Refusals: 401 for an unknown session, 403 for an app that the account's
 // library does not hold, 404 for a package that is not there.
 //
@@ -12,6 +16,7 @@
 // and appends its own): "cair=N" closes the connection once the body reaches
 // byte N of the file; "travar=N" stops sending there and holds the connection
 // open for up to a minute.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -60,6 +65,23 @@ std::vector<long long> tamanhos_das_partes(const Json& app) {
   return tamanhos;
 }
 
+// The one range of a "Range" header: its first byte and, for a closed
+// range, its last. nullopt for anything else (several ranges, a suffix
+// range, garbage), which is then ignored.
+std::optional<std::pair<long long, std::optional<long long>>> ler_range(const std::string& range) {
+  if (range.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string resto = range.substr(6);
+  const std::size_t traco = resto.find('-');
+  if (traco == std::string::npos) return std::nullopt;
+  const auto de = numero(resto.substr(0, traco));
+  if (!de) return std::nullopt;
+  const std::string depois = resto.substr(traco + 1);
+  if (depois.empty()) return std::make_pair(*de, std::optional<long long>());
+  const auto ate = numero(depois);
+  if (!ate || *ate < *de) return std::nullopt;
+  return std::make_pair(*de, std::optional<long long>(*ate));
+}
+
 void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& resposta) {
   // This route answers ranges itself; the library must not apply them again.
   const_cast<httplib::Request&>(pedido).ranges.clear();
@@ -93,19 +115,19 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
   }
 
   long long de = 0;
+  long long ate = tamanho - 1;  // last byte sent, included
   const std::string range = pedido.get_header_value("Range");
-  if (!range.empty()) {
-    // Only the open form "bytes=N-" that the program sends.
-    std::optional<long long> n;
-    if (range.rfind("bytes=", 0) == 0 && range.back() == '-') n = numero(range.substr(6, range.size() - 7));
-    if (!n || *n >= tamanho) {
+  const auto faixa = ler_range(range);
+  if (faixa) {
+    if (faixa->first >= tamanho) {
       resposta.status = 416;
       resposta.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
       return;
     }
-    de = *n;
+    de = faixa->first;
+    if (faixa->second) ate = std::min(ate, *faixa->second);
     resposta.status = 206;
-    resposta.set_header("Content-Range", "bytes " + std::to_string(de) + "-" + std::to_string(tamanho - 1) + "/" +
+    resposta.set_header("Content-Range", "bytes " + std::to_string(de) + "-" + std::to_string(ate) + "/" +
                                              std::to_string(tamanho));
   } else {
     resposta.status = 200;
@@ -119,17 +141,30 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
 
   auto entrada = std::make_shared<std::ifstream>(arquivo, std::ios::binary);
   entrada->seekg(inicio_da_peca + de);
-  auto bloco = std::make_shared<std::vector<char>>(PEDACO);
+  const long long taxa = estado.taxa_por_conexao;
+  // Under a cap, small pieces keep the pace even.
+  const long long pedaco = taxa > 0 ? std::clamp(taxa / 20, 4096LL, static_cast<long long>(PEDACO)) : PEDACO;
+  auto bloco = std::make_shared<std::vector<char>>(static_cast<std::size_t>(pedaco));
+  const long long fim = ate + 1;
+  const auto comeco = std::make_shared<std::chrono::steady_clock::time_point>();
   resposta.set_content_provider(
-      static_cast<std::size_t>(tamanho - de), "application/zip",
-      [entrada, bloco, de, tamanho, cair, travar](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      static_cast<std::size_t>(fim - de), "application/zip",
+      [entrada, bloco, de, fim, cair, travar, taxa, pedaco, comeco](std::size_t offset, std::size_t,
+                                                                      httplib::DataSink& sink) {
         const long long posicao = de + static_cast<long long>(offset);
         if (cair >= 0 && posicao >= cair) return false;  // drop the connection
         if (travar >= 0 && posicao >= travar) {
           std::this_thread::sleep_for(std::chrono::seconds(60));
           return false;
         }
-        long long quanto = std::min(static_cast<long long>(PEDACO), tamanho - posicao);
+        if (taxa > 0) {
+          // Each byte leaves no sooner than the rate allows since the body began.
+          if (offset == 0) *comeco = std::chrono::steady_clock::now();
+          const auto devido = *comeco + std::chrono::microseconds(static_cast<long long>(
+                                            static_cast<double>(offset) * 1e6 / static_cast<double>(taxa)));
+          std::this_thread::sleep_until(devido);
+        }
+        long long quanto = std::min(pedaco, fim - posicao);
         if (cair > posicao) quanto = std::min(quanto, cair - posicao);
         if (travar > posicao) quanto = std::min(quanto, travar - posicao);
         entrada->read(bloco->data(), quanto);

@@ -176,6 +176,29 @@ void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
   responder(resposta, Json{{"ok", true}});
 }
 
+constexpr const char* MSG_LIMITE_INVALIDO = "Informe o limite em KB/s com um numero inteiro (0 = sem limite).";
+
+// {"kbps"?} -> {"limite_download_kbps"}: sets the total cap of package
+// downloads when "kbps" is given, and answers the cap in force. It applies
+// from the next request of a download on, the one under way included.
+void limite_download(const httplib::Request& pedido, httplib::Response& resposta) {
+  const Json corpo = corpo_json(pedido);
+  const auto it = corpo.is_object() ? corpo.find("kbps") : corpo.end();
+  if (corpo.is_object() && it != corpo.end() && !it->is_null()) {
+    const bool valido = it->is_number_integer() && !(it->is_number_unsigned() && it->get<std::uint64_t>() >
+                                                         static_cast<std::uint64_t>(config::LIMITE_DOWNLOAD_MAXIMO)) &&
+                        it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= config::LIMITE_DOWNLOAD_MAXIMO;
+    if (!valido) return envelope(resposta, MSG_LIMITE_INVALIDO, 400);
+    try {
+      instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, it->get<std::int64_t>());
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::no_space_on_device) return envelope(resposta, MSG_DISCO_CHEIO, 400);
+      throw;
+    }
+  }
+  responder(resposta, Json{{"limite_download_kbps", config::limite_de_download_kbps()}});
+}
+
 // What an update of the app will fetch, asked by the page for the label of
 // its button; computed on demand and kept for that version, so the library
 // answer never waits for it.
@@ -214,6 +237,7 @@ void reparar(const httplib::Request& pedido, httplib::Response& resposta) {
 }  // namespace
 
 void registrar_rotas_biblioteca(Rotas& rotas) {
+  rotas.post("/api/limite-download", limite_download);
   rotas.post("/api/atualizacao/previa", previa_da_atualizacao);
   rotas.post("/api/verificar", verificar);
   rotas.post("/api/reparar", reparar);

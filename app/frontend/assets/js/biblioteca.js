@@ -343,14 +343,20 @@ function cartao(app) {
   if (instaladoAqui) {
     outras.append(botao('Pasta', 'pasta', 'botao-discreto', false, id));
     if (app.externo !== true) {
-      outras.append(botao('Verificar arquivos', 'verificar', 'botao-discreto', esteInstala, id));
       outras.append(botao('Remover', 'remover', 'botao-discreto botao-perigo-texto botao-afastado', esteInstala, id));
     }
   }
-  if (principais.childElementCount || outras.childElementCount) {
+  // The check of the app's files on a row of its own: the rows above are
+  // full at the card's width, and their buttons never wrap.
+  const conferencia = document.createElement('div');
+  conferencia.className = 'app-acoes-linha';
+  if (instaladoAqui && app.externo !== true) {
+    conferencia.append(botao('Verificar arquivos', 'verificar', 'botao-discreto', esteInstala, id));
+  }
+  if (principais.childElementCount || outras.childElementCount || conferencia.childElementCount) {
     const acoes = document.createElement('div');
     acoes.className = 'app-acoes';
-    for (const linha of [principais, outras]) if (linha.childElementCount) acoes.append(linha);
+    for (const linha of [principais, outras, conferencia]) if (linha.childElementCount) acoes.append(linha);
     nomearBotoes(acoes, nome);
     li.append(acoes);
   }

@@ -1,4 +1,5 @@
-// The settings tab: where the apps live, and moving them elsewhere.
+// The settings tab: where the apps live, moving them elsewhere, and the cap
+// on the download rate.
 
 import { api } from './api.js';
 import { confirmar } from './avisos.js';
@@ -31,6 +32,47 @@ function textoDaPrevia(r) {
 export function mostrarConfiguracoes() {
   $('pasta-atual').textContent = texto(estado.sessao && estado.sessao.pasta_apps);
   mostrarErro('pasta-erro', '');
+  mostrarErro('limite-erro', '');
+  mostrarErro('limite-resultado', '');
+  lerLimite();
+}
+
+function textoDoLimite(kbps) {
+  return kbps > 0 ? 'Downloads limitados a ' + kbps.toLocaleString('pt-BR') + ' KB/s.' : 'Downloads sem limite de velocidade.';
+}
+
+// The cap in force, as the program holds it.
+async function lerLimite() {
+  try {
+    const r = await api('/api/limite-download', {});
+    $('limite-kbps').value = String(numero(r.limite_download_kbps));
+  } catch (e) {
+    mostrarErro('limite-erro', e.message);
+  }
+}
+
+async function salvarLimite(evento) {
+  evento.preventDefault();
+  mostrarErro('limite-erro', '');
+  mostrarErro('limite-resultado', '');
+  const bruto = $('limite-kbps').value.trim();
+  // Only a whole number goes; the program checks it again.
+  if (!/^\d+$/.test(bruto)) {
+    mostrarErro('limite-erro', 'Informe o limite em KB/s com um número inteiro (0 = sem limite).');
+    $('limite-kbps').focus();
+    return;
+  }
+  await ocupado($('limite-botao'), 'Salvando…', async () => {
+    try {
+      const r = await api('/api/limite-download', { kbps: Number(bruto) });
+      const kbps = numero(r.limite_download_kbps);
+      $('limite-kbps').value = String(kbps);
+      mostrarErro('limite-resultado', textoDoLimite(kbps));
+    } catch (e) {
+      mostrarErro('limite-erro', e.message);
+      $('limite-kbps').focus();
+    }
+  });
 }
 
 async function moverPasta(evento) {
@@ -94,6 +136,7 @@ function mostrarDestino() {
 
 export function ligarConfiguracoes() {
   $('form-pasta').addEventListener('submit', moverPasta);
+  $('form-limite').addEventListener('submit', salvarLimite);
   $('pasta-nova').addEventListener('input', mostrarDestino);
   const windows = /Windows/i.test(navigator.userAgent);
   $('pasta-nova').placeholder = windows ? 'Por exemplo D:\\Zavudiv' : 'Por exemplo /mnt/dados/Zavudiv';
