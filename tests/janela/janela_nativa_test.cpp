@@ -360,31 +360,53 @@ TEST_F(JanelaNativa, TheToolkitsLogDropsOnlyTheBridgeNoise) {
   EXPECT_NE(erros.find("uma mensagem que importa"), std::string::npos) << erros;
 }
 
+// A site that stores a cookie and a local storage value at "/grava" (then
+// closes its window) and reports both back at "/le" (then closes its
+// window): what a page of that origin can read.
+class SitioQueGuarda {
+ public:
+  SitioQueGuarda() {
+    site.get("/grava", [](const httplib::Request&, httplib::Response& r) {
+      r.set_header("Set-Cookie", "biscoito=b1; Max-Age=3600; Path=/");
+      r.set_content("<!doctype html><script>localStorage.setItem('k','v1');"
+                    "fetch('/gravou').then(function(){window.close()})</script>",
+                    "text/html");
+    });
+    site.get("/gravou", [this](const httplib::Request&, httplib::Response& r) {
+      gravou = true;
+      r.set_content("ok", "text/plain");
+    });
+    site.get("/le", [](const httplib::Request&, httplib::Response& r) {
+      r.set_content("<!doctype html><script>fetch('/viu?ls='+encodeURIComponent(String(localStorage.getItem('k'))))"
+                    ".then(function(){window.close()})</script>",
+                    "text/html");
+    });
+    site.get("/viu", [this](const httplib::Request& q, httplib::Response& r) {
+      std::lock_guard<std::mutex> g(trava);
+      leituras_.emplace_back(q.get_param_value("ls"), q.get_header_value("Cookie"));
+      r.set_content("ok", "text/plain");
+    });
+    site.iniciar();
+  }
+  std::string url() const { return site.url(); }
+  // (local storage, cookie header), one per visit of "/le".
+  std::vector<std::pair<std::string, std::string>> leituras() {
+    std::lock_guard<std::mutex> g(trava);
+    return leituras_;
+  }
+  std::atomic<bool> gravou{false};
+
+ private:
+  teste::ServidorFalso site;
+  std::mutex trava;
+  std::vector<std::pair<std::string, std::string>> leituras_;
+};
+
 // Cookies and local storage of a page survive a restart of the program: two
 // window processes on one storage folder, and a third on another as the
 // control.
 TEST_F(JanelaNativa, CookiesAndLocalStorageSurviveARestart) {
-  teste::ServidorFalso site;
-  std::mutex trava;
-  std::vector<std::pair<std::string, std::string>> leituras;  // (local storage, cookie header)
-  site.get("/grava", [](const httplib::Request&, httplib::Response& r) {
-    r.set_header("Set-Cookie", "biscoito=b1; Max-Age=3600; Path=/");
-    r.set_content("<!doctype html><script>localStorage.setItem('k','v1');"
-                  "fetch('/gravou').then(function(){window.close()})</script>",
-                  "text/html");
-  });
-  site.get("/gravou", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
-  site.get("/le", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content("<!doctype html><script>fetch('/viu?ls='+encodeURIComponent(String(localStorage.getItem('k'))))"
-                  ".then(function(){window.close()})</script>",
-                  "text/html");
-  });
-  site.get("/viu", [&](const httplib::Request& q, httplib::Response& r) {
-    std::lock_guard<std::mutex> g(trava);
-    leituras.emplace_back(q.get_param_value("ls"), q.get_header_value("Cookie"));
-    r.set_content("ok", "text/plain");
-  });
-  site.iniciar();
+  SitioQueGuarda site;
   const fs::path eu = fs::read_symlink("/proc/self/exe");
   auto rodar = [&](const fs::path& pasta, const std::string& caminho) {
     teste::Processo filha(eu, {"--janela-filha", pasta.string(), site.url() + caminho}, ambiente(), raiz_teste);
@@ -394,7 +416,7 @@ TEST_F(JanelaNativa, CookiesAndLocalStorageSurviveARestart) {
   rodar(raiz_teste / "guardado", "/grava");
   rodar(raiz_teste / "guardado", "/le");
   rodar(raiz_teste / "outro", "/le");
-  std::lock_guard<std::mutex> g(trava);
+  const auto leituras = site.leituras();
   ASSERT_EQ(leituras.size(), 2u);
   EXPECT_EQ(leituras[0].first, "v1");
   EXPECT_NE(leituras[0].second.find("biscoito=b1"), std::string::npos) << leituras[0].second;
@@ -421,35 +443,8 @@ TEST_F(JanelaNativa, TheMessageBoxShowsAndReturnsWhenTheUserClosesIt) {
 // app's port. The same app finds its own again.
 TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
   registro_log::preparar();
-  teste::ServidorFalso site;
-  std::mutex trava;
-  std::atomic<bool> gravou{false};
-  std::vector<std::pair<std::string, std::string>> leituras;  // (local storage, cookie header)
-  site.get("/grava", [](const httplib::Request&, httplib::Response& r) {
-    r.set_header("Set-Cookie", "biscoito=b1; Max-Age=3600; Path=/");
-    r.set_content("<!doctype html><script>localStorage.setItem('k','v1');"
-                  "fetch('/gravou').then(function(){window.close()})</script>",
-                  "text/html");
-  });
-  site.get("/gravou", [&](const httplib::Request&, httplib::Response& r) {
-    gravou = true;
-    r.set_content("ok", "text/plain");
-  });
-  site.get("/le", [](const httplib::Request&, httplib::Response& r) {
-    r.set_content("<!doctype html><script>fetch('/viu?ls='+encodeURIComponent(String(localStorage.getItem('k'))))"
-                  ".then(function(){window.close()})</script>",
-                  "text/html");
-  });
-  site.get("/viu", [&](const httplib::Request& q, httplib::Response& r) {
-    std::lock_guard<std::mutex> g(trava);
-    leituras.emplace_back(q.get_param_value("ls"), q.get_header_value("Cookie"));
-    r.set_content("ok", "text/plain");
-  });
-  site.iniciar();
-  auto lidas = [&] {
-    std::lock_guard<std::mutex> g(trava);
-    return leituras.size();
-  };
+  SitioQueGuarda site;
+  auto lidas = [&] { return site.leituras().size(); };
 
   auto kit = modulo_janela::Kit::carregar(modulo());
   kit->iniciar(dados() / "janelas");
@@ -458,7 +453,7 @@ TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
   auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
   std::thread cena([&] {
     janelas::abrir("um", site.url() + "/grava", "Um");
-    esperar_ate([&] { return gravou.load(); }, 60);
+    esperar_ate([&] { return site.gravou.load(); }, 60);
     esperar_ate([&] { return janelas_com_titulo("Um").empty(); }, 30);
     janelas::abrir("dois", site.url() + "/le", "Dois");
     esperar_ate([&] { return lidas() == 1; }, 60);
@@ -471,8 +466,8 @@ TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
   janelas::NATIVA = false;
   janelas::usar_kit(nullptr);
 
-  std::lock_guard<std::mutex> g(trava);
-  ASSERT_TRUE(gravou.load());
+  ASSERT_TRUE(site.gravou.load());
+  const auto leituras = site.leituras();
   ASSERT_EQ(leituras.size(), 2u);
   EXPECT_EQ(leituras[0].first, "null") << "another app's local storage was readable";
   EXPECT_EQ(leituras[0].second.find("biscoito"), std::string::npos) << "another app's cookie was sent";
