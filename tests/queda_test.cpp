@@ -41,6 +41,7 @@
 #include "instalador_servidor_falso.h"
 #include "json.h"
 #include "support/ambiente.h"
+#include "support/lancador_ambiente.h"
 #include "support/processo.h"
 #include "support/servidores.h"
 
@@ -760,6 +761,55 @@ TEST_F(Queda, InstalacaoMortaEmQualquerEtapaTerminaInteiraSemPerderOutrosApps) {
 }
 
 // ------------------------------------------------------------------ what a kill after the join leaves
+
+// A second start of the program while the first one installs: refused
+// before it repairs anything, so the install's work folder and download are
+// left alone and the install ends with exactly the package's files. The
+// download is slowed so that the second start falls inside it.
+TEST_F(Queda, UmaSegundaPartidaDuranteAInstalacaoDeixaOTrabalhoDelaEmPaz) {
+  servidor = std::make_unique<teste::ServidorDeDesenvolvimento>(
+      servidor_dados, std::vector<std::string>{"--taxa-por-conexao", "3000"},
+      std::map<std::string, std::string>{{"ZAVUDIV_DEMO_EMAIL", EMAIL}, {"ZAVUDIV_DEMO_SENHA", SENHA}});
+  apontar_conta(servidor->url());
+  auth_client::entrar(EMAIL, SENHA);
+  publicar("1.0");
+  Programa p = iniciar_programa();
+  ASSERT_NE(p.porta, 0);
+  auto c = p.cliente();
+  auto r = c->Post("/api/instalar", Json{{"app_id", APP}}.dump(), "application/json");
+  ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "sem resposta");
+  ASSERT_TRUE(teste::esperar_ate(
+      [&] {
+        const Json prog = p.get("/api/progresso")["progresso"];
+        return prog.is_object() && prog.value("feito", 0.0) > 0;
+      },
+      60));
+
+  auto segundo = comecar_processo();
+  ASSERT_EQ(segundo->esperar(60), 0) << segundo->erros();
+  EXPECT_EQ(segundo->erros(), "A Zavudiv ja esta aberta.\n");
+  const Json durante = p.get("/api/progresso")["progresso"];
+  std::cout << "a segunda partida terminou com a instalacao em " << durante.value("etapa", "?") << ", "
+            << durante.value("feito", 0.0) << " bytes\n";
+
+  Json fim;
+  ASSERT_TRUE(teste::esperar_ate(
+      [&] {
+        fim = p.get("/api/progresso")["progresso"];
+        return fim.is_object() && (fim["concluido"] == true || fim["cancelado"] == true || !fim["erro"].is_null());
+      },
+      180));
+  EXPECT_EQ(fim["concluido"], true) << fim.dump();
+  EXPECT_EQ(diferenca(ler_pasta(apps() / APP), versoes["1.0"]), "");
+  const std::string log = ler_texto(dados() / "zavudiv.log");
+  std::size_t servidores = 0;
+  for (auto pos = log.find("servidor local na porta "); pos != std::string::npos;
+       pos = log.find("servidor local na porta ", pos + 1)) {
+    ++servidores;
+  }
+  EXPECT_EQ(servidores, 1u) << log;
+  p.matar();
+}
 
 // A kill during the extraction leaves the joined package whole beside its
 // origin note, with its parts deleted (or some still being deleted). The
