@@ -274,6 +274,40 @@ TEST_F(JanelaNativa, TheProgramShowsItsPageInItsWindowAndEndsWithZeroWhenTheUser
 
 // App windows, opened from other threads while the loop runs on this one,
 // as the local API's request threads open them.
+// One program per user on a real display: a second native start brings the
+// running program's window forward and ends; a second browser-mode start
+// opens the running program's page; neither makes a window or a server.
+TEST_F(JanelaNativa, ASecondStartBringsTheRunningWindowForwardAndMakesNoOther) {
+  teste::Processo programa(teste::pasta_dos_binarios() / "zavudiv", {}, ambiente(), raiz_teste);
+  const Window janela = esperar_janela("Zavudiv");
+  ASSERT_NE(janela, 0u) << programa.erros() << teste::ler_texto(dados() / "zavudiv.log");
+
+  fs::create_directories(raiz_teste / "segunda");
+  teste::Processo nativa(teste::pasta_dos_binarios() / "zavudiv", {}, ambiente(), raiz_teste / "segunda");
+  EXPECT_EQ(nativa.esperar(30), 0) << nativa.erros();
+  EXPECT_EQ(nativa.erros(), "A Zavudiv ja esta aberta.\n");
+  teste::Processo navegador(teste::pasta_dos_binarios() / "zavudiv", {"--browser"}, ambiente(),
+                            raiz_teste / "segunda");
+  EXPECT_EQ(navegador.esperar(30), 0) << navegador.erros();
+  EXPECT_EQ(navegador.erros(), "A Zavudiv ja esta aberta.\n");
+  EXPECT_TRUE(esperar_ate([&] { return !teste::ler_texto(raiz_teste / "abertos.txt").empty(); }, 20));
+  const std::string aberto = teste::ler_texto(raiz_teste / "abertos.txt");
+  EXPECT_EQ(navegador.saida(), "Zavudiv em " + aberto) << "the browser got the running program's address";
+
+  EXPECT_EQ(janelas_com_titulo("Zavudiv").size(), 1u);
+  const std::string log = teste::ler_texto(dados() / "zavudiv.log");
+  std::size_t servidores = 0;
+  for (auto p = log.find("servidor local na porta "); p != std::string::npos;
+       p = log.find("servidor local na porta ", p + 1)) {
+    ++servidores;
+  }
+  EXPECT_EQ(servidores, 1u) << log;
+  EXPECT_NE(log.find("outra partida pediu a janela"), std::string::npos) << log;
+
+  fechar_como_usuario(janela);
+  EXPECT_EQ(programa.esperar(30), 0) << programa.erros();
+}
+
 TEST_F(JanelaNativa, AppWindowsOnePerKeyBroughtBackWhileOpenAndNewAfterTheUserClosesThem) {
   registro_log::preparar();
   teste::ServidorFalso paginas;
