@@ -7,10 +7,13 @@
 #include "instalador.h"
 #include "instalador_servidor_falso.h"
 #include "instalador_zip_de_teste.h"
+#include "lancador.h"
+#include "plataforma/processos.h"
 #include "server/server.h"
 #include "support/ambiente.h"
 #include "support/api_local.h"
 #include "support/instalacao.h"
+#include "support/lancador_ambiente.h"
 
 namespace zavudiv::server {
 namespace {
@@ -85,6 +88,33 @@ TEST_F(Rotas, InstalarAcompanharEVerNaBiblioteca) {
   EXPECT_EQ(biblioteca["apps"][0]["estado"], "instalado");
   EXPECT_EQ(biblioteca["instalando"], progresso["progresso"]);
   EXPECT_EQ(post("/api/cancelar").second, Json({{"ok", false}}));
+}
+
+// An app that an earlier run of the program opened, and that outlived it:
+// the library shows it open, and its removal stops it before its files go.
+TEST_F(Rotas, UmAppAbertoPorOutraExecucaoApareceAbertoEARemocaoOFechaAntes) {
+  const fs::path z = raiz_teste / "dorminhoco.zip";
+  teste::criar_zip(z, {{"editor", "#!/bin/sh\nexec sleep 300\n", S_IFREG | 0755}});
+  publicar(Json::array({Json{{"id", "editor"},
+                             {"versao", "1"},
+                             {"executavel", "editor"},
+                             {"origem", {{"tipo", "zip"}, {"caminho", z.string()}}}}}));
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
+  esperar_fim_da_instalacao();
+  const fs::path pasta = config::dir_do_app("editor");
+  auto anterior = plataforma::iniciar_desatrelado({(pasta / "editor").string()}, plataforma::Desatrelado{pasta, {}});
+  ASSERT_TRUE(teste::esperar_ate([&] { return !lancador::_processos_na_pasta(pasta).empty(); }, 10.0));
+
+  lancador::_olhar_de_novo();
+  EXPECT_EQ(get("/api/biblioteca").second["abertos"], Json::array({"editor"}));
+  EXPECT_EQ(get("/api/abertos").second["abertos"], Json::array({"editor"}));
+
+  EXPECT_EQ(post("/api/desinstalar", R"({"app_id": "editor"})"), (teste::Resposta{200, Json{{"ok", true}}}));
+  EXPECT_TRUE(anterior.esperar(10.0)) << "the removal left the app running";
+  EXPECT_FALSE(fs::exists(pasta));
+  const Json biblioteca = get("/api/biblioteca").second;
+  EXPECT_EQ(biblioteca["abertos"], Json::array());
+  EXPECT_EQ(biblioteca["apps"][0]["estado"], "disponivel");
 }
 
 // Before an install starts, the page can weigh what it needs against the
