@@ -245,6 +245,9 @@ void sem_sobras_no_disco_cheio(const std::string& id) {
     const fs::path temp = config::temp_dir();
     apagar_pasta(temp / (id + SUFIXO_TRABALHO));
     _apagar_pacote(temp / (id + SUFIXO_PACOTE));
+    // The ranges of an update by pieces, which the full disk cut short.
+    std::error_code erro;
+    fs::remove(temp / (id + SUFIXO_PACOTE + ".faixa"), erro);
   } catch (const std::exception&) {
   }
 }
