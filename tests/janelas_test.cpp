@@ -174,6 +174,39 @@ TEST_F(Janelas, EachKeyKeepsItsStorageInAFolderOfItsOwnUnderTheBase) {
   }
 }
 
+// The first window of a key with storage of its own brings along what the
+// shared storage held for its pages, without the cookies (which do not tell
+// apps apart) and the cache; later opens copy nothing again.
+TEST_F(Janelas, AKeysFirstOwnStorageStartsFromTheSharedOneWithoutCookies) {
+  const fs::path comum = raiz_teste / "janelas";
+  teste::gravar_texto(comum / "localstorage" / "http_127.0.0.1_47101.localstorage", "valores");
+  teste::gravar_texto(comum / "databases" / "indexeddb" / "v1" / "x.sqlite3", "base");
+  teste::gravar_texto(comum / "cookies.sqlite", "biscoitos");
+  teste::gravar_texto(comum / "cookies.sqlite-wal", "biscoitos");
+  teste::gravar_texto(comum / "cache" / "pedaco", "cache");
+  teste::gravar_texto(comum / "apps" / "outra" / "localstorage" / "dela", "de outra");
+  janelas::usar_kit(kit, (comum / "apps").string());
+  janelas::NATIVA = true;
+  janelas::abrir("migrada", "http://127.0.0.1:47101/", "Migrada");
+  ASSERT_EQ(kit->quantas(), 1u);
+  const fs::path propria = comum / "apps" / "migrada";
+  EXPECT_EQ(kit->criadas[0]->pasta, propria.string());
+  EXPECT_EQ(teste::ler_texto(propria / "localstorage" / "http_127.0.0.1_47101.localstorage"), "valores");
+  EXPECT_EQ(teste::ler_texto(propria / "databases" / "indexeddb" / "v1" / "x.sqlite3"), "base");
+  EXPECT_FALSE(fs::exists(propria / "cookies.sqlite"));
+  EXPECT_FALSE(fs::exists(propria / "cookies.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(propria / "cache"));
+  EXPECT_FALSE(fs::exists(propria / "apps"));
+  // An app whose folder exists already keeps it as it is.
+  kit->criadas[0]->fechar_pelo_usuario();
+  teste::gravar_texto(comum / "localstorage" / "http_127.0.0.1_47101.localstorage", "mudou depois");
+  janelas::abrir("migrada", "http://127.0.0.1:47101/", "Migrada");
+  EXPECT_EQ(teste::ler_texto(propria / "localstorage" / "http_127.0.0.1_47101.localstorage"), "valores");
+  janelas::abrir("outra", "http://127.0.0.1:47102/", "Outra");
+  EXPECT_EQ(teste::ler_texto(comum / "apps" / "outra" / "localstorage" / "dela"), "de outra");
+  EXPECT_FALSE(fs::exists(comum / "apps" / "outra" / "localstorage" / "http_127.0.0.1_47101.localstorage"));
+}
+
 TEST_F(Janelas, ClosingAKeyClosesItsOpenWindowOnlyAndTheNextOpenMakesANewOne) {
   janelas::NATIVA = true;
   janelas::abrir("fecha-1", "http://127.0.0.1:4001/", "Notas");

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -87,6 +88,7 @@ void abrir_em_janela(const std::string& chave, const std::string& url, const std
   // 127.0.0.1, would otherwise read the cookies another app's pages set.
   const std::string base = pasta_das_janelas();
   const std::string pasta = base.empty() ? std::string() : _pasta_da_chave(base, chave);
+  if (!pasta.empty()) _trazer_armazenamento_antigo(pasta);
   auto janela = k->criar(titulo, url, html, LARGURA, ALTURA, LARGURA_MINIMA, ALTURA_MINIMA, pasta, ao_fechar);
   if (!janela) throw std::runtime_error("o kit de janelas nao criou a janela");
   std::lock_guard<std::mutex> g(_guarda_tabela);
@@ -118,6 +120,31 @@ std::string _pasta_da_chave(const std::string& pasta_das_janelas, const std::str
     }
   }
   return pasta_das_janelas + "/" + nome;
+}
+
+void _trazer_armazenamento_antigo(const std::string& pasta) {
+  namespace fs = std::filesystem;
+  std::error_code erro;
+  const fs::path propria(pasta);
+  // (A folder that is not there reads as an error too: only its absence
+  // counts.)
+  if (fs::exists(fs::symlink_status(propria, erro))) return;
+  // The folder that holds the apps' folders is inside the shared storage.
+  const fs::path comum = propria.parent_path().parent_path();
+  const std::string apps = propria.parent_path().filename().string();
+  if (!fs::is_directory(fs::symlink_status(comum, erro))) return;
+  // Local storage and databases are kept per origin (scheme, host and
+  // port), so a copy gives this app only what its own pages stored before
+  // app windows kept their storage apart. Cookies are not told apart by
+  // port: they stay behind, or every app would get every other app's.
+  fs::create_directories(propria, erro);
+  if (erro) return;
+  for (fs::directory_iterator it(comum, erro), fim; !erro && it != fim; it.increment(erro)) {
+    const std::string nome = it->path().filename().string();
+    if (nome == apps || nome == "cache" || nome.rfind("cookies", 0) == 0) continue;
+    std::error_code e;
+    fs::copy(it->path(), propria / nome, fs::copy_options::recursive | fs::copy_options::skip_symlinks, e);
+  }
 }
 
 void fechar(const std::string& chave) {

@@ -66,6 +66,12 @@ std::string _pasta_da_chave(const std::string& pasta_das_janelas, const std::str
 std::string abrir(const std::string& chave, const std::string& url, const std::string& titulo,
                   const std::string& html = "");
 
+// The first time a key's own storage folder is made, what the windows
+// stored while they all shared the toolkit's storage (the folder above the
+// apps' folders) is copied in, cookies and cache left out, so that an app's
+// pages keep their saved data. Never fails.
+void _trazer_armazenamento_antigo(const std::string& pasta);
+
 // Closes the window registered under `chave`, if one is open. Never fails.
 void fechar(const std::string& chave);
 

@@ -511,6 +511,39 @@ TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
   EXPECT_TRUE(fs::is_directory(dados() / "janelas" / "apps" / "dois"));
 }
 
+// An app's pages keep what they stored while all windows shared one
+// storage: the first window of the app with its own storage finds its local
+// storage again, and no cookie comes along.
+TEST_F(JanelaNativa, AnAppsFirstOwnStorageKeepsWhatItsPagesStoredBefore) {
+  registro_log::preparar();
+  SitioQueGuarda site;
+  // Before: a window on the shared storage, as every app window had.
+  const fs::path eu = fs::read_symlink("/proc/self/exe");
+  teste::Processo antes(eu, {"--janela-filha", (dados() / "janelas").string(), site.url() + "/grava"}, ambiente(),
+                        raiz_teste);
+  ASSERT_EQ(antes.esperar(60), 0) << antes.erros();
+
+  auto kit = modulo_janela::Kit::carregar(modulo());
+  kit->iniciar(dados() / "janelas");
+  janelas::usar_kit(kit, (dados() / "janelas" / "apps").string());
+  janelas::NATIVA = true;
+  auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
+  std::thread cena([&] {
+    janelas::abrir("migrada", site.url() + "/le", "Migrada");
+    esperar_ate([&] { return site.leituras().size() == 1; }, 60);
+    kit->fechar(*principal);
+  });
+  kit->rodar(*principal);
+  cena.join();
+  janelas::NATIVA = false;
+  janelas::usar_kit(nullptr);
+
+  const auto leituras = site.leituras();
+  ASSERT_EQ(leituras.size(), 1u);
+  EXPECT_EQ(leituras[0].first, "v1") << "the app's local storage was lost";
+  EXPECT_EQ(leituras[0].second.find("biscoito"), std::string::npos) << "a shared cookie was carried over";
+}
+
 // What the web view cannot show is downloaded into the user's download
 // folder, under the bare file name the server suggests: a name that climbs
 // out of the folder stays in it.
