@@ -403,8 +403,13 @@ TEST_F(Carga, ServersAnswerEveryRequestUnderLoadAndGiveBackFilesThreadsAndMemory
   // them); the video service takes at most its bound at a time.
   for (const auto& [nome, p, maximo] : {std::tuple<std::string, int, int>{"API", porta, LARGADAS},
                                         {"video", baixador::PORTA, static_cast<int>(baixador::MAX_CONEXOES)}}) {
+    // Counted from what the program holds right before: the connections of
+    // the round before are gone, and a file it had open at the start may
+    // be closed by now (one fewer would read as a connection not taken).
+    ate([&] { return entradas(pid, "fd") <= arquivos_no_inicio; }, 30);
+    const long arquivos_antes = entradas(pid, "fd");
     const auto inicio = std::chrono::steady_clock::now();
-    const int ligadas = abrir_e_largar(p, LARGADAS, pid, arquivos_no_inicio, maximo);
+    const int ligadas = abrir_e_largar(p, LARGADAS, pid, arquivos_antes, maximo);
     std::cout << "carga: " << nome << ": " << ligadas << " of " << LARGADAS << " connections opened and dropped in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - inicio).count() << " s"
               << std::endl;
