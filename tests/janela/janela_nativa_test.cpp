@@ -228,6 +228,15 @@ class JanelaNativa : public teste::AmbienteTemporario {
     }
     AmbienteTemporario::TearDown();
   }
+  // The window kit set up as the program sets it up: the shared storage in
+  // the data folder's "janelas", each app window's own below it.
+  std::shared_ptr<modulo_janela::Kit> kit_como_o_programa() {
+    auto kit = modulo_janela::Kit::carregar(modulo());
+    kit->iniciar(dados() / "janelas");
+    janelas::usar_kit(kit, (dados() / "janelas" / "apps").string());
+    janelas::NATIVA = true;
+    return kit;
+  }
   std::map<std::string, std::string> ambiente() {
     return {{"LOCALAPPDATA", local.string()},
             {"HOME", (raiz_teste / "home").string()},
@@ -480,10 +489,7 @@ TEST_F(JanelaNativa, EachAppWindowKeepsItsCookiesAndStorageApart) {
   SitioQueGuarda site;
   auto lidas = [&] { return site.leituras().size(); };
 
-  auto kit = modulo_janela::Kit::carregar(modulo());
-  kit->iniciar(dados() / "janelas");
-  janelas::usar_kit(kit, (dados() / "janelas" / "apps").string());
-  janelas::NATIVA = true;
+  auto kit = kit_como_o_programa();
   auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
   std::thread cena([&] {
     janelas::abrir("um", site.url() + "/grava", "Um");
@@ -523,10 +529,7 @@ TEST_F(JanelaNativa, AnAppsFirstOwnStorageKeepsWhatItsPagesStoredBefore) {
                         raiz_teste);
   ASSERT_EQ(antes.esperar(60), 0) << antes.erros();
 
-  auto kit = modulo_janela::Kit::carregar(modulo());
-  kit->iniciar(dados() / "janelas");
-  janelas::usar_kit(kit, (dados() / "janelas" / "apps").string());
-  janelas::NATIVA = true;
+  auto kit = kit_como_o_programa();
   auto principal = kit->criar_principal("Principal de teste", "about:blank", "", 500, 300, 400, 200, nullptr);
   std::thread cena([&] {
     janelas::abrir("migrada", site.url() + "/le", "Migrada");
