@@ -143,14 +143,13 @@ void conferir_loja() {
   conferir_itens(todos, "id");
   const Json itens = zavudiv::loja::itens();
   conferir_itens(itens, "id");
+  // Only web addresses are ever offered for a purchase: whatever else a
+  // link holds gives none.
   for (const auto& item : lista) {
     const std::string endereco = zavudiv::loja::link_compra(item["id"].get<std::string>());
-    const auto link = item.find("link");
-    if (link == item.end() || !link->is_string() || link->get<std::string>().empty()) {
-      // Only the first item of an id counts; a later one may have the link.
-      continue;
-    }
-    EXIGIR(!endereco.empty(), "item com link sem endereco de compra: %s", item.dump().c_str());
+    if (endereco.empty()) continue;
+    EXIGIR(endereco.rfind("http://", 0) == 0 || endereco.rfind("https://", 0) == 0,
+           "endereco de compra que nao e da web: %s", endereco.c_str());
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include "baixador.h"
 #include "caixa.h"
+#include "config.h"
 #include "json.h"
 
 namespace {
@@ -36,7 +37,9 @@ std::string codificar(std::string_view s) {
 
 caixa::Resposta salvar(const std::string& nome, const std::string& corpo) {
   std::string pedido = "POST /salvar?abrir=0&nome=" + codificar(nome) + " HTTP/1.1\r\n";
-  pedido += "Origin: http://localhost:8797\r\n";
+  // The web panel's own origin: a loopback origin counts only while this
+  // user holds its listener, which nothing here does.
+  pedido += std::string("Origin: ") + zavudiv::config::PAINEL + "\r\n";
   pedido += "Content-Length: " + std::to_string(corpo.size()) + "\r\n\r\n" + corpo;
   const std::string bruta = caixa::conversar(porta, pedido);
   EXIGIR(!bruta.empty(), "o servico fechou sem responder (nome de %zu bytes)", nome.size());
