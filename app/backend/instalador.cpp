@@ -196,19 +196,6 @@ Json origem_de(const Json& app) {
   return *it;
 }
 
-// "partes" as an array, also when the catalog sends it as JSON text; text
-// that is not JSON means one single download.
-Json partes_de(const Json& app) {
-  auto it = app.find("partes");
-  if (it == app.end()) return Json::array();
-  if (it->is_array()) return *it;
-  if (it->is_string()) {
-    Json lido = ler_json(it->get<std::string>(), false);
-    if (!lido.is_discarded() && lido.is_array()) return lido;
-  }
-  return Json::array();
-}
-
 // The executable inside the new folder, or nullopt when the catalog names
 // one that would lie outside it: the registry keeps this path and the
 // launcher runs it.
@@ -301,8 +288,10 @@ Json conferir_inicio(const std::string& app_id) {
   return app;
 }
 
-ProgressoPtr iniciar(const std::string& app_id) {
-  Json app = conferir_inicio(app_id);
+namespace {
+
+// Starts the install worker on `app`, whose checks have passed.
+ProgressoPtr comecar(Json app, const std::string& app_id) {
   ProgressoPtr novo;
   {
     std::lock_guard<std::mutex> guarda(_lock);
@@ -319,18 +308,23 @@ ProgressoPtr iniciar(const std::string& app_id) {
   return novo;
 }
 
+}  // namespace
+
+ProgressoPtr iniciar(const std::string& app_id) { return comecar(conferir_inicio(app_id), app_id); }
+
 ProgressoPtr reparar(const std::string& app_id) {
-  Json app = _app_para_reparo(app_id, conferir_inicio(app_id));
-  ProgressoPtr novo;
-  {
-    std::lock_guard<std::mutex> guarda(_lock);
-    conferir_o_que_roda(app_id);
-    novo = std::make_shared<Progresso>(app_id);
-    _atual = novo;
-    _cancelar.store(false);
+  return comecar(_app_para_reparo(app_id, conferir_inicio(app_id)), app_id);
+}
+
+Json _partes(const Json& app) {
+  auto it = app.find("partes");
+  if (it == app.end()) return Json::array();
+  if (it->is_array()) return *it;
+  if (it->is_string()) {
+    Json lido = ler_json(it->get<std::string>(), false);
+    if (!lido.is_discarded() && lido.is_array()) return lido;
   }
-  std::thread([app = std::move(app), novo] { _thread(app, novo); }).detach();
-  return novo;
+  return Json::array();
 }
 
 void _instalar(const Json& app, const ProgressoPtr& prog) {
@@ -409,7 +403,7 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
       prog->definir_etapa(ETAPA_BAIXANDO);
     }
     if (!montado) {
-      const Json partes = partes_de(app);
+      const Json partes = _partes(app);
       // Bytes left in temp are resumed only for this same url and version.
       const Json versao = app.contains("versao") ? app["versao"] : Json();
       if (!partes.empty()) {

@@ -292,6 +292,9 @@ Json verificar_arquivos(const std::string& app_id);
 ProgressoPtr reparar(const std::string& app_id);
 // The library entry turned into the install of the installed version.
 Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo);
+// The entry's "partes" as an array, also when the catalog sends it as JSON
+// text; text that is not JSON means one single download.
+Json _partes(const Json& app);
 // Tests only: shorter waits for range requests; 0 restores the default.
 void _definir_timeout_das_faixas_para_testes(long segundos);
 

@@ -251,17 +251,6 @@ class PacoteRemoto {
   std::int64_t tamanho_unico_ = 0;
 };
 
-Json partes_do(const Json& app) {
-  auto it = app.find("partes");
-  if (it == app.end()) return Json::array();
-  if (it->is_array()) return *it;
-  if (it->is_string()) {
-    Json lido = ler_json(it->get<std::string>(), false);
-    if (!lido.is_discarded() && lido.is_array()) return lido;
-  }
-  return Json::array();
-}
-
 // Copies `origem` to `destino` and proves on the way that the copy holds
 // the entry's bytes: the installed file may change between the plan and the
 // copy (the app still runs), and a file that fails is fetched instead.
@@ -330,7 +319,7 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
                         Progresso& prog, bool manter_extras) {
   const std::string id = texto_de(app, "id");
   try {
-    PacoteRemoto pacote(url, partes_do(app), _inteiro(app, "tamanho_download"));
+    PacoteRemoto pacote(url, _partes(app), _inteiro(app, "tamanho_download"));
     const zip_indice::Indice indice = pacote.ler_indice();
     // The same second look at the room as for a whole package: what the
     // directory declares is what the new folder will take.
@@ -550,7 +539,7 @@ Json pacote_instalado(const Json& registro, const Json& app) {
   if (versao != registro.end() && versao_cat != app.end() && *versao == *versao_cat && texto_de(origem, "tipo") == "url" &&
       !texto_de(origem, "url").empty()) {
     Json p{{"url", texto_de(origem, "url")}};
-    if (app.contains("partes")) p["partes"] = partes_do(app);
+    if (app.contains("partes")) p["partes"] = _partes(app);
     if (_inteiro(app, "tamanho_download") > 0) p["tamanho_download"] = _inteiro(app, "tamanho_download");
     return p;
   }
@@ -568,7 +557,7 @@ Json _pacote_do_registro(const Json& app) {
   const Json origem = app.contains("origem") && app["origem"].is_object() ? app["origem"] : Json::object();
   if (texto_de(origem, "tipo") != "url") return Json(nullptr);
   Json p{{"url", texto_de(origem, "url")}};
-  const Json partes = partes_do(app);
+  const Json partes = _partes(app);
   if (!partes.empty()) p["partes"] = partes;
   if (_inteiro(app, "tamanho_download") > 0) p["tamanho_download"] = _inteiro(app, "tamanho_download");
   return p;
@@ -599,7 +588,7 @@ Json previa_da_atualizacao(const std::string& app_id) {
   const Json origem = app.contains("origem") && app["origem"].is_object() ? app["origem"] : Json::object();
   if (texto_de(origem, "tipo") != "url") return resultado;
   try {
-    PacoteRemoto pacote(auth_client::url_do_pacote(texto_de(origem, "url")), partes_do(app),
+    PacoteRemoto pacote(auth_client::url_do_pacote(texto_de(origem, "url")), _partes(app),
                         _inteiro(app, "tamanho_download"));
     const zip_indice::Indice indice = pacote.ler_indice();
     const zip_indice::Plano plano = zip_indice::planejar(indice, {config::dir_do_app(app_id)});
