@@ -383,6 +383,51 @@ TEST_F(Download, Um206ForaDaFaixaPedidaRecomecaDoZero) {
   }
 }
 
+// Some caches answer every request, one without "Range" included, with a
+// 206 of a slice of the file. Each slice is kept and the rest is asked for
+// from where it ends, until the total the answers declare.
+TEST_F(Download, Um206MaisCurtoQueOArquivoContinuaDeOndeParou) {
+  struct Caso {
+    const char* nome;
+    std::int64_t esperado;  // the catalog's size, 0 when it gives none
+    std::size_t no_disco;
+  };
+  const Caso casos[] = {
+      {"pedido sem Range, tamanho no catalogo", tamanho(), 0},
+      {"pedido sem Range, sem tamanho no catalogo", 0, 0},
+      {"retomada, tamanho no catalogo", tamanho(), 1000},
+  };
+  const long long fatia = static_cast<long long>(MiB);
+  servidor.fatia_maxima = fatia;
+  for (const auto& caso : casos) {
+    fs::remove(alvo);
+    if (caso.no_disco > 0) deixar_parcial(pacote.substr(0, caso.no_disco));
+    const auto antes = servidor.pedidos().size();
+    Progresso p("app");
+    EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, p, caso.esperado, 0, 0); }), "") << caso.nome;
+    EXPECT_TRUE(ler_texto(alvo) == pacote) << caso.nome;
+    const auto pedidos = servidor.pedidos();
+    const std::size_t fatias = (pacote.size() - caso.no_disco + static_cast<std::size_t>(fatia) - 1) /
+                               static_cast<std::size_t>(fatia);
+    ASSERT_EQ(pedidos.size(), antes + fatias) << caso.nome;
+    // Every later request asks from where the file on disk ends.
+    for (std::size_t i = antes + 1; i < pedidos.size(); ++i) {
+      EXPECT_EQ(pedidos[i].range, "bytes=" + std::to_string(caso.no_disco + (i - antes) * static_cast<std::size_t>(fatia)) + "-")
+          << caso.nome;
+    }
+    EXPECT_EQ(p.total.load(), tamanho()) << caso.nome;
+    EXPECT_EQ(p.feito.load(), tamanho()) << caso.nome;
+  }
+}
+
+// A slice that declares a total other than the catalog's is not this package.
+TEST_F(Download, Um206QueDeclaraOutroTotalNaoEOPacote) {
+  servidor.fatia_maxima = static_cast<long long>(MiB);
+  EXPECT_EQ(mensagem_de([&] { _baixar(servidor.url("app"), alvo, prog, tamanho() - 10, 0, 0); }),
+            MSG_MAIOR_QUE_O_ESPERADO);
+  EXPECT_FALSE(fs::exists(alvo));
+}
+
 TEST_F(Download, ServidorQueSempreMandaOutraFaixaFalhaSemGravarNada) {
   deixar_parcial(pacote.substr(0, 1000));
   servidor.mentiras = 100;

@@ -62,6 +62,9 @@ class ServidorDePacotes {
   std::atomic<long long> total_no_416{-1};        // "bytes */N" on the forced 416s
   std::atomic<long long> bytes_a_mais{0};         // appended to every body, and counted in its length
   std::atomic<long long> corpo_sem_tamanho{-1};   // a 200 of N bytes sent chunked, with no length
+  // Every answer, a request without "Range" included, is a 206 of at most N
+  // bytes from where it was asked (0 when nothing was), as some caches do.
+  std::atomic<long long> fatia_maxima{-1};
   // Called after each chunk sent, from the server's threads.
   void definir_ao_enviar(std::function<void(long long enviados)> f) {
     std::lock_guard<std::mutex> g(trava_);
@@ -189,6 +192,19 @@ class ServidorDePacotes {
         res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" + std::to_string(conteudo.size() - 1) +
                                             "/" + std::to_string(conteudo.size()));
       }
+    } else if (const long long fatia = fatia_maxima.load(); fatia > 0 && !conteudo.empty()) {
+      inicio = range.empty() ? 0 : static_cast<std::size_t>(std::stoull(range.substr(6)));
+      if (inicio >= conteudo.size()) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(conteudo.size()));
+        return;
+      }
+      const std::size_t total = conteudo.size();
+      const std::size_t fim = std::min<std::size_t>(total, inicio + static_cast<std::size_t>(fatia)) - 1;
+      conteudo.resize(fim + 1);
+      res.status = 206;
+      res.set_header("Content-Range", "bytes " + std::to_string(inicio) + "-" + std::to_string(fim) + "/" +
+                                          std::to_string(total));
     } else if (!range.empty() && !ignorar_range.load()) {
       // The forms the program sends: "bytes=N-" and "bytes=N-M".
       inicio = static_cast<std::size_t>(std::stoull(range.substr(6)));

@@ -162,14 +162,18 @@ void abrir_alvo(Transferencia& t) {
   // the answer announces. Only a body of unknown length with no size in the
   // catalog goes unbounded.
   std::int64_t maximo = -1;
+  const std::int64_t total_declarado = retomando ? ler_faixa(t.content_range)->total : -1;
   if (t.esperado > 0) {
     maximo = t.esperado;
+  } else if (total_declarado >= 0) {
+    // A slice of the file: the whole is what its range declares.
+    maximo = total_declarado;
   } else if (length > 0) {
     maximo = somar(inicio, length);
   }
   if (maximo >= 0) {
     std::int64_t anunciado_fim = length > 0 ? somar(inicio, length) : 0;
-    if (retomando) anunciado_fim = std::max(anunciado_fim, ler_faixa(t.content_range)->total);
+    anunciado_fim = std::max(anunciado_fim, total_declarado);
     if (anunciado_fim > maximo) {
       t.excesso = true;
       return;
@@ -506,7 +510,17 @@ void baixar_arquivo(const std::string& url, const fs::path& alvo, Progresso& pro
       }
       throw ZavudivError(MSG_FAIXA_ERRADA);
     }
-    if (status == 0) return;
+    if (status == 0) {
+      // A 206 may carry only a slice of what was asked, even when nothing
+      // was asked but the whole file: the rest is asked for from where the
+      // slice ends. Each round has brought at least one byte, and the file
+      // is bounded, so this ends.
+      const auto faixa = t.status == 206 ? ler_faixa(t.content_range) : std::nullopt;
+      if (faixa && faixa->total > 0 && faixa->fim + 1 < faixa->total && tamanho_no_disco(alvo) == faixa->fim + 1) {
+        continue;
+      }
+      return;
+    }
     if (status == 416) {
       // Taken as complete only when the size on disk is known to be the
       // whole file's: the catalog's size, or, when the catalog gives none,
