@@ -158,11 +158,29 @@ TEST_F(Config, WriteIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   EXPECT_EQ(config::_ler_json(pasta / "x.json", nullptr), Json({{"v", 1}}));
 }
 
-TEST_F(Config, WriteOfTextThatIsNotUtf8FailsWithoutTouchingTheFile) {
-  fs::path alvo = raiz_teste / "x.json";
-  config::_gravar_json(alvo, Json{{"v", 1}});
-  EXPECT_THROW(config::_gravar_json(alvo, Json{{"v", std::string("\xc3\x28")}}), std::system_error);
-  EXPECT_EQ(config::_ler_json(alvo, nullptr), Json({{"v", 1}}));
+// Paths are bytes and need not be UTF-8; state files must be JSON text. Any
+// string is stored as valid UTF-8 and reads back byte for byte, keys too.
+TEST_F(Config, TextThatIsNotUtf8IsStoredAsJsonAndReadsBackExactly) {
+  const std::string casos[] = {
+      "\xc3\x28",                         // a broken two-byte character
+      "/home/usu\xe1rio/.zavudiv",         // Latin-1
+      "\xff\xfe\x80",                     // bytes that never start a character
+      "\xed\xa0\x80",                     // an encoded surrogate
+      "\xc0\xaf",                          // an overlong "/"
+      "\xf4\x8f\xbf\xbf e \xf4\x8f\xbe\x80",  // characters in the range used to store bytes
+      "a\xf4\x8f",                         // the start of one, cut short
+      "ação ✓ 𝄞",                            // plain UTF-8, stored as it is
+  };
+  const fs::path alvo = raiz_teste / "x.json";
+  for (const std::string& texto : casos) {
+    const Json dados{{"v", texto}, {texto, Json::array({texto, 1})}};
+    ASSERT_NO_THROW(config::_gravar_json(alvo, dados)) << texto;
+    const std::string gravado = ler_texto(alvo);
+    EXPECT_TRUE(Json::accept(gravado)) << texto;
+    EXPECT_EQ(config::_ler_json(alvo, nullptr), dados) << texto;
+  }
+  config::_gravar_json(alvo, Json{{"v", "ação ✓"}});
+  EXPECT_EQ(ler_texto(alvo), "{\n  \"v\": \"ação ✓\"\n}");
 }
 
 TEST_F(Config, RegistryDropsRecordsWhoseExecutableIsGoneButKeepsTheFile) {

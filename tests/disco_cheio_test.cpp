@@ -30,6 +30,7 @@
 #include "instalador_zip_de_teste.h"
 #include "lancador.h"
 #include "plataforma/plataforma.h"
+#include "registro_log.h"
 #include "support/ambiente.h"
 #include "support/api_local.h"
 #include "support/instalacao.h"
@@ -48,7 +49,6 @@ constexpr std::uintmax_t MiB = 1024 * KiB;
 
 const std::string SEM_ESPACO = std::error_code(ENOSPC, std::generic_category()).message();
 const std::string MSG_DISCO_CHEIO = "Falha ao gravar no disco: " + SEM_ESPACO + ".";
-const std::string MSG_INESPERADO = "Algo deu errado por aqui. Tente de novo.";
 const std::string MSG_SEM_ESPACO_NO_DISCO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 
 // Every entry under `pasta`, links not followed: folders as "<pasta>", files
@@ -436,7 +436,8 @@ TEST_F(ApiComDiscoCheio, MudarParaUmDiscoPequenoNaoMoveNadaEDevolveOQueJaFoi) {
   const CasoDeMudanca casos[] = {
       // 2 MiB: "alfa" fits and moves first, "beta" (3 MiB) does not; "alfa"
       // comes back and nothing changes.
-      {"disco pequeno demais", false, 500, [](const std::string&) { return MSG_INESPERADO; }},
+      {"disco pequeno demais", false, 400,
+       [](const std::string& alvo) { return registro_log::fmt(instalador::MSG_DESTINO_CHEIO, alvo.c_str()); }},
       {"disco ja cheio", true, 400,
        [](const std::string& alvo) {
          return "Nao consigo escrever em " + alvo + " (" + SEM_ESPACO + "). Escolha outra pasta.";
@@ -497,7 +498,7 @@ TEST_F(ApiComDiscoCheio, ArquivoDeEstadoQueNaoCabeFicaComoEstava) {
        [this] {
          return post("/api/entrar", Json{{"email", "depois@exemplo.com"}, {"senha", "uma-senha-comprida"}});
        },
-       {500, Json{{"error", MSG_INESPERADO}}}},
+       {400, Json{{"error", MSG_SEM_ESPACO_NO_DISCO}}}},
       // A move of the apps folder to a disk with room: its journal and the
       // preferences live in the full data folder.
       {"preferencias.json", "preferencias.json", [] {},

@@ -148,6 +148,36 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
   EXPECT_EQ(em_andamento(), fim);
 }
 
+// A data folder whose name is not UTF-8 (a home folder named in Latin-1) is
+// a folder like any other: installs, updates and the registry work, and the
+// registry keeps the exact bytes of the path while staying valid JSON text.
+TEST_F(Job, PastaDeDadosComNomeQueNaoEUtf8InstalaEAtualiza) {
+  const fs::path dados_latin1 = raiz_teste / std::string("usu\xe1rio");
+  setenv("LOCALAPPDATA", dados_latin1.c_str(), 1);
+  apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
+  publicar_catalogo();
+  auto fim = instalar("editor");
+  ASSERT_TRUE(fim);
+  EXPECT_EQ(fim->erro(), std::nullopt);
+  const fs::path pasta = config::dir_do_app("editor");
+  ASSERT_EQ(pasta.string().rfind(dados_latin1.string(), 0), 0u) << pasta;
+  EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v1\n");
+  EXPECT_EQ(config::_ler_json(config::registro_path(), Json::object())["editor"]["caminho"],
+            (pasta / "bin/editor").string());
+  // What is on disk is JSON any reader takes.
+  EXPECT_TRUE(Json::accept(ler_texto(config::registro_path())));
+  EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
+
+  apps = Json::array({app_zip("editor", "2.0", zip_do_app("v2.zip", EDITOR_V2))});
+  publicar_catalogo();
+  fim = instalar("editor");
+  ASSERT_TRUE(fim);
+  EXPECT_EQ(fim->erro(), std::nullopt);
+  EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v2\n");
+  EXPECT_EQ(catalogo::buscar("editor")["versao_instalada"], "2.0");
+  EXPECT_TRUE(conteudo_de(config::temp_dir()).empty());
+}
+
 TEST_F(Job, AtualizacaoSubstituiAPastaInteira) {
   apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
   publicar_catalogo();

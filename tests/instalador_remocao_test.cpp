@@ -499,8 +499,9 @@ TEST_F(Mudanca, AMoveThatFailsHalfWayPutsTheMovedAppsBack) {
   try {
     escolher_raiz(novo.string());
     FAIL() << "a falha no meio da mudanca foi dada como sucesso";
-  } catch (const std::system_error& e) {
-    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+  } catch (const ZavudivError& e) {
+    // The full disk is the target's, and the message names it.
+    EXPECT_EQ(std::string(e.what()), registro_log::fmt(MSG_DESTINO_CHEIO, novo.string().c_str()));
   }
   for (const std::string id : {"alfa", "beta", "gama"}) {
     EXPECT_TRUE(existe(velho / "apps" / id / "bin" / id)) << id;
@@ -980,7 +981,12 @@ TEST_F(SegundoDisco, ADiskTooSmallForTheSecondAppLeavesEverythingAsItWas) {
   app("alfa", std::string(200000, 'a'));
   app("beta", std::string(3000000, 'b'));
   const Json registro_antes = registro_gravado();
-  EXPECT_THROW(escolher_raiz((disco / "Zavudiv").string()), std::system_error);
+  try {
+    escolher_raiz((disco / "Zavudiv").string());
+    ADD_FAILURE() << "a mudanca para um disco pequeno demais foi dada como sucesso";
+  } catch (const ZavudivError& e) {
+    EXPECT_EQ(std::string(e.what()), registro_log::fmt(MSG_DESTINO_CHEIO, (disco / "Zavudiv").string().c_str()));
+  }
   EXPECT_EQ(ler_texto(velho / "apps" / "alfa" / "dados" / "a.txt"), std::string(200000, 'a'));
   EXPECT_EQ(ler_texto(velho / "apps" / "beta" / "dados" / "a.txt"), std::string(3000000, 'b'));
   EXPECT_FALSE(existe(disco / "Zavudiv" / "apps" / "alfa"));

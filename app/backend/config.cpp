@@ -276,12 +276,10 @@ Json _ler_json(const fs::path& caminho, const Json& padrao) {
   // else that is not JSON is rejected by the grammar itself.
   Json valor = ler_json(texto, /*permitir_excecoes=*/false);
   if (valor.is_discarded()) return padrao;
-  return valor;
+  return restaurar_guardado(std::move(valor));
 }
 
-std::string _texto_json(const Json& dados) {
-  return dados.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
-}
+std::string _texto_json(const Json& dados) { return texto_guardado(dados, 2); }
 
 void _gravar_json(const fs::path& caminho, const Json& dados) {
   if (caminho.has_parent_path()) fs::create_directories(caminho.parent_path());

@@ -483,7 +483,7 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
   // folder's name is deleted later only when it is that folder.
   Json nota{{"identidade", *nova}, {"registro", entrada}};
   if (auto atual = plataforma::identidade(pasta_do_app)) nota["anterior"] = *atual;
-  plataforma::gravar_arquivo_atomico(diario, nota.dump());
+  plataforma::gravar_arquivo_atomico(diario, texto_guardado(nota));
   auto sem_diario = [&] {
     std::error_code e;
     fs::remove(diario, e);

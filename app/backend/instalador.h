@@ -71,6 +71,10 @@ inline constexpr const char* MSG_PASTA_OCUPADA =
 inline constexpr const char* MSG_SOBREPOSTA =
     "Escolha outra pasta: nessa, os aplicativos ficariam dentro da pasta atual deles.";
 // A move asked for while an earlier one could not be fully undone.
+// A move that filled the disk it was copying to; everything went back.
+inline constexpr const char* MSG_DESTINO_CHEIO =
+    "Os aplicativos nao cabem em %s: o disco ficou cheio e nada foi mudado. Libere espaco nele ou escolha "
+    "outra pasta.";
 inline constexpr const char* MSG_MUDANCA_PENDENTE =
     "A mudanca anterior da pasta dos aplicativos nao terminou. Feche os aplicativos e reabra a Zavudiv.";
 // An install asked for while that app is being removed.

@@ -14,6 +14,7 @@
 #include "instalador.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/caminho.h"
+#include "plataforma/erros.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -197,6 +198,19 @@ struct FimDaRemocao {
 };
 
 // ---- what a move carries, decided before anything moves ----------------
+
+// True when `caminho` is `pasta` or lies inside it, by their names.
+bool dentro_de(const fs::path& caminho, const fs::path& pasta) {
+  if (caminho.empty() || pasta.empty()) return false;
+  const fs::path c = caminho.lexically_normal();
+  const fs::path base = pasta.lexically_normal();
+  auto i = c.begin();
+  for (auto j = base.begin(); j != base.end(); ++j, ++i) {
+    if (j->empty() && std::next(j) == base.end()) break;  // a trailing separator
+    if (i == c.end() || *i != *j) return false;
+  }
+  return true;
+}
 
 struct Plano {
   std::string texto;
@@ -754,7 +768,16 @@ Json escolher_raiz(const std::string& caminho) {
     if (!devolver(feitas, diario)) em_ordem = false;
     // Whatever could not be put right is tried again at the next start.
     if (diario_gravado && em_ordem) apagar_diario();
-    throw;
+    // A target disk too small for the apps is the user's to solve, and the
+    // message says which disk it is; a full data disk is told by the caller.
+    try {
+      throw;
+    } catch (const fs::filesystem_error& e) {
+      if (plataforma::disco_cheio(e.code()) && (dentro_de(e.path1(), p.apps_novo) || dentro_de(e.path2(), p.apps_novo))) {
+        throw ZavudivError(fmt(MSG_DESTINO_CHEIO, p.texto.c_str()));
+      }
+      throw;
+    }
   }
 
   limpar_temporarios(p.atual / "temp", p.conhecidos);

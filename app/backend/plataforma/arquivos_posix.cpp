@@ -52,6 +52,47 @@ void apagar_entrada(const fs::path& caminho, bool& tudo) {
   if (erro && erro != std::errc::no_such_file_or_directory) tudo = false;
 }
 
+// The bytes of one regular file into a new one. Written out here rather than
+// with fs::copy_file, which reports a full disk in the middle of a copy as
+// an input/output error: the caller must be able to tell the user the disk
+// is full.
+void copiar_arquivo(const fs::path& de, const fs::path& para) {
+  const int entrada = ::open(de.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (entrada < 0) falhar("open", de, para, errno);
+  const int saida = ::open(para.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (saida < 0) {
+    const int erro = errno;
+    ::close(entrada);
+    falhar("open", de, para, erro);
+  }
+  std::vector<char> bloco(1 << 20);
+  int erro = 0;
+  for (;;) {
+    const ssize_t lidos = ::read(entrada, bloco.data(), bloco.size());
+    if (lidos < 0) {
+      if (errno == EINTR) continue;
+      erro = errno;
+      break;
+    }
+    if (lidos == 0) break;
+    ssize_t escritos = 0;
+    while (escritos < lidos) {
+      const ssize_t n = ::write(saida, bloco.data() + escritos, static_cast<std::size_t>(lidos - escritos));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        erro = errno;
+        break;
+      }
+      escritos += n;
+    }
+    if (erro != 0) break;
+  }
+  ::close(entrada);
+  // A full disk may show only when the data is flushed, at close.
+  if (::close(saida) != 0 && erro == 0) erro = errno;
+  if (erro != 0) falhar("copy_file", de, para, erro);
+}
+
 // Copies one entry; throws on the first failure.
 void copiar_entrada(const fs::path& de, const fs::path& para) {
   const fs::file_status estado = fs::symlink_status(de);
@@ -73,7 +114,7 @@ void copiar_entrada(const fs::path& de, const fs::path& para) {
     }
     case fs::file_type::regular: {
       if (int e = _falha_injetada("copiar", de); e != 0) falhar("copy_file", de, para, e);
-      fs::copy_file(de, para, fs::copy_options::none);
+      copiar_arquivo(de, para);
       // The execute bits matter: the launcher runs these files.
       fs::permissions(para, estado.permissions() & fs::perms::all);
       std::error_code erro;

@@ -16,8 +16,6 @@ namespace zavudiv::server {
 
 namespace {
 
-constexpr const char* MSG_DISCO_CHEIO = "O disco esta cheio. Libere espaco nele e tente de novo.";
-
 // The ids of the apps that run now, as the launcher lists them, apps that an
 // earlier run opened included.
 Json apps_abertos() { return lancador::abertos(); }

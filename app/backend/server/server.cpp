@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "plataforma/cripto.h"
+#include "plataforma/erros.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
@@ -150,6 +151,12 @@ void inesperado(const httplib::Request&, httplib::Response& resposta, std::excep
     std::rethrow_exception(falha);
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
+  } catch (const std::system_error& e) {
+    registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
+    // A state file that found no room: every write goes through a temporary
+    // file, so the old one is whole, and the user can do something about it.
+    envelope(resposta, plataforma::disco_cheio(e.code()) ? MSG_DISCO_CHEIO : MSG_INESPERADO,
+             plataforma::disco_cheio(e.code()) ? 400 : 500);
   } catch (const std::exception& e) {
     registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
     envelope(resposta, MSG_INESPERADO, 500);

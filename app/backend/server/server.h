@@ -24,6 +24,8 @@ inline constexpr const char* MSG_SESSAO_ANTIGA =
     "Esta tela é de uma sessão antiga da Zavudiv. Feche esta janela e abra a Zavudiv de novo.";
 inline constexpr const char* MSG_NAO_ENCONTRADO = "Recurso nao encontrado.";
 inline constexpr const char* MSG_INESPERADO = "Algo deu errado por aqui. Tente de novo.";
+// A write that found no room on the disk (or went past the user's quota).
+inline constexpr const char* MSG_DISCO_CHEIO = "O disco esta cheio. Libere espaco nele e tente de novo.";
 inline constexpr const char* MSG_GRANDE_DEMAIS = "O pedido e grande demais para a Zavudiv (o limite e 1 MB).";
 
 // Largest request body the API reads; larger ones are answered 413.
