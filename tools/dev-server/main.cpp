@@ -132,6 +132,8 @@ int executar(int argc, char** argv) {
   zavudiv::server::usar_thread_por_pedido(*servidor);
   // "--port N" on a busy port must fail, not share the port with its owner.
   servidor->set_socket_options(zavudiv::plataforma::opcoes_de_escuta);
+  // A download by ranges sends many requests on each connection it keeps.
+  servidor->set_keep_alive_max_count(1000);
   // Every body this server reads is a small JSON object.
   servidor->set_payload_max_length(1024 * 1024);
 
