@@ -246,6 +246,11 @@ inline constexpr std::int64_t LIMIAR_PARALELO = 8 * 1048576;
 // is a small share of its time on a fast link.
 inline constexpr std::int64_t PEDACO_PARALELO = 8 * 1048576;
 inline constexpr std::size_t CONEXOES_PARALELAS = 4;
+// The piece size of a package of `tamanho` bytes: at most PEDACO_PARALELO,
+// and the pieces a whole multiple of CONEXOES_PARALELAS of nearly equal size,
+// so that every connection gets the same share and none runs on alone at
+// the end (25 pieces of 8 MiB over 4 connections leave one with 7).
+std::int64_t _tamanho_do_pedaco(std::int64_t tamanho);
 // Pieces fetched whole by ranged downloads since the start (tests count the
 // requests a resume makes with it).
 std::uint64_t _pedacos_baixados();

@@ -602,6 +602,17 @@ void _vincular_origem(const fs::path& pacote, const std::string& url, const Json
   if (std::fclose(saida.release()) != 0) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
 }
 
+std::int64_t _tamanho_do_pedaco(std::int64_t tamanho) {
+  if (tamanho <= 0) return PEDACO_PARALELO;
+  const auto conexoes = static_cast<std::int64_t>(CONEXOES_PARALELAS);
+  // Rounds per connection, then pieces: both rounded up, so no piece passes
+  // PEDACO_PARALELO.
+  const std::int64_t por_conexao = tamanho / conexoes + (tamanho % conexoes != 0 ? 1 : 0);
+  const std::int64_t rodadas = por_conexao / PEDACO_PARALELO + (por_conexao % PEDACO_PARALELO != 0 ? 1 : 0);
+  const std::int64_t pecas = conexoes * rodadas;
+  return std::max<std::int64_t>(1, tamanho / pecas + (tamanho % pecas != 0 ? 1 : 0));
+}
+
 namespace {
 
 // Where a package fetched by ranges stands: which pieces of which layout are
@@ -627,7 +638,7 @@ struct Pedacos {
 Pedacos layout_de(std::int64_t tamanho) {
   Pedacos p;
   p.tamanho = tamanho;
-  p.pedaco = static_cast<std::int64_t>(PEDACO_PARALELO);
+  p.pedaco = _tamanho_do_pedaco(tamanho);
   p.feitos.assign(static_cast<std::size_t>((tamanho + p.pedaco - 1) / p.pedaco), false);
   return p;
 }
