@@ -134,9 +134,10 @@ void assets(const httplib::Request& pedido, httplib::Response& resposta) {
   if (erro) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   const fs::path alvo = fs::weakly_canonical(base / fs::path(pedido_relativo), erro);
   // Inside the base by whole components: "assets2/x" shares the letters of
-  // "assets" but is another folder.
-  const std::string base_texto = base.string() + "/";
-  if (erro || !comeca_com(alvo.string(), base_texto) || !fs::is_regular_file(alvo, erro)) {
+  // "assets" but is another folder. Compared in the generic form, where "/"
+  // separates on every system (Windows paths come back with backslashes).
+  const std::string base_texto = base.generic_string() + "/";
+  if (erro || !comeca_com(alvo.generic_string(), base_texto) || !fs::is_regular_file(alvo, erro)) {
     return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   }
   std::string conteudo;
