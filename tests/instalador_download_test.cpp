@@ -1,5 +1,4 @@
 // Package downloads over real HTTP against an in-process server on loopback.
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>

@@ -315,21 +315,6 @@ void apagar(const fs::path& caminho) {
   throw ZavudivError(MSG_SEM_CONEXAO);
 }
 
-// The total rate cap of package downloads, shared by every connection of
-// the current download. Its rate is read from the settings as each request
-// starts, so a change applies from the next request on.
-std::shared_ptr<http_cliente::LimiteDeTaxa> limite_de_taxa() {
-  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
-  std::int64_t kb = 0;
-  try {
-    kb = config::limite_de_download_kbps();
-  } catch (const std::exception&) {
-    kb = 0;
-  }
-  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO / 1024 ? MAXIMO : kb * 1024));
-  return limite;
-}
-
 // The request every package download starts from: agent, redirects, time
 // limits, cancel event and rate cap.
 http_cliente::Pedido pedido_de_pacote(const std::string& url) {
@@ -343,7 +328,7 @@ http_cliente::Pedido pedido_de_pacote(const std::string& url) {
   p.limite_sem_progresso = timeout_em_segundos();
   p.ignorar_corpo_de_erro = true;
   p.cancelar = [] { return _cancelamento_pedido(); };
-  p.limite_de_taxa = limite_de_taxa();
+  p.limite_de_taxa = _limite_de_taxa();
   // Under a cap, small reads keep the pace even and never leave the server
   // waiting on a full buffer for long; without one, large reads cost less.
   const std::int64_t taxa = p.limite_de_taxa->taxa();
@@ -904,7 +889,19 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
 
 std::uint64_t _pedacos_baixados() { return pedacos_baixados_.load(); }
 
-std::int64_t _bytes_sob_limite_de_taxa() { return limite_de_taxa()->bytes_contados(); }
+std::shared_ptr<http_cliente::LimiteDeTaxa> _limite_de_taxa() {
+  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
+  std::int64_t kb = 0;
+  try {
+    kb = config::limite_de_download_kbps();
+  } catch (const std::exception&) {
+    kb = 0;
+  }
+  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO / 1024 ? MAXIMO : kb * 1024));
+  return limite;
+}
+
+std::int64_t _bytes_sob_limite_de_taxa() { return _limite_de_taxa()->bytes_contados(); }
 
 void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
              std::int64_t base_feito, std::int64_t total_geral, const Json& versao) {
