@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "plataforma/caminho.h"
 #include "plataforma/cripto.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
@@ -92,7 +93,7 @@ void index(const httplib::Request&, httplib::Response& resposta) {
     std::string lida;
     const auto arquivo = config::frontend_dir() / "index.html";
     if (!plataforma::ler_arquivo(arquivo, lida)) {
-      throw ErroInterno("nao consegui ler " + arquivo.string());
+      throw ErroInterno("nao consegui ler " + plataforma::texto_do_caminho(arquivo));
     }
     substituir_todos(lida, MARCADOR_TOKEN, TOKEN());
     std::lock_guard<std::mutex> guarda(trava_pagina);
