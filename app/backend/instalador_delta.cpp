@@ -18,6 +18,7 @@
 #include "config.h"
 #include "http_cliente.h"
 #include "instalador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/arquivo_aberto.h"
 #include "registro_log.h"
 #include "zip_indice.h"
@@ -677,7 +678,7 @@ Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo) {
   }
   app["tamanho_download"] = _inteiro(pacote, "tamanho_download");
   // The executable where the record says the installed version keeps it.
-  const fs::path caminho(texto_de(registro, "caminho"));
+  const fs::path caminho = plataforma::caminho_do_texto(texto_de(registro, "caminho"));
   const fs::path relativo = caminho.lexically_relative(config::dir_do_app(app_id));
   if (!caminho.empty() && !relativo.empty() && *relativo.begin() != "..") app["executavel"] = relativo.generic_string();
   for (const char* chave : {"nome", "tipo", "interpretador", "porta"}) {
