@@ -31,7 +31,7 @@ using teste::SENHA_DEMO;
 std::map<std::string, unsigned> entradas_do_zip(const fs::path& arquivo) {
   std::map<std::string, unsigned> entradas;
   int erro = 0;
-  zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+  zip_t* z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &erro);
   if (z == nullptr) return entradas;
   const zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -252,7 +252,7 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, PackagesAndPartsAnswerOneRangePerR
 std::map<std::string, std::uint32_t> crcs_do_zip(const fs::path& arquivo) {
   std::map<std::string, std::uint32_t> crcs;
   int erro = 0;
-  zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+  zip_t* z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &erro);
   if (z == nullptr) return crcs;
   const zip_int64_t n = zip_get_num_entries(z, 0);
   for (zip_int64_t i = 0; i < n; ++i) {
@@ -267,7 +267,7 @@ std::map<std::string, std::uint32_t> crcs_do_zip(const fs::path& arquivo) {
 
 std::string entrada_do_zip(const fs::path& arquivo, const std::string& nome) {
   int erro = 0;
-  zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+  zip_t* z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &erro);
   if (z == nullptr) return "";
   std::string conteudo;
   zip_stat_t st;

@@ -181,7 +181,7 @@ class AtualizarDoDevServer : public teste::AmbienteTemporario {
 std::map<std::string, std::string> conteudo_do_zip(const fs::path& arquivo) {
   std::map<std::string, std::string> r;
   int erro = 0;
-  zip_t* z = zip_open(arquivo.c_str(), ZIP_RDONLY, &erro);
+  zip_t* z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &erro);
   if (z == nullptr) return r;
   for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
     zip_stat_t st;
