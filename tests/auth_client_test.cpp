@@ -88,6 +88,8 @@ TEST_F(AuthClient, EntrarEnviaChaveDerivadaEGuardaSessaoProtegida) {
   EXPECT_EQ(e["url_servidor"], s.url());
 }
 
+#ifndef _WIN32
+// The key file and its modes: Windows keeps the key with the user's credentials.
 TEST_F(AuthClient, ChaveDaSessaoFicaNaPastaDeConfiguracaoSoParaOUsuario) {
   ServidorFalso s;
   servidor_que_aceita(s);
@@ -104,6 +106,7 @@ TEST_F(AuthClient, ChaveDaSessaoFicaNaPastaDeConfiguracaoSoParaOUsuario) {
     EXPECT_NE(entrada.path().filename(), "chave-da-sessao");
   }
 }
+#endif
 
 TEST_F(AuthClient, EntrarSobreUltimoEmailSubstituiOArquivoInteiro) {
   teste::gravar_texto(sessao(), R"({"ultimo_email": "antigo@exemplo.com", "extra": 1})");
@@ -364,6 +367,8 @@ TEST_F(AuthClient, TokenEmTextoSimplesDeVersaoAntigaEAceitoESomeNaProximaGravaca
   EXPECT_EQ(token(), std::optional<std::string>("tok-novo"));
 }
 
+#ifndef _WIN32
+// Another user's key: where the key file lives follows XDG_CONFIG_HOME.
 TEST_F(AuthClient, TokenProtegidoDeOutroUsuarioLeComoSemSessao) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok-de-outro", true);
@@ -386,6 +391,7 @@ TEST_F(AuthClient, TokenProtegidoDeOutroUsuarioLeComoSemSessao) {
   esquecer_sessao();
   EXPECT_EQ(arquivo(), (Json{{"ultimo_email", "fulano@exemplo.com"}}));
 }
+#endif
 
 TEST_F(AuthClient, TokenProtegidoDanificadoLeComoSemSessao) {
   ServidorFalso s;
@@ -412,6 +418,8 @@ TEST_F(AuthClient, TokenProtegidoDanificadoLeComoSemSessao) {
   EXPECT_EQ(token(), std::nullopt);
 }
 
+#ifndef _WIN32
+// No key file can be made: the key file's folder follows XDG_CONFIG_HOME.
 TEST_F(AuthClient, SemComoProtegerOTokenAEntradaFalhaSemGravarNada) {
   // The configuration folder is a file: no key can be made there.
   teste::gravar_texto(raiz_teste / "config-e-arquivo", "x");
@@ -423,6 +431,7 @@ TEST_F(AuthClient, SemComoProtegerOTokenAEntradaFalhaSemGravarNada) {
   EXPECT_EQ(mensagem_de([] { entrar("fulano@exemplo.com", "senha123"); }), MSG_PADRAO);
   EXPECT_EQ(arquivo_bruto(), antes);
 }
+#endif
 
 TEST_F(AuthClient, FalhaAoGravarASessaoPreservaOArquivoAnterior) {
   const std::string antes = R"({"ultimo_email": "antigo@exemplo.com"})";
@@ -560,6 +569,8 @@ TEST_F(AuthClient, SairComODiscoCheioEncerraASessao) {
   EXPECT_FALSE(fs::exists(sessao()));
 }
 
+#ifndef _WIN32
+// A file nobody can delete: chattr +i, a Linux file attribute.
 TEST_F(AuthClient, SairQuandoOArquivoNaoPodeSerApagadoAvisaEEncerraNestaExecucao) {
   ServidorFalso s;
   servidor_que_aceita(s, "tok");
@@ -582,6 +593,7 @@ TEST_F(AuthClient, SairQuandoOArquivoNaoPodeSerApagadoAvisaEEncerraNestaExecucao
   entrar("fulano@exemplo.com", "senha123");
   EXPECT_EQ(token(), "tok");
 }
+#endif
 
 }  // namespace
 }  // namespace zavudiv::auth_client

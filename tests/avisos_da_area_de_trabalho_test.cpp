@@ -1,5 +1,6 @@
-// News notices: one check at a time, with a stand-in "notify-send" first on
-// PATH that records the arguments of every notice it is asked to show.
+// News notices: one check at a time, with a stand-in for the notice program
+// ("notify-send"; "powershell" on Windows) first on PATH that records the
+// arguments of every notice it is asked to show.
 #include "avisos_da_area_de_trabalho.h"
 
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "loja.h"
 #include "registro_log.h"
 #include "relogio.h"
+#include "support/abridor_falso.h"
 #include "support/ambiente.h"
 #include "support/loja_ambiente.h"
 
@@ -29,10 +31,21 @@ class Avisos : public teste::ComSiteFalso {
     fs::create_directories(bin_);
     registro_ = raiz_teste / "notify-send.txt";
     // One line per argument, and a line "--fim--" after each notice.
-    usar_notify_send("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + registro_.string() +
-                     "'; done\necho --fim-- >> '" + registro_.string() + "'\n");
+#ifdef _WIN32
+    programa_ = bin_ / "powershell.exe";
+    // The notice's document comes through the environment: the stand-in
+    // records it as one more line, "toast:" and the document.
+    fs::copy_file(teste::registrador_de_teste(), programa_);
+    setenv("ZAVUDIV_TESTE_REGISTRO", registro_.string().c_str(), 1);
+    setenv("ZAVUDIV_TESTE_FIM", "--fim--", 1);
+#else
+    programa_ = bin_ / "notify-send";
+    teste::gravar_texto(programa_, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + registro_.string() +
+                                       "'; done\necho --fim-- >> '" + registro_.string() + "'\n");
+    fs::permissions(programa_, fs::perms::owner_all);
+#endif
     path_antigo_ = std::getenv("PATH");
-    setenv("PATH", (bin_.string() + ":" + path_antigo_).c_str(), 1);
+    setenv("PATH", teste::path_comecando_por(bin_).c_str(), 1);
     catalogo_ = raiz_teste / "catalogo.json";
     teste::gravar_texto(catalogo_, R"([{"id": "notas"}])");
     usar_catalogo(catalogo_);
@@ -41,12 +54,42 @@ class Avisos : public teste::ComSiteFalso {
   }
   void TearDown() override {
     setenv("PATH", path_antigo_.c_str(), 1);
+#ifdef _WIN32
+    unsetenv("ZAVUDIV_TESTE_REGISTRO");
+    unsetenv("ZAVUDIV_TESTE_FIM");
+#endif
     ComSiteFalso::TearDown();
   }
 
-  void usar_notify_send(const std::string& script) {
-    teste::gravar_texto(bin_ / "notify-send", script);
-    fs::permissions(bin_ / "notify-send", fs::perms::owner_all);
+  // The arguments a notice with this title and this body (as the notice
+  // program receives it: escaped markup) is shown with.
+  static std::vector<std::string> argumentos(const std::string& titulo, const std::string& corpo) {
+#ifdef _WIN32
+    return {"-NoProfile", "-NonInteractive", "-Command", avisos_da_area_de_trabalho::SCRIPT_POWERSHELL,
+            "toast:<toast><visual><binding template='ToastGeneric'><text>" + titulo + "</text><text>" + corpo +
+                "</text></binding></visual></toast>"};
+#else
+    return {"--app-name=Zavudiv", "--", titulo, corpo};
+#endif
+  }
+
+  // The title and the body of a notice shown, from its arguments.
+  static std::string titulo_de(const std::vector<std::string>& mostrado) { return parte_de(mostrado, 0); }
+  static std::string corpo_de(const std::vector<std::string>& mostrado) { return parte_de(mostrado, 1); }
+  static std::string parte_de(const std::vector<std::string>& mostrado, int qual) {
+#ifdef _WIN32
+    // The document's two texts, as the document holds them.
+    const std::string& documento = mostrado.at(4);
+    std::size_t inicio = 0;
+    for (int i = 0; i <= qual; ++i) {
+      inicio = documento.find("<text>", inicio);
+      if (inicio == std::string::npos) return "<sem texto>";
+      inicio += 6;
+    }
+    return documento.substr(inicio, documento.find("</text>", inicio) - inicio);
+#else
+    return mostrado.at(2 + qual);
+#endif
   }
 
   // The notices shown so far, each as its list of arguments.
@@ -80,7 +123,7 @@ class Avisos : public teste::ComSiteFalso {
 
   Json avisados() { return Json::parse(teste::ler_texto(avisos_da_area_de_trabalho::avisados_path())); }
 
-  fs::path bin_, registro_, catalogo_;
+  fs::path bin_, programa_, registro_, catalogo_;
   std::string path_antigo_;
 };
 
@@ -119,7 +162,7 @@ TEST_F(Avisos, FiveNewItemsShowThreeMarkAllAndTheLogSaysFive) {
   ASSERT_EQ(m.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     const std::string n = "n" + std::to_string(i + 1);
-    EXPECT_EQ(m[i], (std::vector<std::string>{"--app-name=Zavudiv", "--", "Melvanta \u00B7 " + n, "texto de " + n}));
+    EXPECT_EQ(m[i], argumentos("Melvanta \u00B7 " + n, "texto de " + n));
   }
   EXPECT_EQ(avisados().size(), 6u);
   EXPECT_NE(log().find("avisos na area de trabalho: 5 novidade(s)"), std::string::npos);
@@ -136,7 +179,7 @@ TEST_F(Avisos, ItemsOfAppsTheAccountNeitherHoldsNorSeesAreNeitherShownNorMarked)
                         item("de ninguem", "d", "fantasma"), item("vazia", "d", "")}));
   EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 3);
   std::vector<std::string> titulos;
-  for (const auto& m : mostrados()) titulos.push_back(m.at(2));
+  for (const auto& m : mostrados()) titulos.push_back(titulo_de(m));
   EXPECT_EQ(titulos, (std::vector<std::string>{"Melvanta \u00B7 da biblioteca", "Melvanta \u00B7 da loja",
                                                "Melvanta \u00B7 vazia"}));
   EXPECT_EQ(avisados().size(), 4u);
@@ -172,17 +215,18 @@ TEST_F(Avisos, TitlesReachTheNoticeProgramAsTheyAreBodiesAsEscapedMarkupAndAFail
   EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 2);
   const auto m = mostrados();
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m[0].at(2), "Melvanta \u00B7 $(touch " + marca.string() + ")");
+  EXPECT_EQ(titulo_de(m[0]), "Melvanta \u00B7 $(touch " + marca.string() + ")");
   // The title after "--", whatever it starts with; the body escaped, since
   // notice daemons read it as markup ("<novos>" would vanish, a bare "&"
-  // breaks the whole body).
-  EXPECT_EQ(m[0].at(1), "--");
-  EXPECT_EQ(m[0].at(3), "-u critical `id` ; &quot;&apos;&amp;&lt;&gt;");
-  EXPECT_EQ(m[1].at(3), "");
+  // breaks the whole body). On Windows both are texts of an XML document.
+  EXPECT_EQ(m[0], argumentos("Melvanta \u00B7 $(touch " + marca.string() + ")",
+                             "-u critical `id` ; &quot;&apos;&amp;&lt;&gt;"));
+  EXPECT_EQ(corpo_de(m[0]), "-u critical `id` ; &quot;&apos;&amp;&lt;&gt;");
+  EXPECT_EQ(corpo_de(m[1]), "");
   EXPECT_FALSE(fs::exists(marca));
 
   // A notice program that is missing: each notice is a warning, the check goes on.
-  fs::remove(bin_ / "notify-send");
+  fs::remove(programa_);
   setenv("PATH", bin_.string().c_str(), 1);
   noticias(Json::array({item("x"), item("p"), item("q")}));
   EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 2);

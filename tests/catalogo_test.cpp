@@ -18,6 +18,7 @@
 
 #include "auth_client.h"
 #include "config.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "relogio.h"
 #include "support/ambiente.h"
@@ -40,9 +41,10 @@ class Catalogo : public teste::AmbienteTemporario {
     usar_catalogo(local_dev);
   }
 
-  // Replaces every "{T}" with the test's temporary folder.
+  // Replaces every "{T}" with the test's temporary folder (with "/", which
+  // Windows takes too, so that the text is also a JSON string).
   std::string com_raiz(std::string texto) const {
-    const std::string t = raiz_teste.string();
+    const std::string t = raiz_teste.generic_string();
     for (std::size_t p = texto.find("{T}"); p != std::string::npos; p = texto.find("{T}", p + t.size())) {
       texto.replace(p, 3, t);
     }
@@ -274,8 +276,15 @@ TEST_F(Catalogo, EntradasMalFormadasSaoListadasSemDerrubarNada) {
 // ---------------------------------------------------------------- expandir
 
 TEST_F(Catalogo, ExpandirTrocaTilEVariaveis) {
-  setenv("ZV_PASTA", "/opt/zv", 1);
-  setenv("ZV_OUTRA", "/v/%ZV_PASTA%", 1);
+  // What is absolute on this system: Windows wants a drive, and "/opt" alone
+  // is a folder of the current drive there.
+#ifdef _WIN32
+  const std::string d = "C:";
+#else
+  const std::string d;
+#endif
+  setenv("ZV_PASTA", (d + "/opt/zv").c_str(), 1);
+  setenv("ZV_OUTRA", (d + "/v/%ZV_PASTA%").c_str(), 1);
   unsetenv("ZV_AUSENTE");
   const std::string home = (raiz_teste / "home").string();
   const std::string raiz = config::raiz().string();
@@ -287,22 +296,28 @@ TEST_F(Catalogo, ExpandirTrocaTilEVariaveis) {
       {"", ""},
       {"~", home},
       {"~/apps/x.exe", home + "/apps/x.exe"},
-      {"%ZV_PASTA%/bin/app", "/opt/zv/bin/app"},
-      {"%ZV_PASTA%%ZV_PASTA%", "/opt/zv/opt/zv"},
-      {"/a/%ZV_AUSENTE%/b", "/a/%ZV_AUSENTE%/b"},
-      {"/a/%ZV_AUSENTE%%ZV_PASTA%", "/a/%ZV_AUSENTE%/opt/zv"},
-      {"/a/50%/b", "/a/50%/b"},
-      {"/a/%%/b", "/a/%%/b"},
-      {"%ZV_OUTRA%/x", "/v/%ZV_PASTA%/x"},  // values are not expanded again
-      {"/x/~/y", "/x/~/y"},
-      {"~%ZV_PASTA%", raiz + "/~/opt/zv"},   // "~name" is not a home folder
+      {"%ZV_PASTA%/bin/app", d + "/opt/zv/bin/app"},
+      {"%ZV_PASTA%%ZV_PASTA%", d + "/opt/zv" + d + "/opt/zv"},
+      {d + "/a/%ZV_AUSENTE%/b", d + "/a/%ZV_AUSENTE%/b"},
+      {d + "/a/%ZV_AUSENTE%%ZV_PASTA%", d + "/a/%ZV_AUSENTE%" + d + "/opt/zv"},
+      {d + "/a/50%/b", d + "/a/50%/b"},
+      {d + "/a/%%/b", d + "/a/%%/b"},
+      {"%ZV_OUTRA%/x", d + "/v/%ZV_PASTA%/x"},  // values are not expanded again
+      {d + "/x/~/y", d + "/x/~/y"},
+      {"~%ZV_PASTA%", raiz + "/~" + d + "/opt/zv"},   // "~name" is not a home folder
       {"tools/demo-apps", raiz + "/tools/demo-apps"},  // relative: from the resource root
-      {"/abs/caminho", "/abs/caminho"},
+      {d + "/abs/caminho", d + "/abs/caminho"},
   };
   for (const Caso& caso : casos) {
     SCOPED_TRACE(caso.entrada);
     EXPECT_EQ(catalogo::expandir(caso.entrada), fs::path(caso.esperado));
   }
+#ifdef _WIN32
+  // The Windows forms: a backslash after "~", and a drive-relative path
+  // taken from the resource root's drive.
+  EXPECT_EQ(catalogo::expandir("~\\apps\\x.exe"), fs::path(home) / "apps" / "x.exe");
+  EXPECT_EQ(catalogo::expandir("/opt/zv"), config::raiz().root_name() / "/opt/zv");
+#endif
   unsetenv("ZV_PASTA");
   unsetenv("ZV_OUTRA");
 }
@@ -419,7 +434,15 @@ TEST_F(Catalogo, TabelaDeEstados) {
     const Json r = catalogo::estado_do_app(app, registro);
     EXPECT_EQ(r["estado"], caso.estado);
     EXPECT_EQ(r["versao_instalada"], Json::parse(caso.versao_instalada));
+#ifdef _WIN32
+    // A home folder from the system comes with "\\": the same path.
+    EXPECT_EQ(r["caminho"].is_null(), caso.caminho == nullptr) << r["caminho"];
+    if (caso.caminho && r["caminho"].is_string()) {
+      EXPECT_EQ(fs::path(r["caminho"].get<std::string>()), fs::path(com_raiz(caso.caminho)));
+    }
+#else
     EXPECT_EQ(r["caminho"], caso.caminho ? Json(com_raiz(caso.caminho)) : Json());
+#endif
     EXPECT_EQ(r["externo"], caso.externo);
     EXPECT_EQ(r["indisponivel_motivo"], caso.motivo ? Json(caso.motivo) : Json());
     EXPECT_EQ(r["id"], "a");
@@ -435,13 +458,34 @@ TEST_F(Catalogo, TabelaDeEstados) {
   unsetenv("ZV_APPS_DE_FORA");
 }
 
+// Names outside ASCII: the record's UTF-8 text finds the file, and the path
+// the page gets is that same UTF-8 text (Windows keeps paths in UTF-16, and
+// its narrow path text is in the locale's code page).
+TEST_F(Catalogo, UmCaminhoComAcentosEAchadoEMostradoComoFoiGravado) {
+  const std::string pasta = raiz_teste.generic_string() + "/Jos\u00E9 \u00C1vila/\u65E5\u672C";
+  const std::string exe = pasta + "/a\u00E7\u00E3o.exe";
+  gravar_texto(plataforma::caminho_do_texto(exe), "x");
+  const Json registro{{"a", Json{{"versao", "1.0"}, {"caminho", exe}}}};
+  const Json app{{"id", "a"}, {"versao", "1.0"}, {"origem", Json{{"tipo", "url"}}}};
+  const Json r = catalogo::estado_do_app(app, registro);
+  EXPECT_EQ(r["estado"], "instalado");
+  EXPECT_EQ(r["caminho"], exe);
+
+  // Found the same way among the folders an app may already be in.
+  const Json adotado{{"id", "a"}, {"instalacoes_existentes", Json::array({exe})}, {"origem", Json{{"tipo", "url"}}}};
+  const Json r2 = catalogo::estado_do_app(adotado, Json::object());
+  EXPECT_EQ(r2["estado"], "instalado");
+  EXPECT_EQ(r2["caminho"], exe);
+  EXPECT_EQ(catalogo::expandir(pasta + "/%ZV_NADA%"), plataforma::caminho_do_texto(pasta + "/%ZV_NADA%"));
+}
+
 // The whole path, from the files on disk: the registry file and the cache.
 TEST_F(Catalogo, BibliotecaJuntaORegistroDoDisco) {
   const fs::path exe = config::apps_dir() / "a" / "a.exe";
   gravar_texto(exe, "x");
-  config::gravar_registro(json(R"({"a": {"versao": "1.0", "caminho": ")" + exe.string() +
-                               R"(", "instalado_em": 1}, "sumiu": {"versao": "1.0", "caminho": ")" +
-                               (config::apps_dir() / "sumiu" / "s.exe").string() + R"("}})"));
+  config::gravar_registro(
+      Json{{"a", Json{{"versao", "1.0"}, {"caminho", exe.string()}, {"instalado_em", 1}}},
+           {"sumiu", Json{{"versao", "1.0"}, {"caminho", (config::apps_dir() / "sumiu" / "s.exe").string()}}}});
   gravar_cache(R"({"apps": [
       {"id": "a", "versao": "1.1", "origem": {"tipo": "url"}},
       {"id": "sumiu", "versao": "1.0", "origem": {"tipo": "url"}},

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <sys/stat.h>
 
@@ -148,6 +150,8 @@ TEST_F(Config, FailedWriteAtAnyStepLeavesThePreviousFileWhole) {
   }
 }
 
+#ifndef _WIN32
+// A folder that refuses new files by its mode: POSIX permissions.
 TEST_F(Config, WriteIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   fs::path pasta = raiz_teste / "so-leitura";
@@ -157,6 +161,7 @@ TEST_F(Config, WriteIntoAReadOnlyFolderFailsAndKeepsTheOldFile) {
   fs::permissions(pasta, fs::perms::owner_all);
   EXPECT_EQ(config::_ler_json(pasta / "x.json", nullptr), Json({{"v", 1}}));
 }
+#endif
 
 // Paths are bytes and need not be UTF-8; state files must be JSON text. Any
 // string is stored as valid UTF-8 and reads back byte for byte, keys too.
@@ -213,6 +218,8 @@ TEST_F(Config, RegistryIsNotPrunedWhileTheChosenDiskIsAway) {
   EXPECT_EQ(config::ler_registro(), registro);
 }
 
+#ifndef _WIN32
+// The umask and the group's bits: POSIX permissions.
 TEST_F(Config, StateFilesAreTheUsersAloneWhateverTheUmask) {
   // A data folder the program makes is closed to others; one that exists is
   // left as the user set it.
@@ -235,6 +242,7 @@ TEST_F(Config, StateFilesAreTheUsersAloneWhateverTheUmask) {
   EXPECT_EQ(fs::status(raiz_teste / "outro" / "Zavudiv").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
 }
+#endif
 
 TEST_F(Config, RegistryChangesRacingEachOtherAreAllKept) {
   // Each writer adds and removes its own records through the registry's

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +80,14 @@ class HttpCliente : public teste::AmbienteTemporario {
       --em_voo;
       r.set_content("ok", "text/plain");
     });
+    // Which connection each request came on (its peer port).
+    s.get("/porta", [this](const httplib::Request& q, httplib::Response& r) {
+      {
+        std::lock_guard<std::mutex> g(trava_portas);
+        portas.insert(q.remote_port);
+      }
+      r.set_content("ok", "text/plain");
+    });
     s.get("/desvio", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/grande"); });
     s.post("/eco", [](const httplib::Request& q, httplib::Response& r) {
       r.set_content(q.get_header_value("Content-Type") + "|" + q.get_header_value("X-A") + "|" + q.body,
@@ -105,6 +115,8 @@ class HttpCliente : public teste::AmbienteTemporario {
     for (auto& c : d) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
     return d;
   }();
+  std::mutex trava_portas;
+  std::set<int> portas;
   std::atomic<int> em_voo{0};
   std::atomic<int> max_em_voo{0};
   int pedacos = 0;
@@ -310,6 +322,35 @@ TEST_F(HttpClienteFaixas, NoMoreThanTheGivenNumberRunAtOnce) {
   EXPECT_LE(max_em_voo.load(), 3);
   EXPECT_GE(max_em_voo.load(), 2);  // they did overlap
   EXPECT_TRUE(http_cliente::executar_juntos({}, 4).empty());
+}
+
+// Each worker keeps its connection from one request to the next: a
+// download in many pieces does not pay a new connection for each.
+TEST_F(HttpClienteFaixas, RequestsRunTogetherReuseTheirWorkersConnections) {
+  std::vector<Pedido> pedidos(12, pedido("/porta"));
+  const auto resultados = http_cliente::executar_juntos(pedidos, 3);
+  for (const auto& r : resultados) {
+    ASSERT_TRUE(r.resposta.has_value());
+    EXPECT_EQ(r.resposta->corpo, "ok");
+  }
+  std::lock_guard<std::mutex> g(trava_portas);
+  EXPECT_GE(portas.size(), 1u);
+  EXPECT_LE(portas.size(), 3u);
+}
+
+// A request on a kept connection is still given up when its answer stops
+// (by the client's no-progress limit, before the server gives up itself),
+// and a request after a failed one on the same worker still goes through.
+TEST_F(HttpClienteFaixas, AKeptConnectionStillHasItsLimits) {
+  std::vector<Pedido> pedidos = {pedido("/grande"), pedido("/parado"), pedido("/grande")};
+  const auto resultados = http_cliente::executar_juntos(pedidos, 1);
+  ASSERT_EQ(resultados.size(), 3u);
+  ASSERT_TRUE(resultados[0].resposta.has_value());
+  EXPECT_EQ(resultados[0].resposta->corpo, std::string(5000, 'g'));
+  ASSERT_NE(resultados[1].falha, nullptr);
+  EXPECT_EQ(falha_de([&] { std::rethrow_exception(resultados[1].falha); }), Falha::sem_progresso);
+  ASSERT_TRUE(resultados[2].resposta.has_value());
+  EXPECT_EQ(resultados[2].resposta->corpo, std::string(5000, 'g'));
 }
 
 TEST_F(HttpClienteFaixas, ARateCapIsSharedByEveryConnectionThatHoldsIt) {

@@ -312,8 +312,10 @@ TEST_F(Delta, AKillAtEachStageLeavesOneWholeVersionAndTheNextAttemptFinishes) {
   oferecer("1", empacotar("1", v1));
   instalar_ok();
   Arquivos v2 = v1;
-  // Changes far apart, so that each is a range of its own.
+  // Changes far apart, so that each is a range of its own, and before the
+  // package's last 64 KiB (the deflated texts), which the end read brings.
   v2["dados/d0.bin"] = teste::conteudo_aleatorio(30000, 1000);
+  v2["dados/d9.bin"] = teste::conteudo_aleatorio(30000, 1003);
   v2["texto/t14.txt"] = teste::conteudo_compressivel(80000, 1001);
   v2["texto/t0.txt"] = teste::conteudo_compressivel(50000, 1002);
   const std::string p2 = empacotar("2", v2);
@@ -497,6 +499,30 @@ TEST_F(Delta, UpdatePreviewCountsTheRangesAndIsKeptForThatVersion) {
   instalar_ok();
   EXPECT_GE(servidor.enviados.load(), previa["baixar"].get<long long>());
   EXPECT_LE(servidor.enviados.load(), previa["baixar"].get<long long>() + zip_indice::FIM_MAXIMO);
+}
+
+// The user's cap on the download rate is the same one for whole downloads
+// and for the ranges of an update: every byte an update fetches goes
+// through it.
+TEST_F(Delta, TheDownloadRateCapHoldsTheRangesOfAnUpdate) {
+  Arquivos v1 = versao_base();
+  oferecer("1", empacotar("1", v1));
+  instalar_ok();
+
+  Arquivos v2 = v1;
+  v2["texto/t3.txt"] = teste::conteudo_compressivel(45000, 33);
+  v2["dados/d9.bin"] = teste::conteudo_aleatorio(30000, 99);
+  oferecer("2", empacotar("2", v2));
+  // High enough not to slow the test; what matters is what it counts.
+  _gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, 4 * 1024 * 1024);
+  servidor.zerar();
+  const auto antes = _bytes_sob_limite_de_taxa();
+  instalar_ok();
+  _gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, 0);
+  EXPECT_EQ(arquivos_de(pasta()), v2);
+  EXPECT_EQ(servidor.pedidos_sem_range.load(), 0);
+  ASSERT_GT(servidor.enviados.load(), 30000);
+  EXPECT_EQ(_bytes_sob_limite_de_taxa() - antes, servidor.enviados.load());
 }
 
 }  // namespace

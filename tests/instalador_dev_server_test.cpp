@@ -2,6 +2,10 @@
 // against the real package route, over loopback.
 #include <sys/stat.h>
 
+#include <zip.h>
+
+#include <httplib.h>
+
 #include <map>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "support/ambiente.h"
 #include "support/instalacao.h"
 #include "support/servidores.h"
+#include "zip_indice.h"
 
 namespace zavudiv::instalador {
 namespace {
@@ -139,6 +144,127 @@ TEST_F(InstalarDoDevServer, ServidorQueTravaEsgotaOTempo) {
   _definir_timeout_para_testes(0);
   EXPECT_EQ(fim->erro(), MSG_SEM_CONEXAO);
   EXPECT_EQ(fs::file_size(config::temp_dir() / "editor.zip"), 300000u);
+}
+
+// The demo apps as the demo account has them: the first version installed,
+// then the second published on the server and installed over it, which
+// fetches only the entries that changed.
+class AtualizarDoDevServer : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    _limpar_cancelamento();
+    dados_servidor = raiz_teste / "servidor";
+    servidor = std::make_unique<teste::ServidorDeDesenvolvimento>(dados_servidor);
+    apontar_conta(servidor->url());
+    usar_catalogo(raiz_teste / "sem-catalogo-local.json");
+    auth_client::entrar(teste::EMAIL_DEMO, teste::SENHA_DEMO);
+  }
+  void TearDown() override {
+    esperar_fim_da_instalacao();
+    servidor.reset();
+    AmbienteTemporario::TearDown();
+  }
+
+  long long enviados() {
+    httplib::Client cliente(servidor->url());
+    auto r = cliente.Get("/dev/enviados");
+    if (!r || r->status != 200) return -1;
+    return Json::parse(r->body)["bytes"].get<long long>();
+  }
+
+  fs::path dados_servidor;
+  std::unique_ptr<teste::ServidorDeDesenvolvimento> servidor;
+};
+
+// name -> content of every file entry of a zip archive.
+std::map<std::string, std::string> conteudo_do_zip(const fs::path& arquivo) {
+  std::map<std::string, std::string> r;
+  int erro = 0;
+  zip_t* z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &erro);
+  if (z == nullptr) return r;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+    const std::string nome = st.name;
+    if (nome.empty() || nome.back() == '/') continue;
+    std::string c(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    if (f == nullptr) continue;
+    if (zip_fread(f, c.data(), st.size) == static_cast<zip_int64_t>(st.size)) r[nome] = c;
+    zip_fclose(f);
+  }
+  zip_discard(z);
+  return r;
+}
+
+TEST_F(AtualizarDoDevServer, TheSecondVersionOfADemoAppComesByRangesOfOnlyWhatChanged) {
+  // A native program whose package is larger than the end the update reads
+  // first, and a small package in parts.
+  for (const std::string id : {"painel", "notas"}) {
+    SCOPED_TRACE(id);
+    iniciar(id);
+    auto primeira = esperar_fim_da_instalacao();
+    ASSERT_TRUE(primeira->concluido.load()) << primeira->erro().value_or("");
+    EXPECT_FALSE(fs::exists(config::dir_do_app(id) / "novidades.txt"));
+  }
+
+  httplib::Client cliente(servidor->url());
+  auto publicada = cliente.Post("/dev/versao-nova");
+  ASSERT_TRUE(publicada);
+  ASSERT_EQ(publicada->status, 200);
+  catalogo::esquecer_memoria();
+
+  for (const std::string id : {"painel", "notas"}) {
+    SCOPED_TRACE(id);
+    const Json app = catalogo::buscar(id);
+    EXPECT_EQ(app["estado"], "atualizacao");
+    EXPECT_EQ(app["versao_instalada"], "1.0.0");
+    const fs::path pacote_novo = dados_servidor / "pacotes" / "1.1.0" / (id + ".zip");
+    const auto tamanho = static_cast<long long>(fs::file_size(pacote_novo));
+
+    // What the page shows before the update: part of the package.
+    const Json previa = previa_da_atualizacao(id);
+    ASSERT_TRUE(previa["baixar"].is_number_integer()) << previa.dump();
+    EXPECT_GT(previa["baixar"].get<long long>(), 0);
+    EXPECT_LT(previa["baixar"].get<long long>(), tamanho);
+    // The native program stays as it was: only the new text file is fetched.
+    if (id == "painel") {
+      EXPECT_LT(previa["baixar"].get<long long>(), 1000);
+    }
+    EXPECT_EQ(previa["total"], tamanho);
+
+    const long long antes = enviados();
+    ASSERT_GE(antes, 0);
+    iniciar(id);
+    auto fim = esperar_fim_da_instalacao();
+    ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+    const long long baixados = enviados() - antes;
+    // The end of the package (its last 64 KiB at most) and the changed
+    // entries: less than the package when it is larger than that end, and
+    // never more than it when it is all in that end.
+    EXPECT_GT(baixados, 0);
+    if (tamanho > zip_indice::FIM_MAXIMO) {
+      EXPECT_LT(baixados, tamanho);
+    } else {
+      EXPECT_LE(baixados, tamanho);
+    }
+
+    // The folder holds exactly the second version's files.
+    std::map<std::string, std::string> instalados;
+    const fs::path pasta = config::dir_do_app(id);
+    for (const auto& e : fs::recursive_directory_iterator(pasta)) {
+      if (e.is_regular_file()) instalados[e.path().lexically_relative(pasta).generic_string()] = ler_texto(e.path());
+    }
+    const auto esperados = conteudo_do_zip(pacote_novo);
+    ASSERT_FALSE(esperados.empty());
+    EXPECT_TRUE(instalados == esperados);
+    EXPECT_EQ(instalados.count("novidades.txt"), 1u);
+    const Json registro = config::ler_registro()[id];
+    EXPECT_EQ(registro["versao"], "1.1.0");
+    EXPECT_EQ(registro["pacote"]["url"], servidor->url() + "/pacotes/" + id + ".zip?versao=1.1.0");
+    EXPECT_EQ(catalogo::buscar(id)["estado"], "instalado");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
 // Package downloads over real HTTP against an in-process server on loopback.
-#include <sys/socket.h>
 
 #include <chrono>
 #include <functional>
@@ -766,20 +765,42 @@ class DownloadPorFaixas : public Download {
  protected:
   void SetUp() override {
     Download::SetUp();
-    // Four pieces, the last one short.
+    // Four pieces, one per connection.
     grande = bytes_de_teste(3 * static_cast<std::size_t>(PEDACO_PARALELO) + 654321, 9);
     servidor.publicar("grande", grande);
     alvo = raiz_teste / "grande.zip";
   }
   std::int64_t n() const { return static_cast<std::int64_t>(grande.size()); }
   std::string faixa(std::int64_t i) const {
-    const std::int64_t de = i * PEDACO_PARALELO;
-    const std::int64_t ate = std::min(de + PEDACO_PARALELO, n()) - 1;
+    const std::int64_t pedaco = _tamanho_do_pedaco(n());
+    const std::int64_t de = i * pedaco;
+    const std::int64_t ate = std::min(de + pedaco, n()) - 1;
     return "bytes=" + std::to_string(de) + "-" + std::to_string(ate);
   }
   fs::path registro() const { return raiz_teste / "grande.zip.pedacos"; }
   std::string grande;
 };
+
+// Pieces never pass PEDACO_PARALELO, cover the package, and come in a whole
+// number of rounds of CONEXOES_PARALELAS nearly equal pieces.
+TEST(TamanhoDoPedaco, EveryConnectionGetsTheSameNumberOfPiecesOfAtMostTheLimit) {
+  const std::int64_t mib = 1048576;
+  const std::int64_t casos[] = {LIMIAR_PARALELO + 1, 32 * mib,      32 * mib + 1, 200 * mib,
+                                200 * mib + 7,       1000 * mib - 3, 5LL * 1024 * mib};
+  for (const std::int64_t tamanho : casos) {
+    SCOPED_TRACE(tamanho);
+    const std::int64_t pedaco = _tamanho_do_pedaco(tamanho);
+    ASSERT_GT(pedaco, 0);
+    EXPECT_LE(pedaco, PEDACO_PARALELO);
+    const std::int64_t pecas = (tamanho + pedaco - 1) / pedaco;
+    EXPECT_EQ(pecas % static_cast<std::int64_t>(CONEXOES_PARALELAS), 0);
+    // The last piece is short by less than one byte per piece.
+    const std::int64_t ultima = tamanho - (pecas - 1) * pedaco;
+    EXPECT_GT(ultima, pedaco - pecas);
+  }
+  EXPECT_EQ(_tamanho_do_pedaco(200 * mib), (200 * mib + 27) / 28);  // 7 rounds of 4
+  EXPECT_EQ(_tamanho_do_pedaco(32 * mib), 8 * mib);          // 1 round of 4
+}
 
 TEST_F(DownloadPorFaixas, ALargePackageComesInPiecesWrittenAtTheirOffsets) {
   _baixar(servidor.url("grande"), alvo, prog, n(), 0, 0);

@@ -134,6 +134,8 @@ TEST_F(Local, ExtraiPastasArquivosEBitsDeExecucao) {
   EXPECT_EQ(prog.total.load(), 18 + 1 + 5 + 3000);
   EXPECT_EQ(prog.feito.load(), prog.total.load());
 
+#ifndef _WIN32
+  // Execution bits and set-uid: POSIX file modes.
   struct stat st {};
   ASSERT_EQ(::stat((destino / "bin/app").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0111u);
@@ -142,6 +144,7 @@ TEST_F(Local, ExtraiPastasArquivosEBitsDeExecucao) {
   EXPECT_NE(st.st_mode & S_IXUSR, 0u);
   ASSERT_EQ(::stat((destino / "leia.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
+#endif
 }
 
 TEST_F(Local, LinkSimbolicoViraArquivoComum) {
@@ -155,9 +158,12 @@ TEST_F(Local, LinkSimbolicoViraArquivoComum) {
   EXPECT_EQ(ler_texto(destino / "atalho"), "../../../../etc/passwd");
   EXPECT_FALSE(fs::is_symlink(destino / "dados/lnk"));
   EXPECT_EQ(ler_texto(destino / "dados/lnk"), "/etc");
+#ifndef _WIN32
+  // Execution bits: POSIX file modes.
   struct stat st {};
   ASSERT_EQ(::lstat((destino / "atalho").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
+#endif
 }
 
 TEST_F(Local, NomesQueSaemDaPastaParamTudoSemEscreverFora) {
@@ -334,9 +340,12 @@ TEST_F(Local, CopiaSoArquivosEmBlocosComBitsDeExecucao) {
   EXPECT_EQ(prog.feito.load(), prog.total.load());
   EXPECT_EQ(ler_texto(destino / "sub/dados.bin"), grande);
   EXPECT_FALSE(fs::exists(destino / "vazia"));
+#ifndef _WIN32
+  // Execution bits: POSIX file modes.
   const auto p = fs::status(destino / "app.sh").permissions();
   EXPECT_NE(p & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::status(destino / "sub/dados.bin").permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
 }
 
 TEST_F(Local, PastaDeOrigemQueNaoExiste) {
@@ -553,10 +562,13 @@ TEST(Tamanhos, SomaSatura) {
 TEST(Volume, PastaExistenteOuAscendenteMaisProxima) {
   const fs::path base = teste::pasta_unica("zavudiv-volume");
   fs::create_directories(base / "real");
-  fs::create_directory_symlink(base / "real", base / "atalho");
   EXPECT_EQ(_volume(base / "real"), (base / "real").string());
   EXPECT_EQ(_volume(base / "real" / "nao" / "ha"), (base / "real").string());
+#ifndef _WIN32
+  // Symbolic links: the Windows C++ runtime of this build cannot make them.
+  fs::create_directory_symlink(base / "real", base / "atalho");
   EXPECT_EQ(_volume(base / "atalho" / "nao"), fs::canonical(base / "real").string());
+#endif
   fs::remove_all(base);
 }
 

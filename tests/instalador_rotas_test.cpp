@@ -11,6 +11,7 @@
 #include "plataforma/processos.h"
 #include "server/server.h"
 #include "support/ambiente.h"
+#include "support/app_de_teste.h"
 #include "support/api_local.h"
 #include "support/instalacao.h"
 #include "support/lancador_ambiente.h"
@@ -94,7 +95,7 @@ TEST_F(Rotas, InstalarAcompanharEVerNaBiblioteca) {
 // the library shows it open, and its removal stops it before its files go.
 TEST_F(Rotas, UmAppAbertoPorOutraExecucaoApareceAbertoEARemocaoOFechaAntes) {
   const fs::path z = raiz_teste / "dorminhoco.zip";
-  teste::criar_zip(z, {{"editor", "#!/bin/sh\nexec sleep 300\n", S_IFREG | 0755}});
+  teste::criar_zip(z, {{"editor", teste::programa_que_dorme(), S_IFREG | 0755}});
   publicar(Json::array({Json{{"id", "editor"},
                              {"versao", "1"},
                              {"executavel", "editor"},

@@ -24,7 +24,7 @@ struct EntradaDeZip {
 
 inline void criar_zip(const std::filesystem::path& caminho, const std::vector<EntradaDeZip>& entradas) {
   int erro = 0;
-  zip_t* z = zip_open(caminho.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  zip_t* z = zip_open(caminho.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
   if (z == nullptr) throw std::runtime_error("zip_open");
   for (const auto& e : entradas) {
     zip_int64_t indice;

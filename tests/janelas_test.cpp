@@ -190,7 +190,7 @@ TEST_F(Janelas, AKeysFirstOwnStorageStartsFromTheSharedOneWithoutCookies) {
   janelas::abrir("migrada", "http://127.0.0.1:47101/", "Migrada");
   ASSERT_EQ(kit->quantas(), 1u);
   const fs::path propria = comum / "apps" / "migrada";
-  EXPECT_EQ(kit->criadas[0]->pasta, propria.string());
+  EXPECT_EQ(kit->criadas[0]->pasta, (comum / "apps").string() + "/migrada");
   EXPECT_EQ(teste::ler_texto(propria / "localstorage" / "http_127.0.0.1_47101.localstorage"), "valores");
   EXPECT_EQ(teste::ler_texto(propria / "databases" / "indexeddb" / "v1" / "x.sqlite3"), "base");
   EXPECT_FALSE(fs::exists(propria / "cookies.sqlite"));

@@ -1,11 +1,12 @@
 // The store and news routes over real HTTP: the local API as the program
-// serves it, a stand-in of the panel site, and a stand-in "xdg-open" that
-// records what the program asked the desktop to open.
+// serves it, a stand-in of the panel site, and a stand-in for the desktop's
+// opener that records what the program asked it to open.
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "config.h"
 #include "loja.h"
 #include "relogio.h"
+#include "support/abridor_falso.h"
 #include "support/api_local.h"
 #include "support/loja_ambiente.h"
 
@@ -28,17 +30,14 @@ class RotasDaLoja : public teste::ComApiLocal<teste::ComSiteFalso> {
     bin_ = raiz_teste / "bin";
     fs::create_directories(bin_);
     abertos_ = raiz_teste / "abertos.txt";
-    teste::gravar_texto(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + abertos_.string() + "'\n");
-    fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    path_antigo_ = std::getenv("PATH");
-    setenv("PATH", (bin_.string() + ":" + path_antigo_).c_str(), 1);
+    abridor_ = std::make_unique<teste::AbridorFalso>(bin_, abertos_);
     teste::gravar_texto(raiz_teste / "catalogo.json", R"([{"id": "notas"}])");
     usar_catalogo(raiz_teste / "catalogo.json");
     publicar_loja(Json::array({Json{{"id", "galeria"}, {"link", "https://loja.x/galeria?plano=anual"}},
                                Json{{"id", "mapas"}}, Json{{"id", "notas"}, {"link", "https://loja.x/notas"}}}));
   }
   void TearDown() override {
-    setenv("PATH", path_antigo_.c_str(), 1);
+    abridor_.reset();
     ComApiLocal::TearDown();
   }
 
@@ -58,7 +57,7 @@ class RotasDaLoja : public teste::ComApiLocal<teste::ComSiteFalso> {
   }
 
   fs::path bin_, abertos_;
-  std::string path_antigo_;
+  std::unique_ptr<teste::AbridorFalso> abridor_;
 };
 
 TEST_F(RotasDaLoja, TheStoreLeavesOutWhatTheAccountHoldsAndJaCompreiDownloadsAgain) {

@@ -23,7 +23,10 @@ TEST_F(Segredo, IdaEVolta) {
   for (const std::string& dados : {std::string(), std::string("tok"), std::string(5000, 'x'),
                                   std::string("\0\xff\x01bytes", 8)}) {
     const std::string blob = proteger(dados);
+#ifndef _WIN32
+    // Nonce, sealed bytes and tag: the layout of the user's own key file's seal.
     EXPECT_EQ(blob.size(), 12 + dados.size() + 16);
+#endif
     if (!dados.empty()) {
       EXPECT_EQ(blob.find(dados), std::string::npos);
     }
@@ -33,6 +36,9 @@ TEST_F(Segredo, IdaEVolta) {
   EXPECT_NE(proteger("igual"), proteger("igual"));
 }
 
+#ifndef _WIN32
+// The key file and its modes exist only where the seal is the program's own;
+// Windows keeps the key with the user's credentials.
 TEST_F(Segredo, ChaveCriadaUmaVezSoParaOUsuarioForaDaPastaDeDados) {
   const fs::path arquivo = arquivo_da_chave_de_sessao();
   EXPECT_EQ(arquivo, raiz_teste / "home" / ".config" / "zavudiv" / "chave-da-sessao");
@@ -53,6 +59,7 @@ TEST_F(Segredo, ChaveCriadaUmaVezSoParaOUsuarioForaDaPastaDeDados) {
   // no temporary files left beside it
   EXPECT_EQ(std::distance(fs::directory_iterator(arquivo.parent_path()), fs::directory_iterator()), 1);
 }
+#endif
 
 TEST_F(Segredo, BlobAlteradoOuDeOutraChaveNaoAbre) {
   const std::string blob = proteger("token-de-sessao");
@@ -65,12 +72,17 @@ TEST_F(Segredo, BlobAlteradoOuDeOutraChaveNaoAbre) {
   EXPECT_EQ(revelar(blob.substr(0, 27)), std::nullopt);
   EXPECT_EQ(revelar(""), std::nullopt);
 
+#ifndef _WIN32
+  // Another user's key: the key file's place follows XDG_CONFIG_HOME.
   setenv("XDG_CONFIG_HOME", (raiz_teste / "outro").c_str(), 1);
   EXPECT_EQ(revelar(blob), std::nullopt);
   proteger("cria a chave do outro");
   EXPECT_EQ(revelar(blob), std::nullopt);
+#endif
 }
 
+#ifndef _WIN32
+// The key file and its modes exist only where the seal is the program's own.
 TEST_F(Segredo, ChaveDanificadaETrocadaAoProteger) {
   const std::string blob = proteger("x");
   const fs::path arquivo = arquivo_da_chave_de_sessao();
@@ -91,6 +103,7 @@ TEST_F(Segredo, ChaveAbertaDemaisVoltaA0600) {
   ASSERT_EQ(::stat(arquivo.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST_F(Segredo, PrimeirasProtecoesAoMesmoTempoUsamUmaSoChave) {
   // Many threads race to create the key; every blob must open afterwards.
@@ -106,11 +119,14 @@ TEST_F(Segredo, PrimeirasProtecoesAoMesmoTempoUsamUmaSoChave) {
   }
 }
 
+#ifndef _WIN32
+// The key file's folder follows XDG_CONFIG_HOME; Windows has no key file.
 TEST_F(Segredo, SemPastaDeConfiguracaoUtilizavelProtegerFalha) {
   teste::gravar_texto(raiz_teste / "arquivo", "x");
   setenv("XDG_CONFIG_HOME", (raiz_teste / "arquivo").c_str(), 1);
   EXPECT_THROW(proteger("x"), std::runtime_error);
 }
+#endif
 
 }  // namespace
 }  // namespace zavudiv::plataforma

@@ -1,10 +1,5 @@
 #include "server/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <thread>
 
@@ -190,26 +185,7 @@ TEST_F(Servidor, ForeignHostNamesAreRefusedEvenForThePage) {
 
 // A raw request on a fresh connection, answered by the suite's server: its
 // status line and the rest.
-std::string cru(int porta, const std::string& pedido) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(porta));
-  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(s);
-    return "";
-  }
-  timeval limite{20, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limite, sizeof limite);
-  ::send(s, pedido.data(), pedido.size(), MSG_NOSIGNAL);
-  std::string resposta;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) resposta.append(buffer, static_cast<std::size_t>(n));
-  ::close(s);
-  return resposta;
-}
+std::string cru(int porta, const std::string& pedido) { return teste::enviar_cru(porta, pedido, 20); }
 
 TEST_F(Servidor, TwoHostHeadersAreRefusedWhicheverComesFirst) {
   const std::string nosso = "127.0.0.1:" + std::to_string(porta);

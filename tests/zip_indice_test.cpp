@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -123,7 +125,7 @@ TEST_F(ZipIndice, ReadsStoredAndDeflatedEntriesAsLibzipWroteThem) {
 
   // What libzip itself says about each entry.
   int erro = 0;
-  zip_t* z = zip_open(zip.c_str(), ZIP_RDONLY, &erro);
+  zip_t* z = zip_open(zip.string().c_str(), ZIP_RDONLY, &erro);
   ASSERT_NE(z, nullptr);
   for (const Entrada& e : indice.entradas) {
     zip_stat_t st;
@@ -326,7 +328,10 @@ TEST_F(ZipIndice, PlanKeepsWhatMatchesAndFetchesTheRest) {
   escrever(instalado / "antigo-nome.txt", "conteudo renomeado");  // renamed in the new version
   escrever(instalado / "removido.txt", "sai na nova versao");
   escrever(instalado / "dados/salvo-pelo-app.db", "do usuario");
+#ifndef _WIN32
+  // Symbolic links: the Windows C++ runtime of this build cannot make them.
   fs::create_symlink(instalado / "bin/app", instalado / "link.txt");  // a link is never reused
+#endif
 
   criar_zip_delta(zip, {{"bin/app", "igual", S_IFREG | 0755, true},
                         {"mudou.txt", "versao 2 do texto, maior", 0, true},
@@ -370,11 +375,14 @@ TEST_F(ZipIndice, PlanKeepsWhatMatchesAndFetchesTheRest) {
     EXPECT_NE(indice.entradas[i].nome, "mudou.txt");
   }
   EXPECT_TRUE(novo_reusado);
+#ifndef _WIN32
+  // A file its owner cannot read takes POSIX modes (and a user other than root).
   if (::geteuid() != 0) {
     fs::permissions(instalado / "bin/app", fs::perms::none);
     const Plano sem_leitura = planejar(indice, {instalado});
     EXPECT_TRUE(sem_leitura.reusar.empty());
   }
+#endif
 }
 
 TEST(ZipIndiceAgrupar, MergesNeighboursOnlyAcrossSmallGaps) {

@@ -214,7 +214,9 @@ Json _ler() {
   if (bruto.contains("token_protegido")) {
     if (auto blob = texto_de(bruto, "token_protegido")) {
       // A blob far larger than any sealed token is damage, not a session.
-      const std::size_t limite = 4 * (TAMANHO_MAXIMO_DO_TOKEN + 64) / 3 + 4;
+      // The room above the token is the seal's own bytes: a few dozen here,
+      // a few hundred with the system's seal on Windows.
+      const std::size_t limite = 4 * (TAMANHO_MAXIMO_DO_TOKEN + 1024) / 3 + 4;
       if (blob->size() <= limite) {
         if (auto bytes = plataforma::de_base64(*blob)) token = plataforma::revelar(*bytes);
       }

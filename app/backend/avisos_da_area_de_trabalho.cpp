@@ -16,6 +16,7 @@
 #include "config.h"
 #include "http_cliente.h"
 #include "loja.h"
+#include "plataforma/caminho.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
@@ -191,13 +192,13 @@ void _balao(const std::string& titulo, const std::string& texto) {
     // The document goes through the environment, never the command line,
     // where any other user could read it.
     opcoes.ambiente_extra["ZAVUDIV_TOAST"] = _documento_toast(titulo, texto);
-    argumentos = {caminho->string(), "-NoProfile", "-NonInteractive", "-Command", SCRIPT_POWERSHELL};
+    argumentos = {plataforma::texto_do_caminho(*caminho), "-NoProfile", "-NonInteractive", "-Command", SCRIPT_POWERSHELL};
   } else {
     // Each text is one argument of its own, with no shell in between, so
     // nothing in a news item can become a command or another option. The
     // notice daemons read the body as markup: escaped, "<novos>" and a bare
     // "&" show as written. The title is plain text to them.
-    argumentos = {caminho->string(), "--app-name=Zavudiv", "--", titulo, _escapar_xml(texto)};
+    argumentos = {plataforma::texto_do_caminho(*caminho), "--app-name=Zavudiv", "--", titulo, _escapar_xml(texto)};
     // Run as a helper whose output is read: it never outlives the program,
     // also when the program is killed, nor its 20 s.
     plataforma::ComSaida limites;

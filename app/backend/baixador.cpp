@@ -1029,7 +1029,7 @@ void _salvar(plataforma::Conexao& c, const Requisicao& pedido, const std::option
     // The file shows in the file manager; a failure to start it is ignored.
     plataforma::mostrar_arquivo_no_gerenciador(caminho);
   }
-  responder(c, 200, origem, Json{{"ok", true}, {"caminho", caminho.string()}, {"pasta", pasta.string()}});
+  responder(c, 200, origem, Json{{"ok", true}, {"caminho", plataforma::texto_do_caminho(caminho)}, {"pasta", plataforma::texto_do_caminho(pasta)}});
 }
 
 void tratar_post(plataforma::Conexao& c, const Requisicao& pedido, const std::optional<std::string>& origem) {

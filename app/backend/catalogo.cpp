@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "auth_client.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
@@ -266,7 +267,7 @@ fs::path expandir(const std::string& texto) {
   std::string resultado;
   std::size_t inicio = 0;
   if (texto[0] == '~' && (texto.size() == 1 || texto[1] == '/' || texto[1] == fs::path::preferred_separator)) {
-    resultado = plataforma::pasta_pessoal().string();
+    resultado = plataforma::texto_do_caminho(plataforma::pasta_pessoal());
     inicio = 1;
   }
 
@@ -292,7 +293,7 @@ fs::path expandir(const std::string& texto) {
     i = fim + 1;
   }
 
-  fs::path caminho(resultado);
+  fs::path caminho = plataforma::caminho_do_texto(resultado);
   if (caminho.is_relative()) caminho = config::raiz() / caminho;
   return caminho;
 }
@@ -300,7 +301,7 @@ fs::path expandir(const std::string& texto) {
 std::optional<fs::path> executavel_instalado(const std::string& app_id, const Json& app, const Json& registro) {
   const Json& registro_app = registro_do_app(app_id, registro);
   const std::string gravado = texto_ou_vazio(membro(registro_app, "caminho"));
-  if (!gravado.empty() && e_arquivo(gravado)) return fs::path(gravado);
+  if (!gravado.empty() && e_arquivo(plataforma::caminho_do_texto(gravado))) return plataforma::caminho_do_texto(gravado);
   return _procurar_instalacao_existente(app);
 }
 
@@ -337,7 +338,7 @@ Json estado_do_app(const Json& app, const Json& registro) {
   Json resultado = entrada;
   resultado["estado"] = estado;
   resultado["versao_instalada"] = membro(registro_app, "versao");
-  resultado["caminho"] = executavel ? Json(executavel->string()) : Json();
+  resultado["caminho"] = executavel ? Json(plataforma::texto_do_caminho(*executavel)) : Json();
   resultado["externo"] = e_externo;
   resultado["indisponivel_motivo"] = motivo.is_string() ? motivo : Json();
   return resultado;

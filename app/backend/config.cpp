@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "plataforma/arquivos.h"
+#include "plataforma/caminho.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 
@@ -69,13 +70,13 @@ Recursos _achar_recursos(const fs::path& pasta_do_executavel, std::vector<std::s
   if (prefixo != exe && tem_interface(prefixo / RECURSOS_INSTALADOS)) {
     const fs::path raiz = prefixo / RECURSOS_INSTALADOS;
     if (const auto motivo = alteravel_ate(raiz / "app" / "frontend", prefixo)) {
-      recusar("recursos em " + raiz.string() + " recusados: " + *motivo);
+      recusar("recursos em " + plataforma::texto_do_caminho(raiz) + " recusados: " + *motivo);
     } else {
       r.raiz = raiz;
       r.empacotado = true;
       const fs::path modulos = prefixo / MODULOS_INSTALADOS / SUBPASTA_DOS_MODULOS;
       if (const auto motivo_modulo = alteravel_ate(modulos, prefixo)) {
-        recusar("modulo de janela em " + modulos.string() + " recusado: " + *motivo_modulo);
+        recusar("modulo de janela em " + plataforma::texto_do_caminho(modulos) + " recusado: " + *motivo_modulo);
       } else {
         r.modulos = modulos;
       }
@@ -113,7 +114,7 @@ Recursos _achar_recursos(const fs::path& pasta_do_executavel, std::vector<std::s
 std::optional<std::string> alteravel_ate(const fs::path& alvo, const fs::path& prefixo) {
   const fs::path fim = prefixo.lexically_normal();
   for (fs::path p = alvo.lexically_normal();; p = p.parent_path()) {
-    if (const auto motivo = plataforma::alteravel_por_outros(p)) return p.string() + ": " + *motivo;
+    if (const auto motivo = plataforma::alteravel_por_outros(p)) return plataforma::texto_do_caminho(p) + ": " + *motivo;
     if (p == fim || p == p.parent_path() || p.empty()) break;
   }
   return std::nullopt;
@@ -219,7 +220,7 @@ void conferir_raiz_protegida(const fs::path& raiz) {
     if (const auto motivo = plataforma::alteravel_por_outros(pasta)) {
       std::string mensagem = MSG_PASTA_EXPOSTA;
       std::size_t pos = 0;
-      for (const std::string& valor : {pasta.string(), *motivo}) {
+      for (const std::string& valor : {plataforma::texto_do_caminho(pasta), *motivo}) {
         pos = mensagem.find("%s", pos);
         mensagem.replace(pos, 2, valor);
         pos += valor.size();

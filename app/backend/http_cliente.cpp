@@ -101,8 +101,11 @@ extern "C" int ao_progredir(void* usuario, curl_off_t, curl_off_t recebido, curl
     return 1;
   }
   const auto agora = std::chrono::steady_clock::now();
+  // The moment the request could start going out: set on a new connection
+  // and on one kept from an earlier request alike (the connect time is not
+  // always set on a reused one).
   curl_off_t conectou = 0;
-  curl_easy_getinfo(t.curl, CURLINFO_CONNECT_TIME_T, &conectou);
+  curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &conectou);
   const curl_off_t total = recebido + enviado;
   if (total != t.ultimo_total || conectou == 0) {
     // Connecting has its own limit; from then on every byte either way
@@ -139,10 +142,16 @@ Falha falha_de(CURLcode rc) {
 
 }  // namespace
 
-Resposta executar(const Pedido& pedido) {
-  iniciar_curl();
-  Curl c;
+namespace {
+
+// One request on the handle `c`, which may have served others before: its
+// options start over, while the connections it keeps open stay, so that a
+// next request to the same server skips the connect (and TLS) round trips.
+Resposta executar_em(Curl& c, const Pedido& pedido) {
   if (c.h == nullptr) throw SemResposta(Falha::outra, 0, "curl_easy_init falhou");
+  curl_easy_reset(c.h);
+  curl_slist_free_all(c.cabecalhos);
+  c.cabecalhos = nullptr;
   Transferencia t;
   t.pedido = &pedido;
   t.curl = c.h;
@@ -203,6 +212,14 @@ Resposta executar(const Pedido& pedido) {
   throw SemResposta(falha_de(rc), status, texto);
 }
 
+}  // namespace
+
+Resposta executar(const Pedido& pedido) {
+  iniciar_curl();
+  Curl c;
+  return executar_em(c, pedido);
+}
+
 void LimiteDeTaxa::definir(std::int64_t bytes_por_segundo) { taxa_.store(std::max<std::int64_t>(0, bytes_por_segundo)); }
 
 bool LimiteDeTaxa::esperar(std::size_t n, const std::function<bool()>& cancelar) {
@@ -235,12 +252,16 @@ bool LimiteDeTaxa::esperar(std::size_t n, const std::function<bool()>& cancelar)
 std::vector<Resultado> executar_juntos(const std::vector<Pedido>& pedidos, std::size_t simultaneos) {
   std::vector<Resultado> resultados(pedidos.size());
   std::atomic<std::size_t> proximo{0};
+  iniciar_curl();
   auto trabalhar = [&] {
+    // One handle per worker for all its requests: each keeps its connection
+    // open from one request to the next.
+    Curl c;
     for (;;) {
       const std::size_t i = proximo++;
       if (i >= pedidos.size()) return;
       try {
-        resultados[i].resposta = executar(pedidos[i]);
+        resultados[i].resposta = executar_em(c, pedidos[i]);
       } catch (...) {
         resultados[i].falha = std::current_exception();
       }

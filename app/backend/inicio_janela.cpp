@@ -21,6 +21,7 @@
 #include "inicio.h"
 #include "janelas.h"
 #include "modulo_janela.h"
+#include "plataforma/caminho.h"
 #include "plataforma/janela_nativa.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/processos.h"
@@ -126,7 +127,7 @@ void abrir_janela_principal(const std::string& endereco, std::string& etapa) {
   // context, which must exist before the first window.
   kit->iniciar(config::dados_dir() / "janelas");
   // App windows keep their storage apart, each in a folder of its own.
-  janelas::usar_kit(kit, (config::dados_dir() / "janelas" / "apps").string());
+  janelas::usar_kit(kit, plataforma::texto_do_caminho(config::dados_dir() / "janelas" / "apps"));
   etapa = "ligar as janelas de apps";
   janelas::NATIVA = true;
   etapa = "filtrar o log do kit";
@@ -278,7 +279,7 @@ bool _abrir_de_novo() {
     // reaches it; the instance guard goes over with it. Logged first, since
     // a replacement that works never comes back.
     if (!fs::is_regular_file(exe)) {
-      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), exe.string());
+      throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), plataforma::texto_do_caminho(exe));
     }
     registro_log::info(LOGGER, "reaberto para a segunda tentativa da janela");
     plataforma::reiniciar_no_lugar(exe, _argumentos_da_segunda_tentativa());

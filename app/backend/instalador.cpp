@@ -16,6 +16,7 @@
 #include "catalogo.h"
 #include "config.h"
 #include "config_protecao.h"
+#include "plataforma/caminho.h"
 #include "plataforma/arquivos.h"
 #include "plataforma/erros.h"
 #include "plataforma/plataforma.h"
@@ -443,7 +444,7 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   auto versao = app.find("versao");
   Json entrada{
       {"versao", versao == app.end() ? Json(nullptr) : *versao},
-      {"caminho", (config::dir_do_app(id) / texto_de(app, "executavel")).string()},
+      {"caminho", plataforma::texto_do_caminho(config::dir_do_app(id) / plataforma::caminho_do_texto(texto_de(app, "executavel")))},
       {"instalado_em", static_cast<std::int64_t>(std::floor(relogio::agora()))},
   };
   // The name the app had when installed: once the account stops listing
@@ -752,7 +753,7 @@ void _recuperar_trocas() {
     if (!anterior.empty() && plataforma::identidade(pasta_anterior) == anterior) {
       if (no_lugar || !tem_registro(*id)) {
         if (plataforma::apagar_arvore(pasta_anterior)) {
-          registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", pasta_anterior.string().c_str()));
+          registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", plataforma::texto_do_caminho(pasta_anterior).c_str()));
         }
       }
     }
@@ -823,9 +824,9 @@ void _limpar_sobras(fs::file_time_type antes_de) {
     }
     if (!apagar) continue;
     if (plataforma::apagar_arvore(p)) {
-      registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", p.string().c_str()));
+      registro_log::info(LOGGER, fmt("sobra apagada ao iniciar: %s", plataforma::texto_do_caminho(p).c_str()));
     } else {
-      registro_log::aviso(LOGGER, fmt("nao consegui apagar a sobra %s", p.string().c_str()));
+      registro_log::aviso(LOGGER, fmt("nao consegui apagar a sobra %s", plataforma::texto_do_caminho(p).c_str()));
     }
   }
   // Side files left without what they describe: the records of work folders

@@ -17,6 +17,10 @@
 #include "json.h"
 #include "plataforma/plataforma.h"
 
+namespace zavudiv::http_cliente {
+class LimiteDeTaxa;
+}
+
 namespace zavudiv::instalador {
 
 namespace fs = std::filesystem;
@@ -246,10 +250,19 @@ inline constexpr std::int64_t LIMIAR_PARALELO = 8 * 1048576;
 // is a small share of its time on a fast link.
 inline constexpr std::int64_t PEDACO_PARALELO = 8 * 1048576;
 inline constexpr std::size_t CONEXOES_PARALELAS = 4;
+// The piece size of a package of `tamanho` bytes: at most PEDACO_PARALELO,
+// and the pieces a whole multiple of CONEXOES_PARALELAS of nearly equal size,
+// so that every connection gets the same share and none runs on alone at
+// the end (25 pieces of 8 MiB over 4 connections leave one with 7).
+std::int64_t _tamanho_do_pedaco(std::int64_t tamanho);
 // Pieces fetched whole by ranged downloads since the start (tests count the
 // requests a resume makes with it).
 std::uint64_t _pedacos_baixados();
-// Bytes of package downloads that went through the total rate cap while it
+// The one total rate cap of every package transfer (whole downloads, parts,
+// and the ranges of updates and repairs), its rate read from the settings at
+// each call, so a change applies from the next request on.
+std::shared_ptr<http_cliente::LimiteDeTaxa> _limite_de_taxa();
+// Bytes of package transfers that went through the total rate cap while it
 // was set (tests check with it that every connection is held by the cap).
 std::int64_t _bytes_sob_limite_de_taxa();
 // Tests only: shorter waits than TIMEOUT_SEGUNDOS; 0 restores the default.

@@ -18,6 +18,7 @@
 #include "config.h"
 #include "http_cliente.h"
 #include "instalador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/arquivo_aberto.h"
 #include "registro_log.h"
 #include "zip_indice.h"
@@ -81,21 +82,6 @@ struct Faixa206 {
   std::int64_t total = 0;
 };
 
-// The user's cap on the download rate holds for ranges too; an update never
-// runs beside a whole download, so a cap of its own keeps the total under it.
-std::shared_ptr<http_cliente::LimiteDeTaxa> limite_das_faixas() {
-  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
-  std::int64_t kb = 0;
-  try {
-    kb = config::limite_de_download_kbps();
-  } catch (const std::exception&) {
-    kb = 0;
-  }
-  constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max() / 1024;
-  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO ? MAXIMO * 1024 : kb * 1024));
-  return limite;
-}
-
 Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int64_t de_pedido, std::int64_t n_pedido,
                      const std::function<void(std::string_view)>& receber) {
   long status = 0;
@@ -111,7 +97,9 @@ Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int6
   pedido.limite_de_conexao = g_timeout_faixas;
   pedido.limite_sem_progresso = g_timeout_faixas;
   pedido.cancelar = [] { return _cancelamento_pedido(); };
-  pedido.limite_de_taxa = limite_das_faixas();
+  // The same cap as whole downloads: the setting holds for updates and
+  // repairs too.
+  pedido.limite_de_taxa = _limite_de_taxa();
   pedido.tamanho_do_buffer = 262144L;
   pedido.ao_cabecalho = [&](std::string_view linha) {
     if (comeca_sem_caixa(linha, "HTTP/")) {
@@ -195,6 +183,10 @@ class PacoteRemoto {
       total = f.total;
       tamanho_unico_ = total;
     }
+    // The end already here serves the entries that lie in it: a small
+    // package is then never fetched twice.
+    fim_ = fim;
+    inicio_do_fim_ = total - static_cast<std::int64_t>(fim.size());
     return zip_indice::ler_indice(total, fim, [this](std::int64_t de, std::int64_t n) { return ler(de, n); });
   }
 
@@ -208,8 +200,17 @@ class PacoteRemoto {
   }
 
   // [de, de + n) into `receber`, part by part.
+  // Safe from several threads once ler_indice has returned.
   void buscar(std::int64_t de, std::int64_t n, const std::function<void(std::string_view)>& receber) {
     if (n <= 0) return;
+    if (!fim_.empty() && de >= inicio_do_fim_ && de - inicio_do_fim_ + n <= static_cast<std::int64_t>(fim_.size())) {
+      const std::string_view guardado(fim_);
+      const auto desde = static_cast<std::size_t>(de - inicio_do_fim_);
+      for (std::size_t feito = 0; feito < static_cast<std::size_t>(n); feito += BLOCO) {
+        receber(guardado.substr(desde + feito, std::min<std::size_t>(BLOCO, static_cast<std::size_t>(n) - feito)));
+      }
+      return;
+    }
     if (tamanhos_.empty()) {
       const Faixa206 f = pedir_faixa(url_, faixa_texto(de, n), de, n, [&](std::string_view p) {
         baixados += static_cast<std::int64_t>(p.size());
@@ -249,6 +250,8 @@ class PacoteRemoto {
   std::vector<std::int64_t> tamanhos_;
   std::int64_t tamanho_do_catalogo_ = 0;
   std::int64_t tamanho_unico_ = 0;
+  std::string fim_;  // the package's last bytes, from inicio_do_fim_ on
+  std::int64_t inicio_do_fim_ = 0;
 };
 
 // Copies `origem` to `destino` and proves on the way that the copy holds
@@ -675,7 +678,7 @@ Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo) {
   }
   app["tamanho_download"] = _inteiro(pacote, "tamanho_download");
   // The executable where the record says the installed version keeps it.
-  const fs::path caminho(texto_de(registro, "caminho"));
+  const fs::path caminho = plataforma::caminho_do_texto(texto_de(registro, "caminho"));
   const fs::path relativo = caminho.lexically_relative(config::dir_do_app(app_id));
   if (!caminho.empty() && !relativo.empty() && *relativo.begin() != "..") app["executavel"] = relativo.generic_string();
   for (const char* chave : {"nome", "tipo", "interpretador", "porta"}) {

@@ -319,21 +319,6 @@ void apagar(const fs::path& caminho) {
   throw ZavudivError(MSG_SEM_CONEXAO);
 }
 
-// The total rate cap of package downloads, shared by every connection of
-// the current download. Its rate is read from the settings as each request
-// starts, so a change applies from the next request on.
-std::shared_ptr<http_cliente::LimiteDeTaxa> limite_de_taxa() {
-  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
-  std::int64_t kb = 0;
-  try {
-    kb = config::limite_de_download_kbps();
-  } catch (const std::exception&) {
-    kb = 0;
-  }
-  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO / 1024 ? MAXIMO : kb * 1024));
-  return limite;
-}
-
 // The request every package download starts from: agent, redirects, time
 // limits, cancel event and rate cap.
 http_cliente::Pedido pedido_de_pacote(const std::string& url) {
@@ -347,7 +332,7 @@ http_cliente::Pedido pedido_de_pacote(const std::string& url) {
   p.limite_sem_progresso = timeout_em_segundos();
   p.ignorar_corpo_de_erro = true;
   p.cancelar = [] { return _cancelamento_pedido(); };
-  p.limite_de_taxa = limite_de_taxa();
+  p.limite_de_taxa = _limite_de_taxa();
   // Under a cap, small reads keep the pace even and never leave the server
   // waiting on a full buffer for long; without one, large reads cost less.
   const std::int64_t taxa = p.limite_de_taxa->taxa();
@@ -631,6 +616,17 @@ void _vincular_origem(const fs::path& pacote, const std::string& url, const Json
   if (std::fclose(saida.release()) != 0) falha_de_arquivo("gravar", lado, errno != 0 ? errno : EIO);
 }
 
+std::int64_t _tamanho_do_pedaco(std::int64_t tamanho) {
+  if (tamanho <= 0) return PEDACO_PARALELO;
+  const auto conexoes = static_cast<std::int64_t>(CONEXOES_PARALELAS);
+  // Rounds per connection, then pieces: both rounded up, so no piece passes
+  // PEDACO_PARALELO.
+  const std::int64_t por_conexao = tamanho / conexoes + (tamanho % conexoes != 0 ? 1 : 0);
+  const std::int64_t rodadas = por_conexao / PEDACO_PARALELO + (por_conexao % PEDACO_PARALELO != 0 ? 1 : 0);
+  const std::int64_t pecas = conexoes * rodadas;
+  return std::max<std::int64_t>(1, tamanho / pecas + (tamanho % pecas != 0 ? 1 : 0));
+}
+
 namespace {
 
 // Where a package fetched by ranges stands: which pieces of which layout are
@@ -656,7 +652,7 @@ struct Pedacos {
 Pedacos layout_de(std::int64_t tamanho) {
   Pedacos p;
   p.tamanho = tamanho;
-  p.pedaco = static_cast<std::int64_t>(PEDACO_PARALELO);
+  p.pedaco = _tamanho_do_pedaco(tamanho);
   p.feitos.assign(static_cast<std::size_t>((tamanho + p.pedaco - 1) / p.pedaco), false);
   return p;
 }
@@ -918,7 +914,19 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
 
 std::uint64_t _pedacos_baixados() { return pedacos_baixados_.load(); }
 
-std::int64_t _bytes_sob_limite_de_taxa() { return limite_de_taxa()->bytes_contados(); }
+std::shared_ptr<http_cliente::LimiteDeTaxa> _limite_de_taxa() {
+  static const auto limite = std::make_shared<http_cliente::LimiteDeTaxa>();
+  std::int64_t kb = 0;
+  try {
+    kb = config::limite_de_download_kbps();
+  } catch (const std::exception&) {
+    kb = 0;
+  }
+  limite->definir(kb <= 0 ? 0 : (kb > MAXIMO / 1024 ? MAXIMO : kb * 1024));
+  return limite;
+}
+
+std::int64_t _bytes_sob_limite_de_taxa() { return _limite_de_taxa()->bytes_contados(); }
 
 void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
              std::int64_t base_feito, std::int64_t total_geral, const Json& versao) {

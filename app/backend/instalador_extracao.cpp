@@ -164,8 +164,10 @@ bool _dentro_de(const fs::path& raiz, const fs::path& alvo) {
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
   };
-  const std::string r = sem_barra_final(raiz.string());
-  const std::string a = sem_barra_final(alvo.string());
+  // The generic form, where "/" separates on every system: Windows paths
+  // come back from the system with "\\".
+  const std::string r = sem_barra_final(raiz.generic_string());
+  const std::string a = sem_barra_final(alvo.generic_string());
   if (a == r) return true;
   const std::string prefixo = r == "/" ? r : r + "/";
   return a.compare(0, prefixo.size(), prefixo) == 0;

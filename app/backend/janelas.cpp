@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -119,19 +120,20 @@ std::string _pasta_da_chave(const std::string& pasta_das_janelas, const std::str
       nome += HEX[c & 15];
     }
   }
+  // "/" is a separator on Windows too.
   return pasta_das_janelas + "/" + nome;
 }
 
 void _trazer_armazenamento_antigo(const std::string& pasta) {
   namespace fs = std::filesystem;
   std::error_code erro;
-  const fs::path propria(pasta);
+  const fs::path propria = plataforma::caminho_do_texto(pasta);
   // (A folder that is not there reads as an error too: only its absence
   // counts.)
   if (fs::exists(fs::symlink_status(propria, erro))) return;
   // The folder that holds the apps' folders is inside the shared storage.
   const fs::path comum = propria.parent_path().parent_path();
-  const std::string apps = propria.parent_path().filename().string();
+  const fs::path apps = propria.parent_path().filename();
   if (!fs::is_directory(fs::symlink_status(comum, erro))) return;
   // Local storage and databases are kept per origin (scheme, host and
   // port), so a copy gives this app only what its own pages stored before
@@ -140,8 +142,8 @@ void _trazer_armazenamento_antigo(const std::string& pasta) {
   fs::create_directories(propria, erro);
   if (erro) return;
   for (fs::directory_iterator it(comum, erro), fim; !erro && it != fim; it.increment(erro)) {
-    const std::string nome = it->path().filename().string();
-    if (nome == apps || nome == "cache" || nome.rfind("cookies", 0) == 0) continue;
+    const fs::path nome = it->path().filename();
+    if (nome == apps || nome == "cache" || plataforma::texto_do_caminho(nome).rfind("cookies", 0) == 0) continue;
     std::error_code e;
     fs::copy(it->path(), propria / nome, fs::copy_options::recursive | fs::copy_options::skip_symlinks, e);
   }

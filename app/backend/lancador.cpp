@@ -20,6 +20,7 @@
 #include "config.h"
 #include "config_protecao.h"
 #include "janelas.h"
+#include "plataforma/caminho.h"
 #include "plataforma/leitura.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
@@ -516,7 +517,7 @@ std::vector<std::string> _comando(const Json& app, const fs::path& arquivo) {
     const fs::path expandido = catalogo::expandir(interpretador);
     std::error_code erro;
     if (!fs::is_regular_file(expandido, erro)) {
-      throw ZavudivError(fmt(MSG_PYTHON_NOMEADO, expandido.string().c_str()));
+      throw ZavudivError(fmt(MSG_PYTHON_NOMEADO, plataforma::texto_do_caminho(expandido).c_str()));
     }
     return {expandido.string(), arquivo.string()};
   }
@@ -549,7 +550,7 @@ Json app_para_abrir(const std::string& app_id) {
     if (!registro) throw;
     const std::string caminho = texto_de(*registro, "caminho");
     const fs::path pasta = config::dir_do_app(app_id).lexically_normal();
-    const fs::path relativo = fs::path(caminho).lexically_normal().lexically_relative(pasta);
+    const fs::path relativo = plataforma::caminho_do_texto(caminho).lexically_normal().lexically_relative(pasta);
     if (caminho.empty() || relativo.empty() || *relativo.begin() == ".." || relativo.is_absolute()) throw;
     Json app = Json{{"id", app_id}, {"caminho", caminho}};
     for (const char* chave : {"nome", "tipo", "interpretador"}) {
@@ -603,7 +604,7 @@ Json abrir(const std::string& app_id) {
   const Json app = app_para_abrir(app_id);
   const std::string caminho = texto_de(app, "caminho");
   if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
-  const fs::path arquivo(caminho);
+  const fs::path arquivo = plataforma::caminho_do_texto(caminho);
   std::error_code erro;
   if (!fs::is_regular_file(arquivo, erro)) throw ZavudivError(MSG_SUMIU);
   {
@@ -749,7 +750,7 @@ fs::path pasta_do_registrado(const std::string& app_id, const Json& registro) {
   const fs::path pasta_do_app = config::dir_do_app(app_id);
   const std::string caminho = texto_de(registro, "caminho");
   if (caminho.empty()) return pasta_do_app;
-  const fs::path pai = fs::path(caminho).parent_path().lexically_normal();
+  const fs::path pai = plataforma::caminho_do_texto(caminho).parent_path().lexically_normal();
   const fs::path relativo = pai.lexically_relative(pasta_do_app.lexically_normal());
   if (relativo.empty() || *relativo.begin() == "..") return pasta_do_app;
   return pai;
@@ -763,7 +764,7 @@ void abrir_pasta(const std::string& app_id) {
     const Json app = catalogo::buscar(app_id);
     const std::string caminho = texto_de(app, "caminho");
     if (caminho.empty()) throw ZavudivError(MSG_NAO_INSTALADO);
-    pasta = fs::path(caminho).parent_path();
+    pasta = plataforma::caminho_do_texto(caminho).parent_path();
   } catch (const ZavudivError&) {
     // An app the account no longer lists is still on disk and still reachable.
     const std::optional<Json> registro = catalogo::registro_do_instalado(app_id);
@@ -828,7 +829,7 @@ bool encerrar(const std::string& app_id) {
     const Json app = catalogo::buscar(app_id);
     const std::string caminho = texto_de(app, "caminho");
     if (!caminho.empty() && !catalogo::externo(app)) {
-      const fs::path pasta_do_app = fs::weakly_canonical(fs::absolute(fs::path(caminho).parent_path()));
+      const fs::path pasta_do_app = fs::weakly_canonical(fs::absolute(plataforma::caminho_do_texto(caminho).parent_path()));
       const fs::path apps = fs::weakly_canonical(fs::absolute(config::apps_dir()));
       if (dentro_de(pasta_do_app, apps)) {
         for (long pid : _processos_na_pasta(pasta_do_app)) {

@@ -69,11 +69,11 @@ fs::path caminho_padrao() {
 
 std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
   if (biblioteca.empty() || !fs::exists(biblioteca)) {
-    throw JanelaIndisponivel("modulo de janela ausente: " + biblioteca.string());
+    throw JanelaIndisponivel("modulo de janela ausente: " + plataforma::texto_do_caminho(biblioteca));
   }
   // Code that another account could have replaced would run as this user.
   if (const auto motivo = plataforma::alteravel_por_outros(biblioteca)) {
-    throw JanelaIndisponivel("modulo de janela recusado: " + biblioteca.string() + ": " + *motivo);
+    throw JanelaIndisponivel("modulo de janela recusado: " + plataforma::texto_do_caminho(biblioteca) + ": " + *motivo);
   }
   // Never closed: a toolkit cannot be unloaded from a running process.
   std::string erro;
@@ -82,11 +82,11 @@ std::shared_ptr<Kit> Kit::carregar(const fs::path& biblioteca) {
   auto obter = reinterpret_cast<zj_obter_api>(plataforma::simbolo_do_modulo(modulo, ZAVUDIV_JANELA_SIMBOLO));
   if (obter == nullptr) {
     throw JanelaIndisponivel("o modulo de janela nao oferece " + std::string(ZAVUDIV_JANELA_SIMBOLO) + ": " +
-                             biblioteca.string());
+                             plataforma::texto_do_caminho(biblioteca));
   }
   const zj_api* api = obter();
   if (api == nullptr || api->versao != ZAVUDIV_JANELA_VERSAO_DA_API) {
-    throw JanelaIndisponivel("o modulo de janela e de outra versao: " + biblioteca.string());
+    throw JanelaIndisponivel("o modulo de janela e de outra versao: " + plataforma::texto_do_caminho(biblioteca));
   }
   return std::make_shared<Kit>(api);
 }

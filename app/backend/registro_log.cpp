@@ -10,6 +10,7 @@
 #include "config.h"
 #include "config_protecao.h"
 #include "plataforma/arquivo_aberto.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 
 namespace zavudiv::registro_log {
@@ -186,7 +187,7 @@ void preparar() {
     };
     for (const auto& [rotulo, pasta] : pastas) {
       double livres = static_cast<double>(plataforma::espaco_livre(_existente(pasta))) / 1073741824.0;
-      info("zavudiv", fmt("%-5s em %s (%.1f GB livres)", rotulo, pasta.string().c_str(), livres));
+      info("zavudiv", fmt("%-5s em %s (%.1f GB livres)", rotulo, plataforma::texto_do_caminho(pasta).c_str(), livres));
     }
   } catch (const std::system_error& e) {
     aviso("zavudiv", fmt("nao consegui medir os discos: %s", e.what()));

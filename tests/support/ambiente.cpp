@@ -30,6 +30,8 @@ void AmbienteTemporario::SetUp() {
   fs::create_directories(raiz_teste / "home");
   setenv("LOCALAPPDATA", local.string().c_str(), 1);
   setenv("HOME", (raiz_teste / "home").string().c_str(), 1);
+  // Windows takes the user's home from USERPROFILE before HOME.
+  setenv("USERPROFILE", (raiz_teste / "home").string().c_str(), 1);
   setenv("XDG_CONFIG_HOME", (raiz_teste / "home" / ".config").string().c_str(), 1);
   relogio::zerar();
   plataforma::definir_injetor_de_falhas(nullptr);

@@ -6,6 +6,7 @@
 #include <direct.h>
 #include <process.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -35,3 +36,18 @@ inline char* mkdtemp(char* modelo) {
   }
   return nullptr;
 }
+
+// Unix modes that the tests store in archives they make: the values are the
+// archive format's, whatever system writes them.
+#ifndef S_IFLNK
+#define S_IFLNK 0120000
+#endif
+#ifndef S_ISUID
+#define S_ISUID 04000
+#endif
+#ifndef S_ISGID
+#define S_ISGID 02000
+#endif
+#ifndef S_ISVTX
+#define S_ISVTX 01000
+#endif

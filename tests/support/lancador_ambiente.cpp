@@ -21,11 +21,11 @@ void AmbienteDeApps::SetUp() {
   publicar();
 
   bin = raiz_teste / "bin";
-  gravar_texto(bin / "xdg-open", "#!/bin/sh\necho \"$1\" >> \"" + (raiz_teste / "abertos.txt").string() + "\"\n");
-  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  fs::create_directories(bin);
   const char* path = std::getenv("PATH");
   path_antigo_ = path != nullptr ? path : "/usr/bin:/bin";
-  setenv("PATH", (bin.string() + ":" + path_antigo_).c_str(), 1);
+  setenv("PATH", path_comecando_por(bin).c_str(), 1);
+  abridor_ = std::make_unique<AbridorFalso>(bin, raiz_teste / "abertos.txt");
   // Where the demo apps keep their own data.
   setenv("XDG_DATA_HOME", (raiz_teste / "xdg").string().c_str(), 1);
   janelas::NATIVA = false;
@@ -35,6 +35,7 @@ void AmbienteDeApps::TearDown() {
   for (const auto& app_id : usados_) lancador::encerrar(app_id);
   janelas::NATIVA = false;
   janelas::usar_kit(nullptr);
+  abridor_.reset();
   setenv("PATH", path_antigo_.c_str(), 1);
   unsetenv("XDG_DATA_HOME");
   unsetenv("ZAVUDIV_DEMO_PORTA");

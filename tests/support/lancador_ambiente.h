@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "json.h"
+#include "support/abridor_falso.h"
 #include "support/ambiente.h"
 #include "support/servidores.h"
 
@@ -44,6 +46,7 @@ class AmbienteDeApps : public AmbienteTemporario {
 
  private:
   std::string path_antigo_;
+  std::unique_ptr<AbridorFalso> abridor_;
   std::vector<std::string> usados_;
 };
 

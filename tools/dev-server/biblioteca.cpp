@@ -3,7 +3,12 @@
 // At start the demo apps of tools/demo-apps (and the native ones the build put
 // beside this program) are packed into zip files in the server's data folder,
 // "pacotes/<id>.zip"; the app listed in parts also gets its part files,
-// "pacotes/<id>.zip.parte<N>". An account's library is its list in
+// "pacotes/<id>.zip.parte<N>". Each app also gets a second version, 1.1.0,
+// in "pacotes/1.1.0/" (the same files with its entry file marked and a
+// "novidades.txt" added), which the demo library lists once it is published
+// (`--versao-nova` or POST "/dev/versao-nova"): an app installed before then
+// shows an update that needs only the entries that differ.
+// An account's library is its list in
 // "biblioteca.json" of the data folder ({"<normalized e-mail>": [entries]})
 // when it has one, and the demo apps otherwise. The demo entries point their
 // "origem" at this server's own package URLs.
@@ -14,6 +19,8 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <iterator>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -57,6 +64,7 @@ constexpr AppDemo APPS[] = {
 };
 
 constexpr const char* VERSAO_DEMO = "1.0.0";
+constexpr const char* VERSAO_NOVA_DEMO = "1.1.0";
 constexpr const char* MOTIVO_AGENDA = "A Agenda ainda esta em testes. Ela chega em breve.";
 
 // What start-up made of each demo app: sizes of its package and folder, and
@@ -67,9 +75,10 @@ struct Pacote {
   std::vector<std::uintmax_t> partes;
 };
 
-std::vector<Pacote>& pacotes() {
-  static std::vector<Pacote> todos(std::size(APPS));
-  return todos;
+// [0]: the first version's packages, [1]: the second's.
+std::vector<Pacote>& pacotes(bool nova) {
+  static std::vector<Pacote> todos[2] = {std::vector<Pacote>(std::size(APPS)), std::vector<Pacote>(std::size(APPS))};
+  return todos[nova ? 1 : 0];
 }
 
 fs::path pasta_de_origem(const AppDemo& app) {
@@ -84,10 +93,16 @@ fs::path pasta_de_origem(const AppDemo& app) {
 
 // Packs every file and folder under `pasta` into a new zip at `destino`, in
 // name order, keeping the Unix permissions (the native apps must stay
-// executable once extracted). Returns the total size of the files packed.
-std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino) {
+// executable once extracted). `trocas` gives, by entry name, the content of
+// files packed in place of the folder's own or added to it (mode 0644).
+// Returns the total size of the files packed.
+std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino,
+                         const std::map<std::string, std::string>& trocas = {}) {
   std::vector<fs::path> entradas;
   for (const auto& e : fs::recursive_directory_iterator(pasta)) entradas.push_back(e.path());
+  for (const auto& [nome, conteudo] : trocas) {
+    if (!fs::exists(pasta / nome)) entradas.push_back(pasta / nome);
+  }
   std::sort(entradas.begin(), entradas.end());
 
   const fs::path temporario = destino.string() + ".montando";
@@ -100,14 +115,27 @@ std::uintmax_t empacotar(const fs::path& pasta, const fs::path& destino) {
   try {
     for (const fs::path& caminho : entradas) {
       const std::string nome = fs::relative(caminho, pasta).generic_string();
+      const auto troca = trocas.find(nome);
       std::error_code falha;
-      const fs::file_status estado = fs::status(caminho, falha);
-      if (falha) throw std::runtime_error("stat falhou em " + caminho.string());
+      fs::file_status estado = fs::status(caminho, falha);
+      if (troca != trocas.end() && falha) {
+        estado = fs::file_status(fs::file_type::regular, fs::perms::owner_read | fs::perms::owner_write |
+                                                            fs::perms::group_read | fs::perms::others_read);
+      } else if (falha) {
+        throw std::runtime_error("stat falhou em " + caminho.string());
+      }
       const bool e_pasta = fs::is_directory(estado);
       const bool comum = fs::is_regular_file(estado);
       zip_int64_t indice;
       if (e_pasta) {
         indice = zip_dir_add(arquivo, nome.c_str(), ZIP_FL_ENC_UTF_8);
+      } else if (comum && troca != trocas.end()) {
+        // The map outlives zip_close, which is when libzip reads the buffer.
+        zip_source_t* fonte = zip_source_buffer(arquivo, troca->second.data(), troca->second.size(), 0);
+        if (fonte == nullptr) falha_zip("zip_source_buffer", arquivo);
+        indice = zip_file_add(arquivo, nome.c_str(), fonte, ZIP_FL_ENC_UTF_8);
+        if (indice < 0) zip_source_free(fonte);
+        total += troca->second.size();
       } else if (comum) {
         // libzip takes the name in UTF-8 on every system.
         zip_source_t* fonte = zip_source_file(arquivo, caminho.string().c_str(), 0, -1);
@@ -168,20 +196,44 @@ std::vector<std::uintmax_t> dividir(const fs::path& pacote, const std::string& a
   return tamanhos;
 }
 
+// What the second version changes: the entry file, when it is text, ends
+// with a note of the version (a comment in its own language), and a
+// "novidades.txt" comes along. Everything else stays byte for byte.
+std::map<std::string, std::string> trocas_da_versao_nova(const AppDemo& app, const fs::path& origem) {
+  std::map<std::string, std::string> trocas;
+  const std::string executavel = app.executavel;
+  const std::string extensao = fs::path(executavel).extension().string();
+  std::string nota;
+  if (extensao == ".html") nota = std::string("<!-- versao ") + VERSAO_NOVA_DEMO + " -->\n";
+  if (extensao == ".py") nota = std::string("# versao ") + VERSAO_NOVA_DEMO + "\n";
+  if (!nota.empty()) {
+    std::ifstream entrada(origem / executavel, std::ios::binary);
+    std::string conteudo((std::istreambuf_iterator<char>(entrada)), std::istreambuf_iterator<char>());
+    if (!entrada.bad() && !conteudo.empty()) {
+      if (conteudo.back() != '\n') conteudo += '\n';
+      trocas[executavel] = conteudo + nota;
+    }
+  }
+  trocas["novidades.txt"] = std::string(app.nome) + " " + VERSAO_NOVA_DEMO + "\n\nVersao de demonstracao de uma " +
+                            "atualizacao: so os arquivos que mudaram precisam ser baixados.\n";
+  return trocas;
+}
+
 Json entrada_demo(const Estado& estado, std::size_t i) {
   const AppDemo& app = APPS[i];
-  const Pacote& pacote = pacotes()[i];
+  const bool nova = estado.versao_nova.load();
+  const Pacote& pacote = pacotes(nova)[i];
   Json e = Json::object();
   e["id"] = app.id;
   e["nome"] = app.nome;
   e["descricao"] = app.descricao;
   e["icone"] = endereco_do_icone(estado, app.id);
-  e["versao"] = VERSAO_DEMO;
+  e["versao"] = nova ? VERSAO_NOVA_DEMO : VERSAO_DEMO;
   if (app.tipo) e["tipo"] = app.tipo;
   e["executavel"] = app.executavel;
   if (app.porta) e["porta"] = app.porta;
   if (app.interpretador) e["interpretador"] = app.interpretador;
-  e["origem"] = Json{{"tipo", "url"}, {"url", estado.url_base + caminho_do_pacote(app.id)}};
+  e["origem"] = Json{{"tipo", "url"}, {"url", estado.url_base + caminho_do_pacote(app.id, nova ? VERSAO_NOVA_DEMO : "")}};
   e["tamanho_download"] = pacote.tamanho_download;
   e["tamanho_bytes"] = pacote.tamanho_bytes;
   if (!pacote.partes.empty()) {
@@ -193,25 +245,29 @@ Json entrada_demo(const Estado& estado, std::size_t i) {
 }
 
 void preparar_pacotes_demo(const Estado& estado) {
-  const fs::path pasta = pasta_de_pacotes(estado);
-  fs::create_directories(pasta);
-  for (std::size_t i = 0; i < std::size(APPS); ++i) {
-    const AppDemo& app = APPS[i];
-    Pacote& pacote = pacotes()[i];
-    const fs::path origem = pasta_de_origem(app);
-    const fs::path destino = arquivo_do_pacote(pasta, app.id);
-    try {
-      if (!fs::is_directory(origem)) throw std::runtime_error("pasta ausente: " + origem.string());
-      pacote.tamanho_bytes = empacotar(origem, destino);
-      pacote.tamanho_download = fs::file_size(destino);
-      if (app.partes > 0) pacote.partes = dividir(destino, app.id, pasta, app.partes);
-    } catch (const std::exception& e) {
-      // The app is still listed; its package answers as not published.
-      pacote = Pacote{};
-      std::error_code ignorado;
-      fs::remove(destino, ignorado);
-      for (int n = 1; n <= app.partes; ++n) fs::remove(arquivo_do_pacote(pasta, app.id, n), ignorado);
-      anunciar(std::string("pacote de ") + app.id + " nao montado (" + e.what() + ")");
+  for (const bool nova : {false, true}) {
+    const fs::path pasta = nova ? pasta_de_pacotes(estado) / VERSAO_NOVA_DEMO : pasta_de_pacotes(estado);
+    fs::create_directories(pasta);
+    for (std::size_t i = 0; i < std::size(APPS); ++i) {
+      const AppDemo& app = APPS[i];
+      Pacote& pacote = pacotes(nova)[i];
+      const fs::path origem = pasta_de_origem(app);
+      const fs::path destino = arquivo_do_pacote(pasta, app.id);
+      try {
+        if (!fs::is_directory(origem)) throw std::runtime_error("pasta ausente: " + origem.string());
+        pacote.tamanho_bytes = empacotar(origem, destino, nova ? trocas_da_versao_nova(app, origem)
+                                                               : std::map<std::string, std::string>{});
+        pacote.tamanho_download = fs::file_size(destino);
+        if (app.partes > 0) pacote.partes = dividir(destino, app.id, pasta, app.partes);
+      } catch (const std::exception& e) {
+        // The app is still listed; its package answers as not published.
+        pacote = Pacote{};
+        std::error_code ignorado;
+        fs::remove(destino, ignorado);
+        for (int n = 1; n <= app.partes; ++n) fs::remove(arquivo_do_pacote(pasta, app.id, n), ignorado);
+        anunciar(std::string("pacote de ") + app.id + (nova ? std::string(" ") + VERSAO_NOVA_DEMO : std::string()) +
+                 " nao montado (" + e.what() + ")");
+      }
     }
   }
 }
@@ -239,7 +295,13 @@ void biblioteca(Estado& estado, const httplib::Request& pedido, httplib::Respons
 
 }  // namespace
 
-std::string caminho_do_pacote(const std::string& app_id) { return std::string(PREFIXO_PACOTES) + app_id + ".zip"; }
+std::string caminho_do_pacote(const std::string& app_id, const std::string& versao) {
+  std::string caminho = std::string(PREFIXO_PACOTES) + app_id + ".zip";
+  if (!versao.empty()) caminho += "?versao=" + versao;
+  return caminho;
+}
+
+std::string versao_nova_demo() { return VERSAO_NOVA_DEMO; }
 
 fs::path arquivo_do_pacote(const fs::path& pasta_de_pacotes, const std::string& app_id, int parte) {
   std::string nome = app_id + ".zip";

@@ -13,6 +13,7 @@
 // addresses are printed masked.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -65,6 +66,12 @@ struct Estado {
   // package answer sends (0 = no cap), and a pause before every answer.
   long long taxa_por_conexao = 0;
   int atraso_ms = 0;
+  // Whether the demo library lists the demo apps' second version (see
+  // versao_nova_demo); set by "--versao-nova" or POST "/dev/versao-nova".
+  std::atomic<bool> versao_nova{false};
+  // Body bytes of package answers sent so far, for tests and benchmarks to
+  // see what a download really fetched (GET "/dev/enviados").
+  std::atomic<long long> bytes_de_pacotes{0};
 
   // Issues a new opaque session token for the account.
   std::string abrir_sessao(const std::string& email);
@@ -109,12 +116,16 @@ Json biblioteca_demo(const Estado& estado);
 // starts; apps_da_conta and biblioteca_demo wait until they are there.
 //
 // Package URL form: url_base + caminho_do_pacote(id), that is
-// "/pacotes/<id>.zip". The program appends "?t=<session token>" and, for a
-// package listed in parts, "&parte=N" (N from 1) on that same URL.
+// "/pacotes/<id>.zip", or "/pacotes/<id>.zip?versao=V" for a version kept
+// apart. The program appends "t=<session token>" and, for a package listed
+// in parts, "&parte=N" (N from 1) on that same URL.
 // On disk: "<dados>/pacotes/<id>.zip" is the whole package and
-// "<dados>/pacotes/<id>.zip.parte<N>" its part N, when it was built in parts.
+// "<dados>/pacotes/<id>.zip.parte<N>" its part N, when it was built in parts;
+// a version kept apart has the same files in "<dados>/pacotes/<V>/".
 inline constexpr const char* PREFIXO_PACOTES = "/pacotes/";
-std::string caminho_do_pacote(const std::string& app_id);
+std::string caminho_do_pacote(const std::string& app_id, const std::string& versao = "");
+// The demo apps' second version, "1.1.0".
+std::string versao_nova_demo();
 fs::path pasta_de_pacotes(const Estado& estado);
 // The file of a package (parte 0) or of its part N.
 fs::path arquivo_do_pacote(const fs::path& pasta, const std::string& app_id, int parte = 0);

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* USO =
     "usage: zavudiv-dev-server [-h] [--port N] [--dados DIR] [--validade-do-codigo SEGUNDOS]\n"
-    "                          [--taxa-por-conexao KBPS] [--atraso-ms MS]\n";
+    "                          [--taxa-por-conexao KBPS] [--atraso-ms MS] [--versao-nova]\n";
 constexpr const char* AJUDA =
     "\n"
     "options:\n"
@@ -35,6 +35,8 @@ constexpr const char* AJUDA =
     "  --taxa-por-conexao KBPS    KB/s no maximo por resposta de pacote (0 = sem limite; padrao 0,\n"
     "                             ou ZAVUDIV_DEV_TAXA_KBPS)\n"
     "  --atraso-ms MS             espera antes de cada resposta (padrao 0, ou ZAVUDIV_DEV_ATRASO_MS)\n"
+    "  --versao-nova              a biblioteca de demonstracao ja lista a versao 1.1.0 dos apps (sem ela,\n"
+    "                             POST /dev/versao-nova a publica depois)\n"
     "\n"
     "A conta de demonstracao vem de ZAVUDIV_DEMO_EMAIL e ZAVUDIV_DEMO_SENHA (com padroes).\n";
 
@@ -48,6 +50,7 @@ struct Opcoes {
   int validade = 900;
   int taxa_kbps = 0;
   int atraso_ms = 0;
+  bool versao_nova = false;
 };
 
 int erro_de_uso(const std::string& mensagem) {
@@ -102,6 +105,8 @@ std::optional<int> ler_opcoes(int argc, char** argv, Opcoes& opcoes) {
       if (!valor(v) || !inteiro(v, 0, 600000, opcoes.atraso_ms)) {
         return erro_de_uso("argument --atraso-ms: expected milliseconds (0 to 600000)");
       }
+    } else if (arg == "--versao-nova") {
+      opcoes.versao_nova = true;
     } else {
       return erro_de_uso("unrecognized arguments: " + arg);
     }
@@ -127,6 +132,8 @@ int executar(int argc, char** argv) {
   zavudiv::server::usar_thread_por_pedido(*servidor);
   // "--port N" on a busy port must fail, not share the port with its owner.
   servidor->set_socket_options(zavudiv::plataforma::opcoes_de_escuta);
+  // A download by ranges sends many requests on each connection it keeps.
+  servidor->set_keep_alive_max_count(1000);
   // Every body this server reads is a small JSON object.
   servidor->set_payload_max_length(1024 * 1024);
 
@@ -146,6 +153,7 @@ int executar(int argc, char** argv) {
   estado->validade_do_codigo = opcoes.validade;
   estado->taxa_por_conexao = static_cast<long long>(opcoes.taxa_kbps) * 1024;
   estado->atraso_ms = opcoes.atraso_ms;
+  estado->versao_nova = opcoes.versao_nova;
   if (opcoes.atraso_ms > 0) {
     // The latency of a far server: every answer waits this long first.
     const int atraso = opcoes.atraso_ms;
@@ -174,6 +182,10 @@ int executar(int argc, char** argv) {
   // The address comes last: whoever waits for it has seen everything else.
   ds::anunciar("conta de demonstracao: " + email + "  senha: " + senha);
   ds::anunciar("dados em " + fs::absolute(opcoes.dados).string());
+  if (!opcoes.versao_nova) {
+    ds::anunciar("versao " + ds::versao_nova_demo() + " dos apps de demonstracao: curl -X POST " + estado->url_base +
+                 "/dev/versao-nova");
+  }
   ds::anunciar("zavudiv-dev-server em " + estado->url_base);
 
   // Until Ctrl+C or SIGTERM (the console's Ctrl+C or close on Windows).

@@ -1,16 +1,24 @@
 // Package downloads of the account server: GET "/pacotes/<id>.zip" with the
 // session token in "t" and, for a package served in parts, "parte=N".
 //
-// The packages are the files "pacotes/<id>.zip" of the server's data folder.
-// A package in parts is the same file cut where the account's library entry
-// says: part N is the N-th run of bytes whose sizes its "partes" list gives.
-// One range per request, "Range: bytes=N-" or "bytes=N-M" (M past the end is
-// cut at it), is answered with 206 and its "Content-Range", or with 416 when
-// it starts past the end; any other form of "Range" is ignored and the whole
-// piece comes with 200, as a server that does not do ranges would answer.
+// The packages are the files "pacotes/<id>.zip" of the server's data folder,
+// or "pacotes/<V>/<id>.zip" with "versao=V" in the query. A package in parts
+// is the same file cut where its part files on disk ("<id>.zip.parte<N>",
+// made by this server) cut it, or, without them, where the account's library
+// entry says: part N is the N-th run of bytes whose sizes its "partes" list
+// gives. One range per request, "Range: bytes=N-", "bytes=N-M" (M past the
+// end is cut at it) or the last bytes "bytes=-N" (all of them when N passes
+// the size), is answered with 206 and its "Content-Range", or with 416 when
+// it starts past the end or asks for no byte; any other form of "Range" is
+// ignored and the whole piece comes with 200, as a server that does not do
+// ranges would answer.
 // With a rate per connection set, each answer's body is paced to it.
 // Refusals: 401 for an unknown session, 403 for an app that the account's
 // library does not hold, 404 for a package that is not there.
+//
+// Development switches: POST "/dev/versao-nova" makes the demo library list
+// the demo apps' second version; GET "/dev/enviados" answers {"bytes"}, the
+// body bytes of package answers sent since start.
 //
 // Switches for tests, in the query (the program keeps the catalog URL's query
 // and appends its own): "cair=N" closes the connection once the body reaches
@@ -65,21 +73,46 @@ std::vector<long long> tamanhos_das_partes(const Json& app) {
   return tamanhos;
 }
 
+// The sizes of the part files the server cut itself, in order; empty when
+// there are none.
+std::vector<long long> partes_no_disco(const fs::path& pacote) {
+  std::vector<long long> tamanhos;
+  for (int n = 1;; ++n) {
+    std::error_code erro;
+    const auto t = fs::file_size(pacote.string() + ".parte" + std::to_string(n), erro);
+    if (erro) break;
+    tamanhos.push_back(static_cast<long long>(t));
+  }
+  return tamanhos;
+}
+
 // The one range of a "Range" header: its first byte and, for a closed
-// range, its last. nullopt for anything else (several ranges, a suffix
-// range, garbage), which is then ignored.
-std::optional<std::pair<long long, std::optional<long long>>> ler_range(const std::string& range) {
+// range, its last; or, for a suffix range "bytes=-N", how many last bytes.
+// nullopt for anything else (several ranges, garbage), which is then
+// ignored.
+struct Range {
+  long long de = 0;
+  std::optional<long long> ate;
+  std::optional<long long> ultimos;
+};
+
+std::optional<Range> ler_range(const std::string& range) {
   if (range.rfind("bytes=", 0) != 0) return std::nullopt;
   const std::string resto = range.substr(6);
   const std::size_t traco = resto.find('-');
   if (traco == std::string::npos) return std::nullopt;
+  if (traco == 0) {
+    const auto ultimos = numero(resto.substr(1));
+    if (!ultimos) return std::nullopt;
+    return Range{0, std::nullopt, ultimos};
+  }
   const auto de = numero(resto.substr(0, traco));
   if (!de) return std::nullopt;
   const std::string depois = resto.substr(traco + 1);
-  if (depois.empty()) return std::make_pair(*de, std::optional<long long>());
+  if (depois.empty()) return Range{*de, std::nullopt, std::nullopt};
   const auto ate = numero(depois);
   if (!ate || *ate < *de) return std::nullopt;
-  return std::make_pair(*de, std::optional<long long>(*ate));
+  return Range{*de, ate, std::nullopt};
 }
 
 void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& resposta) {
@@ -93,7 +126,13 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
   auto app = entrada_da_conta(estado, *email, app_id);
   if (!app) return recusar(resposta, 403, "sem_acesso");
 
-  const fs::path arquivo = estado.dados / "pacotes" / (app_id + ".zip");
+  fs::path pasta = estado.dados / "pacotes";
+  if (pedido.has_param("versao")) {
+    const std::string versao = pedido.get_param_value("versao");
+    if (!config::id_seguro(versao)) return recusar(resposta, 404, "pacote_nao_publicado");
+    pasta /= versao;
+  }
+  const fs::path arquivo = pasta / (app_id + ".zip");
   std::error_code erro;
   const auto tamanho_total = fs::file_size(arquivo, erro);
   if (erro || !fs::is_regular_file(arquivo)) return recusar(resposta, 404, "pacote_nao_publicado");
@@ -103,7 +142,8 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
   long long tamanho = static_cast<long long>(tamanho_total);
   if (pedido.has_param("parte")) {
     const auto n = numero(pedido.get_param_value("parte"));
-    const auto tamanhos = tamanhos_das_partes(*app);
+    auto tamanhos = partes_no_disco(arquivo);
+    if (tamanhos.empty()) tamanhos = tamanhos_das_partes(*app);
     if (!n || *n < 1 || *n > static_cast<long long>(tamanhos.size())) {
       return recusar(resposta, 404, "pacote_nao_publicado");
     }
@@ -118,14 +158,20 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
   long long ate = tamanho - 1;  // last byte sent, included
   const std::string range = pedido.get_header_value("Range");
   const auto faixa = ler_range(range);
+  auto insatisfeita = [&] {
+    resposta.status = 416;
+    resposta.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
+  };
   if (faixa) {
-    if (faixa->first >= tamanho) {
-      resposta.status = 416;
-      resposta.set_header("Content-Range", "bytes */" + std::to_string(tamanho));
-      return;
+    if (faixa->ultimos) {
+      // The last N bytes; none at all cannot be sent.
+      if (*faixa->ultimos == 0 || tamanho == 0) return insatisfeita();
+      de = std::max(0LL, tamanho - *faixa->ultimos);
+    } else {
+      if (faixa->de >= tamanho) return insatisfeita();
+      de = faixa->de;
+      if (faixa->ate) ate = std::min(ate, *faixa->ate);
     }
-    de = faixa->first;
-    if (faixa->second) ate = std::min(ate, *faixa->second);
     resposta.status = 206;
     resposta.set_header("Content-Range", "bytes " + std::to_string(de) + "-" + std::to_string(ate) + "/" +
                                              std::to_string(tamanho));
@@ -149,8 +195,8 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
   const auto comeco = std::make_shared<std::chrono::steady_clock::time_point>();
   resposta.set_content_provider(
       static_cast<std::size_t>(fim - de), "application/zip",
-      [entrada, bloco, de, fim, cair, travar, taxa, pedaco, comeco](std::size_t offset, std::size_t,
-                                                                      httplib::DataSink& sink) {
+      [&estado, entrada, bloco, de, fim, cair, travar, taxa, pedaco, comeco](std::size_t offset, std::size_t,
+                                                                               httplib::DataSink& sink) {
         const long long posicao = de + static_cast<long long>(offset);
         if (cair >= 0 && posicao >= cair) return false;  // drop the connection
         if (travar >= 0 && posicao >= travar) {
@@ -170,6 +216,7 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
         entrada->read(bloco->data(), quanto);
         const auto lidos = entrada->gcount();
         if (lidos <= 0) return false;
+        estado.bytes_de_pacotes += static_cast<long long>(lidos);
         return sink.write(bloco->data(), static_cast<std::size_t>(lidos));
       });
 }
@@ -179,6 +226,13 @@ void pacote(Estado& estado, const httplib::Request& pedido, httplib::Response& r
 void registrar_pacotes(httplib::Server& servidor, Estado& estado) {
   servidor.Get(R"(/pacotes/([^/]+)\.zip)",
                [&estado](const httplib::Request& q, httplib::Response& r) { pacote(estado, q, r); });
+  servidor.Post("/dev/versao-nova", [&estado](const httplib::Request&, httplib::Response& r) {
+    if (!estado.versao_nova.exchange(true)) anunciar("versao " + versao_nova_demo() + " dos apps de demonstracao publicada");
+    responder(r, Json{{"versao", versao_nova_demo()}});
+  });
+  servidor.Get("/dev/enviados", [&estado](const httplib::Request&, httplib::Response& r) {
+    responder(r, Json{{"bytes", estado.bytes_de_pacotes.load()}});
+  });
 }
 
 }  // namespace zavudiv::dev_server

@@ -3,6 +3,7 @@
 #include "auth_client.h"
 #include "baixador.h"
 #include "catalogo.h"
+#include "plataforma/caminho.h"
 #include "server/server.h"
 
 namespace zavudiv::server {
@@ -21,7 +22,7 @@ void sessao(const httplib::Request&, httplib::Response& resposta) {
   r["admin"] = estado.at("admin");
   r["versao"] = config::VERSAO;
   r["nativo"] = NATIVE.load();
-  r["pasta_apps"] = config::apps_dir().string();
+  r["pasta_apps"] = plataforma::texto_do_caminho(config::apps_dir());
   r["servico_de_videos"] = baixador::estado();
   responder(resposta, r);
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "plataforma/caminho.h"
 #include "plataforma/cripto.h"
 #include "plataforma/erros.h"
 #include "plataforma/leitura.h"
@@ -93,7 +94,7 @@ void index(const httplib::Request&, httplib::Response& resposta) {
     std::string lida;
     const auto arquivo = config::frontend_dir() / "index.html";
     if (!plataforma::ler_arquivo(arquivo, lida)) {
-      throw ErroInterno("nao consegui ler " + arquivo.string());
+      throw ErroInterno("nao consegui ler " + plataforma::texto_do_caminho(arquivo));
     }
     substituir_todos(lida, MARCADOR_TOKEN, TOKEN());
     std::lock_guard<std::mutex> guarda(trava_pagina);
@@ -135,9 +136,10 @@ void assets(const httplib::Request& pedido, httplib::Response& resposta) {
   if (erro) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   const fs::path alvo = fs::weakly_canonical(base / fs::path(pedido_relativo), erro);
   // Inside the base by whole components: "assets2/x" shares the letters of
-  // "assets" but is another folder.
-  const std::string base_texto = base.string() + "/";
-  if (erro || !comeca_com(alvo.string(), base_texto) || !fs::is_regular_file(alvo, erro)) {
+  // "assets" but is another folder. Compared in the generic form, where "/"
+  // separates on every system (Windows paths come back with backslashes).
+  const std::string base_texto = base.generic_string() + "/";
+  if (erro || !comeca_com(alvo.generic_string(), base_texto) || !fs::is_regular_file(alvo, erro)) {
     return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
   }
   std::string conteudo;
