@@ -10,6 +10,7 @@
 #include "config.h"
 #include "instalador.h"
 #include "instalador_zip_de_teste.h"
+#include "plataforma/caminho.h"
 #include "support/ambiente.h"
 
 namespace zavudiv::instalador {
@@ -145,6 +146,16 @@ TEST_F(Local, ExtraiPastasArquivosEBitsDeExecucao) {
   ASSERT_EQ(::stat((destino / "leia.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
 #endif
+}
+
+// A package whose path has letters outside ASCII (a user named José) opens
+// like any other: libzip is given the name as UTF-8 on every system.
+TEST_F(Local, PacoteNumaPastaComAcentosEAberto) {
+  const fs::path pacote = raiz_teste / plataforma::caminho_do_texto("Jos\xc3\xa9 \xc3\x81vila") / "p.zip";
+  fs::create_directories(pacote.parent_path());
+  criar_zip(pacote, {{"leia.txt", "texto", S_IFREG | 0644}});
+  _extrair_zip(pacote, destino, prog);
+  EXPECT_EQ(ler_texto(destino / "leia.txt"), "texto");
 }
 
 TEST_F(Local, LinkSimbolicoViraArquivoComum) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "plataforma/caminho.h"
+
 namespace zavudiv::teste {
 
 struct EntradaDeZip {
@@ -24,7 +26,8 @@ struct EntradaDeZip {
 
 inline void criar_zip(const std::filesystem::path& caminho, const std::vector<EntradaDeZip>& entradas) {
   int erro = 0;
-  zip_t* z = zip_open(caminho.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
+  // libzip takes a UTF-8 name on every system.
+  zip_t* z = zip_open(plataforma::texto_do_caminho(caminho).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &erro);
   if (z == nullptr) throw std::runtime_error("zip_open");
   for (const auto& e : entradas) {
     zip_int64_t indice;

@@ -196,7 +196,7 @@ fs::path programa_ytdlp() {
 // Options of both calls. The user's own yt-dlp configuration is left out:
 // it could send the files elsewhere or change what is fetched.
 std::vector<std::string> opcoes_base(const fs::path& programa) {
-  return {programa.string(), "--ignore-config", "--quiet", "--no-warnings", "--no-playlist",
+  return {plataforma::texto_do_caminho(programa), "--ignore-config", "--quiet", "--no-warnings", "--no-playlist",
           "--retries",       "3",               "--concurrent-fragments", "4"};
 }
 
@@ -316,7 +316,7 @@ std::string sem_campos(const std::string& texto) {
 void baixar_etapa(const fs::path& programa, Trabalho& t, const std::string& tid, const std::string& etapa,
                   const char* formato, const std::string& link) {
   std::vector<std::string> args = opcoes_base(programa);
-  const std::string saida = sem_campos((_pasta() / (tid + "-" + etapa)).string()) + ".%(ext)s";
+  const std::string saida = sem_campos(plataforma::texto_do_caminho(_pasta() / (tid + "-" + etapa))) + ".%(ext)s";
   for (const char* a : {"--progress", "--newline", "--progress-template"}) args.emplace_back(a);
   args.emplace_back(MODELO_PROGRESSO);
   // The file's date is the download's, so the clean-up counts a day from

@@ -15,6 +15,7 @@
 #include "instalador.h"
 #include "plataforma/arquivo_aberto.h"
 #include "plataforma/arquivos.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 
@@ -332,7 +333,7 @@ std::int64_t tamanho_da_entrada(const zip_stat_t& st) {
 void abrir_zip(Zip& zip, const fs::path& arquivo) {
   int codigo = 0;
   // libzip takes the name in UTF-8 on every system.
-  zip.z = zip_open(arquivo.string().c_str(), ZIP_RDONLY, &codigo);
+  zip.z = zip_open(plataforma::texto_do_caminho(arquivo).c_str(), ZIP_RDONLY, &codigo);
   if (zip.z == nullptr) falha_ao_abrir(arquivo, codigo);
 }
 

@@ -511,7 +511,7 @@ std::optional<fs::path> _python_ao_lado(const fs::path& script) {
 }
 
 std::vector<std::string> _comando(const Json& app, const fs::path& arquivo) {
-  if (minusculas(arquivo.extension().string()) != ".py") return {arquivo.string()};
+  if (minusculas(arquivo.extension().string()) != ".py") return {plataforma::texto_do_caminho(arquivo)};
   const std::string interpretador = texto_de(app, "interpretador");
   if (!interpretador.empty()) {
     const fs::path expandido = catalogo::expandir(interpretador);
@@ -519,9 +519,9 @@ std::vector<std::string> _comando(const Json& app, const fs::path& arquivo) {
     if (!fs::is_regular_file(expandido, erro)) {
       throw ZavudivError(fmt(MSG_PYTHON_NOMEADO, plataforma::texto_do_caminho(expandido).c_str()));
     }
-    return {expandido.string(), arquivo.string()};
+    return {plataforma::texto_do_caminho(expandido), plataforma::texto_do_caminho(arquivo)};
   }
-  if (auto python = _python_ao_lado(arquivo)) return {python->string(), arquivo.string()};
+  if (auto python = _python_ao_lado(arquivo)) return {plataforma::texto_do_caminho(*python), plataforma::texto_do_caminho(arquivo)};
   throw ZavudivError(MSG_SEM_PYTHON);
 }
 
