@@ -136,8 +136,12 @@ Json transformar_textos(const Json& valor, F&& f) {
       return saida;
     }
     case Json::value_t::object: {
+      // Keys stay unique (the mapping is one to one), so each member is
+      // appended without the linear search that a lookup would make.
       Json saida = Json::object();
-      for (auto it = valor.begin(); it != valor.end(); ++it) saida[f(it.key())] = transformar_textos(it.value(), f);
+      auto& membros = saida.get_ref<Json::object_t&>();
+      membros.reserve(valor.size());
+      for (auto it = valor.begin(); it != valor.end(); ++it) membros.emplace_back(f(it.key()), transformar_textos(it.value(), f));
       return saida;
     }
     default:
