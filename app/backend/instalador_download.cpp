@@ -145,6 +145,7 @@ struct Transferencia {
 void abrir_alvo(Transferencia& t) {
   t.aberto = true;
   const bool retomando = t.status == 206;
+  std::int64_t total_declarado = -1;  // the whole file's size, as a 206 declares it
   if (retomando) {
     // Appending bytes of another range would silently corrupt the package:
     // a 206 counts only when it starts exactly where the file on disk ends
@@ -154,6 +155,7 @@ void abrir_alvo(Transferencia& t) {
       t.faixa_errada = true;
       return;
     }
+    total_declarado = faixa->total;
   }
   const std::int64_t length = t.content_length;
   const std::int64_t inicio = retomando ? t.have : 0;
@@ -162,7 +164,6 @@ void abrir_alvo(Transferencia& t) {
   // the answer announces. Only a body of unknown length with no size in the
   // catalog goes unbounded.
   std::int64_t maximo = -1;
-  const std::int64_t total_declarado = retomando ? ler_faixa(t.content_range)->total : -1;
   if (t.esperado > 0) {
     maximo = t.esperado;
   } else if (total_declarado >= 0) {

@@ -199,19 +199,6 @@ struct FimDaRemocao {
 
 // ---- what a move carries, decided before anything moves ----------------
 
-// True when `caminho` is `pasta` or lies inside it, by their names.
-bool dentro_de(const fs::path& caminho, const fs::path& pasta) {
-  if (caminho.empty() || pasta.empty()) return false;
-  const fs::path c = caminho.lexically_normal();
-  const fs::path base = pasta.lexically_normal();
-  auto i = c.begin();
-  for (auto j = base.begin(); j != base.end(); ++j, ++i) {
-    if (j->empty() && std::next(j) == base.end()) break;  // a trailing separator
-    if (i == c.end() || *i != *j) return false;
-  }
-  return true;
-}
-
 struct Plano {
   std::string texto;
   fs::path alvo;
@@ -773,7 +760,7 @@ Json escolher_raiz(const std::string& caminho) {
     try {
       throw;
     } catch (const fs::filesystem_error& e) {
-      if (plataforma::disco_cheio(e.code()) && (dentro_de(e.path1(), p.apps_novo) || dentro_de(e.path2(), p.apps_novo))) {
+      if (plataforma::disco_cheio(e.code()) && (_dentro_de(p.apps_novo, e.path1()) || _dentro_de(p.apps_novo, e.path2()))) {
         throw ZavudivError(fmt(MSG_DESTINO_CHEIO, p.texto.c_str()));
       }
       throw;

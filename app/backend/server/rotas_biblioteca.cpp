@@ -1,15 +1,12 @@
 // Routes of the library and of installs: the list of apps with their state,
 // starting an install, following it and cancelling it, removing an app and
 // moving the apps folder.
-#include <cerrno>
-#include <system_error>
 
 #include "catalogo.h"
 #include "config.h"
 #include "instalador.h"
 #include "lancador.h"
 #include "loja.h"
-#include "plataforma/erros.h"
 #include "server/server.h"
 
 namespace zavudiv::server {
@@ -33,10 +30,6 @@ bool conferir_instalacao(const std::string& app_id) {
   auto tipo = origem->find("tipo");
   return tipo != origem->end() && (*tipo == "pasta" || *tipo == "zip" || *tipo == "url");
 }
-
-// A disk with no room left (or over the user's quota): the page says so,
-// instead of the message of an unexpected failure.
-bool disco_cheio(const std::system_error& e) { return plataforma::disco_cheio(e.code()); }
 
 Json progresso_ou_nulo(const instalador::ProgressoPtr& progresso) {
   return progresso ? progresso->para_json() : Json(nullptr);
@@ -140,9 +133,6 @@ void pasta_apps(const httplib::Request& pedido, httplib::Response& resposta) {
     responder(resposta, instalador::escolher_raiz(pasta));
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
-  } catch (const std::system_error& e) {
-    if (!disco_cheio(e)) throw;
-    envelope(resposta, MSG_DISCO_CHEIO, 400);
   }
 }
 
@@ -167,9 +157,6 @@ void desinstalar(const httplib::Request& pedido, httplib::Response& resposta) {
     instalador::desinstalar(app_id);
   } catch (const ZavudivError& e) {
     return _erro(resposta, e, 400);
-  } catch (const std::system_error& e) {
-    if (!disco_cheio(e)) throw;
-    return envelope(resposta, MSG_DISCO_CHEIO, 400);
   }
   responder(resposta, Json{{"ok", true}});
 }
@@ -187,12 +174,7 @@ void limite_download(const httplib::Request& pedido, httplib::Response& resposta
                                                          static_cast<std::uint64_t>(config::LIMITE_DOWNLOAD_MAXIMO)) &&
                         it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= config::LIMITE_DOWNLOAD_MAXIMO;
     if (!valido) return envelope(resposta, MSG_LIMITE_INVALIDO, 400);
-    try {
-      instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, it->get<std::int64_t>());
-    } catch (const std::system_error& e) {
-      if (e.code() == std::errc::no_space_on_device) return envelope(resposta, MSG_DISCO_CHEIO, 400);
-      throw;
-    }
+    instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, it->get<std::int64_t>());
   }
   responder(resposta, Json{{"limite_download_kbps", config::limite_de_download_kbps()}});
 }

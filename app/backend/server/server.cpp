@@ -154,11 +154,15 @@ void inesperado(const httplib::Request&, httplib::Response& resposta, std::excep
   } catch (const ZavudivError& e) {
     _erro(resposta, e, 400);
   } catch (const std::system_error& e) {
-    registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
-    // A state file that found no room: every write goes through a temporary
-    // file, so the old one is whole, and the user can do something about it.
-    envelope(resposta, plataforma::disco_cheio(e.code()) ? MSG_DISCO_CHEIO : MSG_INESPERADO,
-             plataforma::disco_cheio(e.code()) ? 400 : 500);
+    if (!plataforma::disco_cheio(e.code())) {
+      registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
+      return envelope(resposta, MSG_INESPERADO, 500);
+    }
+    // A write that found no room, on any route: every state file goes
+    // through a temporary file, so the old one is whole, and the user can do
+    // something about it.
+    registro_log::aviso(LOGGER_API, std::string("disco cheio: ") + e.what());
+    envelope(resposta, MSG_DISCO_CHEIO, 400);
   } catch (const std::exception& e) {
     registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
     envelope(resposta, MSG_INESPERADO, 500);
