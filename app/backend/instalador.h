@@ -318,7 +318,8 @@ void _definir_timeout_das_faixas_para_testes(long segundos);
 // Local files.
 // Raises ZavudivError when a disk lacks room for the install of `app`.
 void _conferir_espaco(const Json& app);
-// The nearest existing folder at or above `pasta`, as text; nullopt when none.
+// The nearest existing folder at or above `pasta`, as UTF-8 text; nullopt
+// when none.
 std::optional<std::string> _volume(const fs::path& pasta);
 // Extracts `arquivo` into `destino`. An entry that leads outside, or whose
 // path needs a file where a folder is (or the reverse), raises ZavudivError

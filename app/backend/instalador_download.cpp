@@ -18,6 +18,7 @@
 #include "instalador.h"
 #include "plataforma/caminho.h"
 #include "plataforma/cripto.h"
+#include "plataforma/arquivo_aberto.h"
 #include "plataforma/arquivos.h"
 #include "registro_log.h"
 
@@ -697,7 +698,7 @@ class ArquivoEmPosicoes {
     // a file that is not the program's own.
     std::FILE* f = plataforma::abrir_para_gravar(caminho, true);
     std::fclose(f);
-    arquivo_ = std::fopen(caminho.string().c_str(), "r+b");
+    arquivo_ = plataforma::abrir_arquivo(caminho, "r+b");
     if (arquivo_ == nullptr) falha_de_arquivo("abrir", caminho, errno != 0 ? errno : EIO);
     std::setvbuf(arquivo_, nullptr, _IONBF, 0);
   }

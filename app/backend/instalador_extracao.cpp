@@ -48,7 +48,9 @@ void pausar() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
-std::uintmax_t espaco_livre(const fs::path& pasta) {
+// `ponto` is a measuring point as `_volume` gives it: UTF-8 text.
+std::uintmax_t espaco_livre(const std::string& ponto) {
+  const fs::path pasta = plataforma::caminho_do_texto(ponto);
   MedidorDeEspaco medidor;
   {
     std::lock_guard<std::mutex> guarda(trava_medidor);
@@ -192,7 +194,7 @@ std::optional<std::string> _volume(const fs::path& pasta) {
   if (!erro) atual = resolvido;
   for (;;) {
     std::error_code e2;
-    if (fs::is_directory(atual, e2)) return atual.string();
+    if (fs::is_directory(atual, e2)) return plataforma::texto_do_caminho(atual);
     if (!atual.has_relative_path()) return std::nullopt;  // the root itself is missing
     atual = atual.parent_path();
   }

@@ -8,6 +8,7 @@
 
 #include "auth_client.h"
 #include "catalogo.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
@@ -25,10 +26,13 @@ fs::path pasta_unica(const std::string& prefixo) {
 
 void AmbienteTemporario::SetUp() {
   raiz_teste = pasta_unica("zavudiv-teste");
-  local = raiz_teste / "local";
+  // The data folder sits under a name outside ASCII, as it does for the many
+  // users whose account name has an accent: every test that installs,
+  // downloads or moves then goes through such paths.
+  local = raiz_teste / plataforma::caminho_do_texto("Jo\xc3\xa3o \xe6\x97\xa5") / "local";
   fs::create_directories(local);
   fs::create_directories(raiz_teste / "home");
-  setenv("LOCALAPPDATA", local.string().c_str(), 1);
+  setenv("LOCALAPPDATA", plataforma::texto_do_caminho(local).c_str(), 1);
   setenv("HOME", (raiz_teste / "home").string().c_str(), 1);
   // Windows takes the user's home from USERPROFILE before HOME.
   setenv("USERPROFILE", (raiz_teste / "home").string().c_str(), 1);
