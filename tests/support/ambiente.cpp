@@ -2,6 +2,13 @@
 
 #include <stdlib.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -14,6 +21,50 @@
 #include "support/servidores.h"
 
 namespace zavudiv::teste {
+
+#ifdef _WIN32
+void abrir_a_todos(const fs::path& caminho) {
+  std::wstring nome = caminho.wstring();
+  PACL antiga = nullptr;
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  if (GetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &antiga,
+                            nullptr, &descritor) != ERROR_SUCCESS) {
+    throw std::runtime_error("GetNamedSecurityInfoW falhou em " + caminho.string());
+  }
+  BYTE todos[SECURITY_MAX_SID_SIZE];
+  DWORD tamanho = sizeof todos;
+  CreateWellKnownSid(WinWorldSid, nullptr, todos, &tamanho);
+  EXPLICIT_ACCESS_W direito{};
+  direito.grfAccessPermissions = FILE_ALL_ACCESS;
+  direito.grfAccessMode = GRANT_ACCESS;
+  direito.grfInheritance = NO_INHERITANCE;
+  BuildTrusteeWithSidW(&direito.Trustee, todos);
+  PACL nova = nullptr;
+  const DWORD r = SetEntriesInAclW(1, &direito, antiga, &nova);
+  LocalFree(descritor);
+  if (r != ERROR_SUCCESS) throw std::runtime_error("SetEntriesInAclW falhou em " + caminho.string());
+  const DWORD gravado =
+      SetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nova, nullptr);
+  LocalFree(nova);
+  if (gravado != ERROR_SUCCESS) throw std::runtime_error("SetNamedSecurityInfoW falhou em " + caminho.string());
+}
+
+std::string sem_links_simbolicos() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine makes a Unix symbolic link, which it follows even where the link itself is opened";
+  }
+  const fs::path pasta = pasta_unica("zavudiv-link");
+  std::error_code erro;
+  fs::create_symlink(pasta / "alvo", pasta / "link", erro);
+  fs::remove_all(pasta);
+  return erro ? "this account may not make symbolic links: " + erro.message() : "";
+}
+#else
+void abrir_a_todos(const fs::path& caminho) { fs::permissions(caminho, fs::perms::all, fs::perm_options::replace); }
+
+std::string sem_links_simbolicos() { return ""; }
+#endif
 
 fs::path pasta_unica(const std::string& prefixo) {
   std::string modelo = (fs::temp_directory_path() / (prefixo + "-XXXXXX")).string();

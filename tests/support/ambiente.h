@@ -60,4 +60,21 @@ void gravar_texto(const fs::path& caminho, const std::string& texto);
 // Where the built programs are (the zavudiv executable, the dev server).
 fs::path pasta_dos_binarios();
 
+// Lets every account of the computer change `caminho` (a folder: create,
+// rename and delete entries in it; a file: write it), and only it, not what
+// is inside.
+void abrir_a_todos(const fs::path& caminho);
+
+// Why this system cannot show a planted symbolic link here ("" when it can).
+std::string sem_links_simbolicos();
+
+// The file name the build gives the program `nome`: "nome.exe" on Windows.
+inline std::string programa(const std::string& nome) {
+#ifdef _WIN32
+  return nome + ".exe";
+#else
+  return nome;
+#endif
+}
+
 }  // namespace zavudiv::teste

@@ -21,4 +21,19 @@ inline std::filesystem::path caminho_do_texto(std::string_view texto) {
   return std::filesystem::path(std::u8string(texto.begin(), texto.end()));
 }
 
+// Whether `alvo` is `raiz` or lies under it, by the paths' text (nothing is
+// resolved). Compared in the generic form, where "/" separates on every
+// system: Windows paths come back from the system with "\\".
+inline bool dentro_de(const std::filesystem::path& raiz, const std::filesystem::path& alvo) {
+  auto sem_barra_final = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string r = sem_barra_final(raiz.generic_string());
+  const std::string a = sem_barra_final(alvo.generic_string());
+  if (a == r) return true;
+  const std::string prefixo = r == "/" ? r : r + "/";
+  return a.compare(0, prefixo.size(), prefixo) == 0;
+}
+
 }  // namespace zavudiv::plataforma
