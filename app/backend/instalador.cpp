@@ -207,6 +207,11 @@ std::optional<fs::path> executavel_em(const fs::path& pasta, const std::string& 
   return pasta / relativo;
 }
 
+// The record beside a work folder. Built on the path itself: its text in
+// the narrow encoding would go through the code page on Windows, which
+// cannot hold every name.
+fs::path nota_do_trabalho(fs::path trabalho) { return trabalho += SUFIXO_NOTA_DO_TRABALHO; }
+
 // Deletes what it can and ignores the rest: these are work folders, and a
 // leftover only costs room until the next install clears it.
 // A work folder takes its record along: the record describes that folder.
@@ -216,7 +221,7 @@ void apagar_pasta(const fs::path& pasta) {
   const std::string sufixo = SUFIXO_TRABALHO;
   if (nome.size() > sufixo.size() && nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) == 0) {
     std::error_code e;
-    if (!fs::exists(fs::symlink_status(pasta, e))) fs::remove(pasta.string() + SUFIXO_NOTA_DO_TRABALHO, e);
+    if (!fs::exists(fs::symlink_status(pasta, e))) fs::remove(nota_do_trabalho(pasta), e);
   }
 }
 
@@ -557,7 +562,7 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
   sem_diario();
   // The work folder is the app's folder now: its record has served.
   std::error_code e;
-  fs::remove(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, e);
+  fs::remove(nota_do_trabalho(trabalho), e);
 }
 
 void _thread(const Json& app, const ProgressoPtr& prog) {
@@ -698,7 +703,7 @@ std::optional<std::string> id_do_pacote(const std::string& nome) {
 // True when the program recorded `trabalho` as a work folder of an earlier
 // run and it is still that very folder.
 bool trabalho_anotado_de_outra_execucao(const fs::path& trabalho) {
-  const Json nota = config::_ler_json(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, Json());
+  const Json nota = config::_ler_json(nota_do_trabalho(trabalho), Json());
   if (!nota.is_object()) return false;
   const std::string identidade = texto_de(nota, "identidade");
   if (identidade.empty() || plataforma::identidade(trabalho) != identidade) return false;
@@ -725,7 +730,7 @@ const std::string& _execucao() {
 void _anotar_trabalho(const fs::path& trabalho) {
   const auto identidade = plataforma::identidade(trabalho);
   if (!identidade) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
-  plataforma::gravar_arquivo_atomico(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO,
+  plataforma::gravar_arquivo_atomico(nota_do_trabalho(trabalho),
                                      Json{{"execucao", _execucao()}, {"identidade", *identidade}}.dump());
 }
 

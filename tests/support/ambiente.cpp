@@ -77,7 +77,7 @@ std::set<std::string> conteudo_de(const fs::path& pasta) {
   std::error_code e;
   for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
        it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).string());
+    nomes.insert(it->path().lexically_relative(pasta).generic_string());
   }
   return nomes;
 }
