@@ -33,7 +33,7 @@ fs::path fontes_do_build(const fs::path& pasta) {
   if (!plataforma::ler_arquivo(pasta / MARCA_DO_BUILD, texto)) return {};
   while (!texto.empty() && std::isspace(static_cast<unsigned char>(texto.back()))) texto.pop_back();
   if (texto.empty()) return {};
-  const fs::path fontes = fs::path(texto).lexically_normal();
+  const fs::path fontes = plataforma::caminho_do_texto(texto).lexically_normal();
   if (!fontes.is_absolute() || !tem_interface(fontes)) return {};
   return fontes;
 }
@@ -206,8 +206,10 @@ fs::path dados_dir() {
 }
 
 fs::path raiz_instalacao() {
-  std::string escolhida = pasta_escolhida();
-  if (!escolhida.empty() && consegue_criar(escolhida)) return fs::path(escolhida);
+  const std::string escolhida = pasta_escolhida();
+  if (escolhida.empty()) return dados_dir();
+  const fs::path pasta = plataforma::caminho_do_texto(escolhida);
+  if (consegue_criar(pasta)) return pasta;
   return dados_dir();
 }
 
