@@ -1,7 +1,9 @@
 // Paths as UTF-8 text and back, the same on every system. The log, the
 // messages and the interfaces that take a C string want UTF-8; on Windows a
-// path's c_str() is UTF-16 there and its string() goes through the locale's
-// code page, so neither may be handed on as it is.
+// path's c_str() is UTF-16, and a path made from a std::string takes each
+// byte for a character of its own (so "ação" in UTF-8 names "aÃ§Ã£o"): text
+// becomes a path through `caminho_do_texto`, never through path's own
+// constructor or operator/.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +21,20 @@ inline std::string texto_do_caminho(const std::filesystem::path& caminho) {
 // The path that the UTF-8 text `texto` names.
 inline std::filesystem::path caminho_do_texto(std::string_view texto) {
   return std::filesystem::path(std::u8string(texto.begin(), texto.end()));
+}
+
+// `caminho` as UTF-8 text with "/" between its names on every system: the
+// form in which zip archives name their entries.
+inline std::string texto_generico_do_caminho(const std::filesystem::path& caminho) {
+  const std::u8string u = caminho.generic_u8string();
+  return std::string(u.begin(), u.end());
+}
+
+// `caminho` with `sufixo` added to its last name ("app.zip" and ".parte"
+// give "app.zip.parte").
+inline std::filesystem::path com_sufixo(std::filesystem::path caminho, std::string_view sufixo) {
+  caminho += caminho_do_texto(sufixo);
+  return caminho;
 }
 
 }  // namespace zavudiv::plataforma
