@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "support/ambiente.h"
 
@@ -28,6 +29,13 @@ class Config : public teste::AmbienteTemporario {};
 TEST_F(Config, DataFolderFollowsLocalAppDataAndIsCreated) {
   EXPECT_EQ(config::dados_dir(), local / "Zavudiv");
   EXPECT_TRUE(fs::is_directory(local / "Zavudiv"));
+
+  // A user name outside ASCII is common, and the variable holds it as text.
+  const fs::path acentuada = raiz_teste / plataforma::caminho_do_texto("Jo\xc3\xa3o \xe6\x97\xa5") / "Local";
+  fs::create_directories(acentuada);
+  setenv("LOCALAPPDATA", plataforma::texto_do_caminho(acentuada).c_str(), 1);
+  EXPECT_EQ(config::dados_dir(), acentuada / "Zavudiv");
+  EXPECT_TRUE(fs::is_directory(acentuada / "Zavudiv"));
 }
 
 TEST_F(Config, EmptyLocalAppDataFallsBackToHome) {
@@ -50,11 +58,16 @@ TEST_F(Config, FoldersDeletedWhileRunningComeBack) {
 }
 
 TEST_F(Config, ChosenInstallRootIsUsedAsStored) {
-  fs::path escolhida = raiz_teste / "outro-disco" / "Zavudiv";
-  gravar_texto(dados() / "preferencias.json", Json{{"pasta_apps", escolhida.string()}}.dump());
-  EXPECT_EQ(config::raiz_instalacao(), escolhida);
-  EXPECT_EQ(config::apps_dir(), escolhida / "apps");
-  EXPECT_EQ(config::temp_dir(), escolhida / "temp");
+  for (const char* nome : {"outro-disco", "Aplica\xc3\xa7\xc3\xb5" "es \xe6\x97\xa5"}) {
+    SCOPED_TRACE(nome);
+    const fs::path escolhida = raiz_teste / plataforma::caminho_do_texto(nome) / "Zavudiv";
+    gravar_texto(dados() / "preferencias.json",
+                 Json{{"pasta_apps", plataforma::texto_do_caminho(escolhida)}}.dump());
+    EXPECT_EQ(config::raiz_instalacao(), escolhida);
+    EXPECT_EQ(config::apps_dir(), escolhida / "apps");
+    EXPECT_EQ(config::temp_dir(), escolhida / "temp");
+    EXPECT_TRUE(fs::is_directory(escolhida / "apps"));
+  }
 }
 
 TEST_F(Config, UnreachableInstallRootFallsBackSilentlyAndKeepsThePreference) {
@@ -191,9 +204,12 @@ TEST_F(Config, TextThatIsNotUtf8IsStoredAsJsonAndReadsBackExactly) {
 TEST_F(Config, RegistryDropsRecordsWhoseExecutableIsGoneButKeepsTheFile) {
   fs::path apps = config::apps_dir();
   gravar_texto(apps / "existe" / "app.exe", "bin");
+  const fs::path acentuado = apps / "acentos" / plataforma::caminho_do_texto("Jo\xc3\xa3o \xe6\x97\xa5.exe");
+  gravar_texto(acentuado, "bin");
   fs::create_directories(apps / "pasta-app");
   Json registro = Json::object();
   registro["existe"] = Json{{"versao", "1"}, {"caminho", (apps / "existe" / "app.exe").string()}, {"instalado_em", 5}};
+  registro["acentos"] = Json{{"versao", "1"}, {"caminho", plataforma::texto_do_caminho(acentuado)}, {"instalado_em", 5}};
   registro["sumiu"] = Json{{"versao", "1"}, {"caminho", (apps / "sumiu" / "app.exe").string()}, {"instalado_em", 5}};
   registro["sem-caminho"] = Json{{"versao", nullptr}, {"instalado_em", 5}};
   registro["caminho-vazio"] = Json{{"versao", nullptr}, {"caminho", ""}, {"instalado_em", 5}};
@@ -204,7 +220,7 @@ TEST_F(Config, RegistryDropsRecordsWhoseExecutableIsGoneButKeepsTheFile) {
   Json lido = config::ler_registro();
   std::vector<std::string> chaves;
   for (auto it = lido.begin(); it != lido.end(); ++it) chaves.push_back(it.key());
-  EXPECT_EQ(chaves, (std::vector<std::string>{"existe", "sem-caminho", "caminho-vazio", "pasta"}));
+  EXPECT_EQ(chaves, (std::vector<std::string>{"existe", "acentos", "sem-caminho", "caminho-vazio", "pasta"}));
   EXPECT_EQ(ler_texto(config::registro_path()), no_disco);
 }
 

@@ -2,6 +2,7 @@
 // progress record they report into.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -156,6 +157,22 @@ TEST_F(Local, PacoteNumaPastaComAcentosEAberto) {
   criar_zip(pacote, {{"leia.txt", "texto", S_IFREG | 0644}});
   _extrair_zip(pacote, destino, prog);
   EXPECT_EQ(ler_texto(destino / "leia.txt"), "texto");
+}
+
+// Entry names are UTF-8 text and must come out as the same names on every
+// system; on Windows a path made straight from the text would read each byte
+// as a character of its own.
+TEST_F(Local, NomesDeEntradaForaDoAsciiSaemComOMesmoNome) {
+  const std::string nome = "configura\xc3\xa7\xc3\xa3o/\xc3\xadndice \xe6\x97\xa5.txt";  // "configuração/índice 日.txt"
+  criar_zip(arquivo, {{nome, "texto", S_IFREG | 0644}});
+  _extrair_zip(arquivo, destino, prog);
+  EXPECT_EQ(ler_texto(destino / plataforma::caminho_do_texto(nome)), "texto");
+  std::vector<std::string> achados;
+  for (const auto& item : fs::recursive_directory_iterator(destino)) {
+    achados.push_back(plataforma::texto_generico_do_caminho(item.path().lexically_relative(destino)));
+  }
+  std::sort(achados.begin(), achados.end());
+  EXPECT_EQ(achados, (std::vector<std::string>{"configura\xc3\xa7\xc3\xa3o", nome}));
 }
 
 TEST_F(Local, LinkSimbolicoViraArquivoComum) {

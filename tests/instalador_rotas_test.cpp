@@ -8,6 +8,7 @@
 #include "instalador_servidor_falso.h"
 #include "instalador_zip_de_teste.h"
 #include "lancador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/processos.h"
 #include "server/server.h"
 #include "support/ambiente.h"
@@ -89,6 +90,28 @@ TEST_F(Rotas, InstalarAcompanharEVerNaBiblioteca) {
   EXPECT_EQ(biblioteca["apps"][0]["estado"], "instalado");
   EXPECT_EQ(biblioteca["instalando"], progresso["progresso"]);
   EXPECT_EQ(post("/api/cancelar").second, Json({{"ok", false}}));
+}
+
+// A folder the user types with letters outside ASCII ("D:\\Aplicações" is a
+// common choice): the apps land under that very name, the registry follows
+// them, and the library still finds them there.
+TEST_F(Rotas, MudarParaUmaPastaComAcentosLevaOsAppsParaEla) {
+  publicar(Json::array({editor()}));
+  ASSERT_EQ(post("/api/instalar", R"({"app_id": "editor"})").first, 200);
+  esperar_fim_da_instalacao();
+  const std::string nome = "Aplica\xc3\xa7\xc3\xb5" "es \xe6\x97\xa5";
+  const fs::path destino = raiz_teste / plataforma::caminho_do_texto(nome);
+  const std::string texto = plataforma::texto_do_caminho(destino);
+
+  auto [status, corpo] = post("/api/pasta-apps", Json{{"pasta", texto}}.dump());
+  ASSERT_EQ(status, 200) << corpo.dump();
+  EXPECT_EQ(corpo["pasta"], texto);
+  EXPECT_EQ(corpo["pasta_apps"], plataforma::texto_do_caminho(destino / "apps"));
+  EXPECT_TRUE(fs::is_regular_file(destino / "apps" / "editor" / "editor"));
+  EXPECT_EQ(config::ler_registro()["editor"]["caminho"], plataforma::texto_do_caminho(destino / "apps" / "editor" / "editor"));
+  auto [s2, biblioteca] = get("/api/biblioteca");
+  EXPECT_EQ(s2, 200);
+  EXPECT_EQ(biblioteca["apps"][0]["estado"], "instalado");
 }
 
 // An app that an earlier run of the program opened, and that outlived it:

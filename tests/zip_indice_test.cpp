@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "plataforma/caminho.h"
 #include "support/ambiente.h"
 #include "zip_de_teste_delta.h"
 
@@ -383,6 +384,32 @@ TEST_F(ZipIndice, PlanKeepsWhatMatchesAndFetchesTheRest) {
     EXPECT_TRUE(sem_leitura.reusar.empty());
   }
 #endif
+}
+
+// Entry names are UTF-8 text. On Windows a path made straight from such text
+// reads each byte as a character, so "ação" would be looked for as "aÃ§Ã£o":
+// every installed file with such a name would be fetched again, and a file
+// the app wrote under such a name would be reported under a garbled one.
+TEST_F(ZipIndice, PlanFindsInstalledFilesWhoseNamesAreNotAscii) {
+  const std::string pasta = "configura\xc3\xa7\xc3\xa3o";            // "configuração"
+  const std::string arquivo = pasta + "/\xc3\xadndice \xe6\x97\xa5.txt";  // ".../índice 日.txt"
+  const std::string do_app = "relat\xc3\xb3rio.txt";                   // "relatório.txt"
+  const fs::path instalado = raiz_teste / "instalado";
+  fs::create_directories(instalado / plataforma::caminho_do_texto(pasta));
+  std::ofstream(instalado / plataforma::caminho_do_texto(arquivo), std::ios::binary) << "mesmo conteudo";
+  std::ofstream(instalado / plataforma::caminho_do_texto(do_app), std::ios::binary) << "do usuario";
+
+  criar_zip_delta(zip, {{arquivo, "mesmo conteudo", 0, true}, {"novo.txt", "novo", 0, false}});
+  const Indice indice = indice_de(ler_tudo(zip));
+  const Plano plano = planejar(indice, {instalado});
+
+  ASSERT_EQ(plano.reusar.size(), 1u);
+  EXPECT_EQ(indice.entradas[plano.reusar[0].first].nome, arquivo);
+  EXPECT_EQ(plano.reusar[0].second, instalado / plataforma::caminho_do_texto(arquivo));
+  ASSERT_EQ(plano.buscar.size(), 1u);
+  EXPECT_EQ(indice.entradas[plano.buscar[0]].nome, "novo.txt");
+  ASSERT_EQ(plano.extras.size(), 1u);
+  EXPECT_EQ(plataforma::texto_generico_do_caminho(plano.extras[0]), do_app);
 }
 
 TEST(ZipIndiceAgrupar, MergesNeighboursOnlyAcrossSmallGaps) {

@@ -33,7 +33,7 @@ fs::path fontes_do_build(const fs::path& pasta) {
   if (!plataforma::ler_arquivo(pasta / MARCA_DO_BUILD, texto)) return {};
   while (!texto.empty() && std::isspace(static_cast<unsigned char>(texto.back()))) texto.pop_back();
   if (texto.empty()) return {};
-  const fs::path fontes = fs::path(texto).lexically_normal();
+  const fs::path fontes = plataforma::caminho_do_texto(texto).lexically_normal();
   if (!fontes.is_absolute() || !tem_interface(fontes)) return {};
   return fontes;
 }
@@ -168,7 +168,7 @@ bool esquecivel(const std::string& app_id, const Json& entrada) {
   if (!entrada.is_object()) return false;
   auto c = entrada.find("caminho");
   if (c == entrada.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) return false;
-  const fs::path caminho(c->get<std::string>());
+  const fs::path caminho = plataforma::caminho_do_texto(c->get<std::string>());
   std::error_code erro;
   if (fs::exists(caminho, erro) || erro) return false;
   const auto pasta = pasta_do_registro(app_id, caminho);
@@ -189,7 +189,7 @@ fs::path frontend_dir() { return raiz() / "app" / "frontend"; }
 fs::path dados_dir() {
   fs::path base;
   if (auto local = plataforma::variavel("LOCALAPPDATA"); local && !local->empty()) {
-    base = fs::path(*local) / APP_NOME;
+    base = plataforma::caminho_do_texto(*local) / APP_NOME;
   } else if (plataforma::e_macos()) {
     base = plataforma::pasta_pessoal() / "Library" / "Application Support" / APP_NOME;
   } else {
@@ -206,8 +206,10 @@ fs::path dados_dir() {
 }
 
 fs::path raiz_instalacao() {
-  std::string escolhida = pasta_escolhida();
-  if (!escolhida.empty() && consegue_criar(escolhida)) return fs::path(escolhida);
+  const std::string escolhida = pasta_escolhida();
+  if (escolhida.empty()) return dados_dir();
+  const fs::path pasta = plataforma::caminho_do_texto(escolhida);
+  if (consegue_criar(pasta)) return pasta;
   return dados_dir();
 }
 
@@ -328,7 +330,7 @@ Json ler_registro() {
       continue;
     }
     std::error_code erro_existe;
-    bool existe = fs::exists(fs::path(caminho), erro_existe);
+    bool existe = fs::exists(plataforma::caminho_do_texto(caminho), erro_existe);
     if (existe || erro_existe) mantidos[it.key()] = entrada;
   }
   return mantidos;

@@ -202,7 +202,7 @@ Json origem_de(const Json& app) {
 // launcher runs it.
 std::optional<fs::path> executavel_em(const fs::path& pasta, const std::string& executavel) {
   if (executavel.empty()) return std::nullopt;
-  const fs::path relativo = fs::path(executavel).lexically_normal();
+  const fs::path relativo = plataforma::caminho_do_texto(executavel).lexically_normal();
   if (relativo.is_absolute() || relativo.empty() || *relativo.begin() == "..") return std::nullopt;
   return pasta / relativo;
 }
@@ -216,7 +216,7 @@ void apagar_pasta(const fs::path& pasta) {
   const std::string sufixo = SUFIXO_TRABALHO;
   if (nome.size() > sufixo.size() && nome.compare(nome.size() - sufixo.size(), sufixo.size(), sufixo) == 0) {
     std::error_code e;
-    if (!fs::exists(fs::symlink_status(pasta, e))) fs::remove(pasta.string() + SUFIXO_NOTA_DO_TRABALHO, e);
+    if (!fs::exists(fs::symlink_status(pasta, e))) fs::remove(plataforma::com_sufixo(pasta, SUFIXO_NOTA_DO_TRABALHO), e);
   }
 }
 
@@ -557,7 +557,7 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
   sem_diario();
   // The work folder is the app's folder now: its record has served.
   std::error_code e;
-  fs::remove(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, e);
+  fs::remove(plataforma::com_sufixo(trabalho, SUFIXO_NOTA_DO_TRABALHO), e);
 }
 
 void _thread(const Json& app, const ProgressoPtr& prog) {
@@ -698,7 +698,7 @@ std::optional<std::string> id_do_pacote(const std::string& nome) {
 // True when the program recorded `trabalho` as a work folder of an earlier
 // run and it is still that very folder.
 bool trabalho_anotado_de_outra_execucao(const fs::path& trabalho) {
-  const Json nota = config::_ler_json(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO, Json());
+  const Json nota = config::_ler_json(plataforma::com_sufixo(trabalho, SUFIXO_NOTA_DO_TRABALHO), Json());
   if (!nota.is_object()) return false;
   const std::string identidade = texto_de(nota, "identidade");
   if (identidade.empty() || plataforma::identidade(trabalho) != identidade) return false;
@@ -725,7 +725,7 @@ const std::string& _execucao() {
 void _anotar_trabalho(const fs::path& trabalho) {
   const auto identidade = plataforma::identidade(trabalho);
   if (!identidade) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
-  plataforma::gravar_arquivo_atomico(trabalho.string() + SUFIXO_NOTA_DO_TRABALHO,
+  plataforma::gravar_arquivo_atomico(plataforma::com_sufixo(trabalho, SUFIXO_NOTA_DO_TRABALHO),
                                      Json{{"execucao", _execucao()}, {"identidade", *identidade}}.dump());
 }
 
@@ -837,7 +837,8 @@ void _limpar_sobras(fs::file_time_type antes_de) {
     if (fs::is_directory(fs::symlink_status(p, erro))) continue;
     const std::string sufixo_nota = std::string(SUFIXO_TRABALHO) + SUFIXO_NOTA_DO_TRABALHO;
     if (id_antes_de(nome, sufixo_nota)) {
-      const fs::path trabalho = temp / nome.substr(0, nome.size() - std::string(SUFIXO_NOTA_DO_TRABALHO).size());
+      const fs::path trabalho =
+          temp / plataforma::caminho_do_texto(nome.substr(0, nome.size() - std::string(SUFIXO_NOTA_DO_TRABALHO).size()));
       const Json nota = config::_ler_json(p, Json());
       if (nota.is_object() && nota.contains("identidade") && !fs::exists(fs::symlink_status(trabalho, erro))) {
         fs::remove(p, erro);

@@ -298,7 +298,7 @@ void dar_modo(const fs::path& arquivo, unsigned modo) {
 }
 
 fs::path destino_de(const fs::path& trabalho, const zip_indice::Entrada& e) {
-  return trabalho / fs::path(e.nome).lexically_normal();
+  return trabalho / plataforma::caminho_do_texto(e.nome).lexically_normal();
 }
 
 void criar_pastas_ate(const fs::path& trabalho, const fs::path& alvo) {
@@ -637,8 +637,9 @@ Json verificar_arquivos(const std::string& app_id) {
   std::int64_t bytes = 0;
   for (std::size_t i : plano.buscar) {
     const zip_indice::Entrada& e = indice.entradas[i];
-    const fs::path local = pasta / fs::path(e.nome).lexically_normal();
-    const std::string nome = fs::path(e.nome).lexically_normal().generic_string();
+    const fs::path relativo = plataforma::caminho_do_texto(e.nome).lexically_normal();
+    const fs::path local = pasta / relativo;
+    const std::string nome = plataforma::texto_generico_do_caminho(relativo);
     if (fs::exists(fs::symlink_status(local, erro))) {
       alterados.push_back(nome);
     } else {
@@ -647,7 +648,7 @@ Json verificar_arquivos(const std::string& app_id) {
   }
   for (const zip_indice::Faixa& f : plano.faixas) bytes += f.ate - f.de;
   Json extras = Json::array();
-  for (const fs::path& p : plano.extras) extras.push_back(p.generic_string());
+  for (const fs::path& p : plano.extras) extras.push_back(plataforma::texto_generico_do_caminho(p));
   std::size_t arquivos = 0;
   for (const auto& e : indice.entradas) {
     if (!e.pasta) ++arquivos;

@@ -402,7 +402,7 @@ void _extrair_zip(const fs::path& arquivo, const fs::path& destino, Progresso& p
     // Checked before anything of the entry is written: a name that climbs
     // out (".."), an absolute name, or one that only shares the work folder's
     // prefix stops the whole extraction.
-    const fs::path alvo = fs::weakly_canonical(raiz / fs::path(entrada.nome));
+    const fs::path alvo = fs::weakly_canonical(raiz / plataforma::caminho_do_texto(entrada.nome));
     if (!_dentro_de(raiz, alvo)) throw ZavudivError(MSG_CAMINHOS_INVALIDOS);
 
     const bool e_pasta = !entrada.nome.empty() && entrada.nome.back() == '/';

@@ -68,7 +68,7 @@ std::string limpar(const std::string& digitado) {
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   std::string texto(t);
   if (texto == "~" || texto.rfind("~/", 0) == 0) {
-    texto = plataforma::pasta_pessoal().string() + texto.substr(1);
+    texto = plataforma::texto_do_caminho(plataforma::pasta_pessoal()) + texto.substr(1);
   }
   return texto;
 }
@@ -169,11 +169,11 @@ void mudar_caminhos(Json& registro, const fs::path& apps_antigo_como_gravado, co
     if (!entrada.is_object()) continue;
     auto c = entrada.find("caminho");
     if (c == entrada.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) continue;
-    const fs::path antigo = fs::path(c->get<std::string>()).lexically_normal();
+    const fs::path antigo = plataforma::caminho_do_texto(c->get_ref<const std::string&>()).lexically_normal();
     auto resto = abaixo_de(antigo, apps_antigo_como_gravado);
     if (!resto) resto = abaixo_de(antigo, apps_antigo);
     if (!resto) resto = abaixo_de(resolvido(antigo), apps_antigo);
-    if (resto) *c = (apps_novo / *resto).string();
+    if (resto) *c = plataforma::texto_do_caminho(apps_novo / *resto);
   }
 }
 
@@ -254,7 +254,7 @@ bool instalacao_anterior(const fs::path& pasta, const std::string& id, const Jso
 Plano planejar(const std::string& caminho) {
   Plano p;
   p.texto = limpar(caminho);
-  p.alvo = fs::path(p.texto);
+  p.alvo = plataforma::caminho_do_texto(p.texto);
   if (p.texto.empty() || !p.alvo.is_absolute()) throw ZavudivError(MSG_CAMINHO_COMPLETO);
   p.atual_como_gravado = config::raiz_instalacao();
   p.atual = resolvido(p.atual_como_gravado);
@@ -371,8 +371,8 @@ bool resolver_diario(const Json& diario) {
     apagar_diario();
     return true;
   }
-  const fs::path apps_de = fs::path(de_resolvido) / "apps";
-  const fs::path apps_para = fs::path(para_texto) / "apps";
+  const fs::path apps_de = plataforma::caminho_do_texto(de_resolvido) / "apps";
+  const fs::path apps_para = plataforma::caminho_do_texto(para_texto) / "apps";
   // The preference is written only once every folder has moved: when it
   // names the new place, the move is finished instead of undone.
   const bool terminar = preferencia_da_raiz() == para_texto;
@@ -438,13 +438,13 @@ bool resolver_diario(const Json& diario) {
       config::alterar_registro(
           [&](Json& registro) {
             registro = registro_gravado();
-            mudar_caminhos(registro, fs::path(de_texto) / "apps", apps_de, apps_para);
+            mudar_caminhos(registro, plataforma::caminho_do_texto(de_texto) / "apps", apps_de, apps_para);
           });
     } catch (const std::exception& e) {
       em_ordem = false;
       registro_log::aviso(LOGGER, fmt("mudanca interrompida: registro nao gravado: %s", e.what()));
     }
-    if (em_ordem) limpar_temporarios(fs::path(de_resolvido) / "temp", textos(diario["conhecidos"]));
+    if (em_ordem) limpar_temporarios(plataforma::caminho_do_texto(de_resolvido) / "temp", textos(diario["conhecidos"]));
   }
   if (terminar) {
     registro_log::info(LOGGER, fmt("mudanca interrompida para %s concluida na partida (%d pasta(s) levadas)",
@@ -505,9 +505,9 @@ Json resultado(const std::string& pasta, std::size_t movidos) {
   // success text can name exactly that.
   std::string apps;
   try {
-    apps = config::apps_dir().string();
+    apps = plataforma::texto_do_caminho(config::apps_dir());
   } catch (const std::exception&) {
-    apps = (fs::path(pasta) / "apps").string();
+    apps = plataforma::texto_do_caminho(plataforma::caminho_do_texto(pasta) / "apps");
   }
   return Json{{"pasta", pasta}, {"movidos", movidos}, {"pasta_apps", apps}};
 }
@@ -520,7 +520,7 @@ bool _instalacao_anterior(const fs::path& pasta, const std::string& id, const Js
   if (auto r = registro.find(id); r != registro.end() && r->is_object()) {
     auto c = r->find("caminho");
     if (c != r->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-      const fs::path exe = fs::path(c->get<std::string>()).lexically_normal();
+      const fs::path exe = plataforma::caminho_do_texto(c->get_ref<const std::string&>()).lexically_normal();
       for (const fs::path& base : bases) {
         if (auto resto = abaixo_de(exe, base)) candidatos.push_back(*resto);
       }
@@ -665,7 +665,7 @@ Json previa_da_mudanca(const std::string& caminho) {
   }
   const fs::path apps = p.mesma_raiz ? config::apps_dir() : p.apps_novo;
   return Json{{"pasta", p.texto},
-              {"pasta_apps", apps.string()},
+              {"pasta_apps", plataforma::texto_do_caminho(apps)},
               {"mesma", p.mesma_raiz},
               {"quantos", p.mesma_raiz ? 0 : p.pastas.size()},
               {"tamanho", tamanho},
@@ -691,8 +691,8 @@ Json escolher_raiz(const std::string& caminho) {
   if (p.mesma_raiz) return resultado(p.texto, 0);
 
   const Json prefs_antigas = config::ler_preferencias();
-  Json diario = Json{{"de", p.atual_como_gravado.string()},
-                     {"de_resolvido", p.atual.string()},
+  Json diario = Json{{"de", plataforma::texto_do_caminho(p.atual_como_gravado)},
+                     {"de_resolvido", plataforma::texto_do_caminho(p.atual)},
                      {"para", p.texto},
                      {"pastas", p.pastas},
                      {"conhecidos", p.conhecidos},

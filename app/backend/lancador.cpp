@@ -440,7 +440,7 @@ void Silencioso::operator()(const httplib::Request& pedido, httplib::Response& r
     if (fim == std::string::npos) fim = caminho.size();
     const std::string parte = caminho.substr(inicio, fim - inicio);
     if (parte == "..") return nao_ha();
-    if (!parte.empty() && parte != ".") relativo /= parte;
+    if (!parte.empty() && parte != ".") relativo /= plataforma::caminho_do_texto(parte);
     inicio = fim + 1;
   }
 

@@ -16,6 +16,7 @@
 
 #include "instalador.h"
 #include "plataforma/arquivo_aberto.h"
+#include "plataforma/caminho.h"
 
 namespace zavudiv::zip_indice {
 
@@ -201,7 +202,7 @@ std::vector<Entrada> ler_diretorio(const std::string& dir, std::int64_t quantas)
 // Normalised relative path of an entry, the key under which the plan and the
 // duplicate checks know it.
 std::string chave(const std::string& nome) {
-  std::string s = fs::path(nome).lexically_normal().generic_string();
+  std::string s = plataforma::texto_generico_do_caminho(plataforma::caminho_do_texto(nome).lexically_normal());
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
@@ -249,13 +250,12 @@ void conferir_entradas(Indice& indice) {
 }  // namespace
 
 bool nome_seguro(const std::string& nome) {
-  const fs::path relativo(nome);
+  const fs::path relativo = plataforma::caminho_do_texto(nome);
   if (relativo.is_absolute() || relativo.has_root_name() || relativo.has_root_directory()) return false;
   // The extraction resolves the name under the work folder and refuses what
   // lands outside; the same test on a stand-in root, without touching disk.
   const fs::path raiz("/r");
-  // Compared in the generic form, where "/" separates on every system.
-  return instalador::_dentro_de(raiz, fs::path((raiz / relativo).lexically_normal().generic_string()));
+  return instalador::_dentro_de(raiz, (raiz / relativo).lexically_normal());
 }
 
 Indice ler_indice(std::int64_t tamanho_do_pacote, const LerFaixa& ler) {
@@ -369,7 +369,7 @@ Plano planejar(const Indice& indice, const std::vector<fs::path>& pastas) {
     }
     std::optional<fs::path> achado;
     for (const fs::path& pasta : pastas) {
-      const fs::path local = pasta / fs::path(k);
+      const fs::path local = pasta / plataforma::caminho_do_texto(k);
       std::error_code erro;
       // A link is never taken for the file it points to: the package writes
       // regular files only.
@@ -395,8 +395,8 @@ Plano planejar(const Indice& indice, const std::vector<fs::path>& pastas) {
     for (fs::recursive_directory_iterator it(base, erro), fim; !erro && it != fim; it.increment(erro)) {
       std::error_code e2;
       if (it->is_directory(e2)) continue;
-      const std::string k = chave(it->path().lexically_relative(base).generic_string());
-      if (do_pacote.count(k) == 0) plano.extras.push_back(fs::path(k));
+      const std::string k = chave(plataforma::texto_generico_do_caminho(it->path().lexically_relative(base)));
+      if (do_pacote.count(k) == 0) plano.extras.push_back(plataforma::caminho_do_texto(k));
     }
     std::sort(plano.extras.begin(), plano.extras.end());
   }

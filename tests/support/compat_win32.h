@@ -10,15 +10,25 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <random>
+
+// Values are UTF-8, as everywhere in the program: the narrow calls would read
+// them in the code page of the day, and a folder named "João" would become
+// another folder.
+inline std::wstring largo_para_teste(const char* texto) {
+  const std::filesystem::path p(std::u8string(reinterpret_cast<const char8_t*>(texto)));
+  return p.native();
+}
 
 inline int setenv(const char* nome, const char* valor, int substituir) {
   if (!substituir && std::getenv(nome) != nullptr) return 0;
-  return _putenv_s(nome, valor) == 0 ? 0 : -1;
+  return _wputenv_s(largo_para_teste(nome).c_str(), largo_para_teste(valor).c_str()) == 0 ? 0 : -1;
 }
 
 // An empty value removes the variable on Windows.
-inline int unsetenv(const char* nome) { return _putenv_s(nome, "") == 0 ? 0 : -1; }
+inline int unsetenv(const char* nome) { return _wputenv_s(largo_para_teste(nome).c_str(), L"") == 0 ? 0 : -1; }
 
 // Replaces the trailing "XXXXXX" of `modelo` and creates that folder.
 inline char* mkdtemp(char* modelo) {

@@ -134,7 +134,7 @@ void assets(const httplib::Request& pedido, httplib::Response& resposta) {
   std::error_code erro;
   const fs::path base = fs::weakly_canonical(config::frontend_dir() / "assets", erro);
   if (erro) return envelope(resposta, MSG_NAO_ENCONTRADO, 404);
-  const fs::path alvo = fs::weakly_canonical(base / fs::path(pedido_relativo), erro);
+  const fs::path alvo = fs::weakly_canonical(base / plataforma::caminho_do_texto(pedido_relativo), erro);
   // Inside the base by whole components: "assets2/x" shares the letters of
   // "assets" but is another folder. Compared in the generic form, where "/"
   // separates on every system (Windows paths come back with backslashes).
