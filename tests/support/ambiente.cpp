@@ -1,6 +1,10 @@
 #include "support/ambiente.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the HTTP library wants
+#include <windows.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +18,32 @@
 #include "support/servidores.h"
 
 namespace zavudiv::teste {
+
+void envelhecer(const fs::path& caminho, std::chrono::seconds quanto) {
+#ifdef _WIN32
+  // FILETIME counts 100-nanosecond steps.
+  FILETIME agora;
+  GetSystemTimeAsFileTime(&agora);
+  LARGE_INTEGER t;
+  t.LowPart = agora.dwLowDateTime;
+  t.HighPart = static_cast<LONG>(agora.dwHighDateTime);
+  t.QuadPart -= static_cast<LONGLONG>(quanto.count()) * 10000000LL;  // a negative age is a time to come
+  FILETIME quando;
+  quando.dwLowDateTime = t.LowPart;
+  quando.dwHighDateTime = static_cast<DWORD>(t.HighPart);
+  HANDLE h = CreateFileW(caminho.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    throw fs::filesystem_error("envelhecer", caminho, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  const BOOL ok = SetFileTime(h, nullptr, nullptr, &quando);
+  const DWORD erro = GetLastError();
+  CloseHandle(h);
+  if (!ok) throw fs::filesystem_error("envelhecer", caminho, std::error_code(static_cast<int>(erro), std::system_category()));
+#else
+  fs::last_write_time(caminho, fs::file_time_type::clock::now() - quanto);
+#endif
+}
 
 fs::path pasta_unica(const std::string& prefixo) {
   std::string modelo = (fs::temp_directory_path() / (prefixo + "-XXXXXX")).string();
@@ -77,7 +107,7 @@ std::set<std::string> conteudo_de(const fs::path& pasta) {
   std::error_code e;
   for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
        it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).string());
+    nomes.insert(it->path().lexically_relative(pasta).generic_string());
   }
   return nomes;
 }

@@ -1,6 +1,7 @@
 // Shared test fixtures: a private data folder per test, and small helpers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -47,12 +48,17 @@ std::string mensagem_de(F&& f) {
   return "(nenhum erro)";
 }
 
-// Every path under a folder, as relative text, links not followed: what a
-// step wrote, or left behind.
+// Every path under a folder, as relative text with "/" between names on
+// every system, links not followed: what a step wrote, or left behind.
 std::set<std::string> conteudo_de(const fs::path& pasta);
 
 // Creates a unique empty folder under the system's temporary folder.
 fs::path pasta_unica(const std::string& prefixo);
+
+// Sets the modification time of a file or folder to `quanto` ago. The
+// Windows C++ runtime of this build cannot set it on a folder, so there the
+// system sets it.
+void envelhecer(const fs::path& caminho, std::chrono::seconds quanto);
 
 std::string ler_texto(const fs::path& caminho);
 void gravar_texto(const fs::path& caminho, const std::string& texto);
