@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <thread>
 
 #include "instalador_job.h"
@@ -377,7 +378,8 @@ TEST_F(JobPorUrl, PartesComoTextoJson) {
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
   auto pedidos = servidor.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
-  EXPECT_EQ(pedidos[1].parte, "2");
+  // The parts may come at the same time, in either order: each once.
+  EXPECT_EQ((std::set<std::string>{pedidos[0].parte, pedidos[1].parte}), (std::set<std::string>{"1", "2"}));
 
   // Text that is not JSON, or an empty array: one single download.
   for (const char* partes : {"nao e json", "[]"}) {

@@ -153,7 +153,8 @@ std::set<std::string> conteudo_de(const fs::path& pasta) {
   std::error_code e;
   for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
        it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).generic_string());
+    const std::u8string nome = it->path().lexically_relative(pasta).generic_u8string();
+    nomes.insert(std::string(nome.begin(), nome.end()));
   }
   return nomes;
 }

@@ -48,8 +48,8 @@ std::string mensagem_de(F&& f) {
   return "(nenhum erro)";
 }
 
-// Every path under a folder, as relative text with "/" between names on
-// every system, links not followed: what a step wrote, or left behind.
+// Every path under a folder, as relative UTF-8 text with "/" between names
+// on every system, links not followed: what a step wrote, or left behind.
 std::set<std::string> conteudo_de(const fs::path& pasta);
 
 // Creates a unique empty folder under the system's temporary folder.
