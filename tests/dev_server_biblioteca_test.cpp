@@ -1,7 +1,9 @@
 // The development server's library: the demo account sees the demo apps,
 // whose packages the server built at start, and the program's library shows
 // them through the real account client.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <zip.h>
 
@@ -43,6 +45,9 @@ std::map<std::string, unsigned> entradas_do_zip(const fs::path& arquivo) {
   zip_discard(z);
   return entradas;
 }
+
+// The demo apps that are programs built with the project, not text files.
+bool nativo(const std::string& id) { return id == "painel" || id == "anotador"; }
 
 class BibliotecaDoServidorDeDesenvolvimento : public teste::AmbienteTemporario {
  protected:
@@ -92,12 +97,16 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ContaDeDemonstracaoVeOsAppsComPaco
     EXPECT_EQ(app["tamanho_download"], fs::file_size(pacote));
     EXPECT_GT(app["tamanho_bytes"].get<std::uintmax_t>(), 0u);
 
-    // The package holds the app's entry file; native programs stay executable.
+    // The package holds the app's entry file, named as this system names
+    // programs; native programs stay executable.
     const auto entradas = entradas_do_zip(pacote);
     const std::string executavel = app["executavel"];
     ASSERT_EQ(entradas.count(executavel), 1u);
-    if (executavel.find('.') == std::string::npos) {
+    if (nativo(id)) {
+      EXPECT_EQ(executavel, teste::programa(id));
+#ifndef _WIN32
       EXPECT_TRUE(entradas.at(executavel) & S_IXUSR) << std::oct << entradas.at(executavel);
+#endif
     }
   }
   EXPECT_EQ(entradas_do_zip(pacotes() / "cronometro.zip").count("assets/cronometro.js"), 1u);
@@ -173,7 +182,7 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ListaPropriaDaContaEReinicio) {
   apontar_conta(srv.url());
   auth_client::entrar(EMAIL_DEMO, SENHA_DEMO);
   EXPECT_EQ(auth_client::biblioteca_remota(), std::optional<Json>(Json::parse(R"([{"id": "so-este"}])")));
-  EXPECT_EQ(entradas_do_zip(pacotes() / "painel.zip").count("painel"), 1u);
+  EXPECT_EQ(entradas_do_zip(pacotes() / "painel.zip").count(teste::programa("painel")), 1u);
 }
 
 TEST_F(BibliotecaDoServidorDeDesenvolvimento, PackagesAndPartsAnswerOneRangePerRequest) {
@@ -335,7 +344,7 @@ TEST_F(BibliotecaDoServidorDeDesenvolvimento, ASecondVersionIsPublishedWithOnlyA
     }
     for (const auto& [nome, crc] : c1) EXPECT_EQ(c2.count(nome), 1u) << nome;
     const std::string executavel = app["executavel"];
-    const bool texto = executavel.find('.') != std::string::npos;
+    const bool texto = !nativo(id);
     std::set<std::string> esperados = {"novidades.txt"};
     if (texto) esperados.insert(executavel);
     EXPECT_EQ(diferentes, esperados);

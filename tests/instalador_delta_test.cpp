@@ -1,133 +1,18 @@
 // Updates that fetch only what changed, and the verification and repair of
 // an installed app, end to end: the install worker against a loopback server
 // that answers ranges, on real archives made by the tests.
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <functional>
 #include <map>
-#include <thread>
+#include <vector>
 
-#include "auth_client.h"
-#include "catalogo.h"
-#include "config.h"
-#include "instalador.h"
-#include "servidor_de_faixas.h"
-#include "support/ambiente.h"
-#include "support/instalacao.h"
-#include "zip_de_teste_delta.h"
-#include "zip_indice.h"
+#include "instalador_delta.h"
 
 namespace zavudiv::instalador {
 namespace {
 
-using teste::ArquivoDeZip;
-using teste::esperar_fim_da_instalacao;
-using teste::ler_tudo;
-
-using Arquivos = std::map<std::string, std::string>;  // relative path -> content
-
-// Every regular file under `pasta`, with its content.
-Arquivos arquivos_de(const fs::path& pasta) {
-  Arquivos r;
-  for (auto it = fs::recursive_directory_iterator(pasta); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) r[it->path().lexically_relative(pasta).generic_string()] = ler_tudo(it->path());
-  }
-  return r;
-}
-
-// Thirty files of an app: text that deflates, bytes that do not (stored).
-Arquivos versao_base() {
-  Arquivos a;
-  a["bin/editor"] = "#!/bin/sh\necho v1\n";
-  for (int i = 0; i < 15; ++i) a["texto/t" + std::to_string(i) + ".txt"] = teste::conteudo_compressivel(40000, i);
-  for (int i = 0; i < 14; ++i) a["dados/d" + std::to_string(i) + ".bin"] = teste::conteudo_aleatorio(30000, 100 + i);
-  return a;
-}
-
-class Delta : public teste::AmbienteTemporario {
- public:
-  void SetUp() override {
-    AmbienteTemporario::SetUp();
-    _limpar_cancelamento();
-    _definir_timeout_das_faixas_para_testes(5);
-    sem_servidor_de_contas();
-    catalogo_path = raiz_teste / "catalogo.json";
-    usar_catalogo(catalogo_path);
-    auth_client::_gravar(Json{{"email", "x@exemplo.com"}, {"token", "token-de-teste"}});
-  }
-  void TearDown() override {
-    esperar_fim_da_instalacao();
-    _limpar_cancelamento();
-    _definir_timeout_das_faixas_para_testes(0);
-    AmbienteTemporario::TearDown();
-  }
-
-  // The package of version `versao` holding `arquivos`; texts deflated,
-  // the rest stored. Returns its bytes.
-  std::string empacotar(const std::string& versao, const Arquivos& arquivos) {
-    std::vector<ArquivoDeZip> entradas;
-    for (const auto& [nome, conteudo] : arquivos) {
-      const bool texto = nome.size() > 4 && nome.compare(nome.size() - 4, 4, ".txt") == 0;
-      entradas.push_back({nome, conteudo, nome == "bin/editor" ? (S_IFREG | 0755u) : (S_IFREG | 0644u), texto});
-    }
-    const fs::path z = raiz_teste / ("editor-" + versao + ".zip");
-    teste::criar_zip_delta(z, entradas);
-    return ler_tudo(z);
-  }
-
-  // Publishes the package and makes the catalog offer that version.
-  void oferecer(const std::string& versao, const std::string& pacote, Json partes = nullptr) {
-    const std::string nome = "editor-" + versao;
-    Json app{{"id", "editor"},
-             {"nome", "Editor"},
-             {"versao", versao},
-             {"executavel", "bin/editor"},
-             {"origem", {{"tipo", "url"}, {"url", servidor.url(nome)}}}};
-    if (partes.is_array()) {
-      app["partes"] = partes;
-    } else {
-      servidor.publicar(nome, pacote);
-    }
-    teste::gravar_texto(catalogo_path, Json{{"apps", Json::array({app})}}.dump());
-    catalogo::esquecer_memoria();
-  }
-
-  // Publishes the package in two parts cut at `corte`.
-  void oferecer_em_partes(const std::string& versao, const std::string& pacote, std::size_t corte, bool com_tamanhos) {
-    const std::string nome = "editor-" + versao;
-    servidor.publicar_parte(nome, 1, pacote.substr(0, corte));
-    servidor.publicar_parte(nome, 2, pacote.substr(corte));
-    Json partes = Json::array();
-    partes.push_back(com_tamanhos ? Json{{"tamanho", corte}} : Json::object());
-    partes.push_back(com_tamanhos ? Json{{"tamanho", pacote.size() - corte}} : Json::object());
-    oferecer(versao, pacote, partes);
-  }
-
-  ProgressoPtr instalar() {
-    iniciar("editor");
-    return esperar_fim_da_instalacao();
-  }
-
-  void instalar_ok() {
-    auto p = instalar();
-    ASSERT_TRUE(p);
-    ASSERT_FALSE(p->erro().has_value()) << *p->erro();
-    ASSERT_TRUE(p->concluido.load());
-  }
-
-  std::string versao_registrada() {
-    const Json r = config::ler_registro();
-    return r.contains("editor") && r["editor"]["versao"].is_string() ? r["editor"]["versao"].get<std::string>() : "";
-  }
-
-  fs::path pasta() const { return config::dir_do_app("editor"); }
-
-  fs::path catalogo_path;
-  teste::ServidorDeFaixas servidor;
-};
+using namespace teste_delta;
 
 TEST_F(Delta, OneChangedFileFetchesOnlyItsEntry) {
   Arquivos v1 = versao_base();
@@ -182,8 +67,10 @@ TEST_F(Delta, AddedRemovedRenamedAndSameSizeChangesAllLandExactly) {
 
   EXPECT_EQ(arquivos_de(pasta()), v2);
   EXPECT_EQ(servidor.pedidos_sem_range.load(), 0);
-  // The executable keeps its mode.
+#ifndef _WIN32
+  // The executable keeps its mode. Execution bits: POSIX file modes.
   EXPECT_NE(fs::status(pasta() / "bin/editor").permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
 }
 
 TEST_F(Delta, PackageInPartsWithItsDirectoryAcrossTheCut) {
@@ -301,100 +188,6 @@ TEST_F(Delta, ALyingDirectoryNeverInstallsWrongBytes) {
       EXPECT_EQ(versao_registrada(), "1");
     }
     EXPECT_FALSE(fs::exists(config::temp_dir() / "editor-novo" / "texto/t4.txt"));
-  }
-}
-
-// A kill at each request of an update (the end, the directory, each range)
-// and during the copy of the files that stay: the app is the old version or
-// the new one, never a mix, and the next attempt finishes the update.
-TEST_F(Delta, AKillAtEachStageLeavesOneWholeVersionAndTheNextAttemptFinishes) {
-  Arquivos v1 = versao_base();
-  oferecer("1", empacotar("1", v1));
-  instalar_ok();
-  Arquivos v2 = v1;
-  // Changes far apart, so that each is a range of its own, and before the
-  // package's last 64 KiB (the deflated texts), which the end read brings.
-  v2["dados/d0.bin"] = teste::conteudo_aleatorio(30000, 1000);
-  v2["dados/d9.bin"] = teste::conteudo_aleatorio(30000, 1003);
-  v2["texto/t14.txt"] = teste::conteudo_compressivel(80000, 1001);
-  v2["texto/t0.txt"] = teste::conteudo_compressivel(50000, 1002);
-  const std::string p2 = empacotar("2", v2);
-  oferecer("2", p2);
-
-  // How many requests the update makes, seen on a copy.
-  const Arquivos original = arquivos_de(pasta());
-  const Json registro_v1 = config::ler_registro();
-  servidor.zerar();
-  instalar_ok();
-  const int pedidos = servidor.pedidos_com_range.load();
-  ASSERT_GE(pedidos, 3);
-
-  auto voltar_para_v1 = [&] {
-    fs::remove_all(pasta());
-    for (const auto& [nome, conteudo] : original) {
-      fs::create_directories((pasta() / nome).parent_path());
-      teste::gravar_texto(pasta() / nome, conteudo);
-    }
-    fs::permissions(pasta() / "bin/editor", fs::perms::owner_exec, fs::perm_options::add);
-    config::gravar_registro(registro_v1);
-    catalogo::esquecer_memoria();
-  };
-
-  // -1: during the copy of the files that stay.
-  for (int k = 1; k <= pedidos + 1; ++k) {
-    SCOPED_TRACE("kill no pedido " + std::to_string(k));
-    voltar_para_v1();
-    servidor.zerar();
-    std::atomic<pid_t> filho{0};
-    std::atomic<int> vistos{0};
-    const bool na_copia = k == pedidos + 1;
-    servidor.antes_de_responder = [&](const std::string&) {
-      if (!na_copia && ++vistos == k && filho.load() > 0) ::kill(filho.load(), SIGKILL);
-    };
-    int cano[2];
-    ASSERT_EQ(::pipe(cano), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // Starts only once the parent knows whom to kill.
-      char c = 0;
-      ::close(cano[1]);
-      if (::read(cano[0], &c, 1) != 1) ::_exit(2);
-      iniciar("editor");
-      esperar_fim_da_instalacao();
-      ::_exit(0);
-    }
-    filho = pid;
-    ::close(cano[0]);
-    ASSERT_EQ(::write(cano[1], "x", 1), 1);
-    ::close(cano[1]);
-    if (na_copia) {
-      // Killed once the copy of the kept files has begun in the work folder.
-      const fs::path trabalho = config::temp_dir() / "editor-novo" / "texto";
-      for (int i = 0; i < 5000; ++i) {
-        std::error_code e;
-        if (fs::exists(trabalho / "t5.txt", e)) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      ::kill(pid, SIGKILL);
-    }
-    int estado = 0;
-    ::waitpid(pid, &estado, 0);
-    servidor.antes_de_responder = nullptr;
-
-    const Arquivos depois = arquivos_de(pasta());
-    if (!na_copia) {
-      // Every request comes before the swap.
-      EXPECT_EQ(depois, original);
-      EXPECT_EQ(versao_registrada(), "1");
-    }
-    EXPECT_TRUE(depois == original || depois == v2) << "versao misturada";
-    catalogo::esquecer_memoria();
-    arrumar_ao_iniciar();
-    EXPECT_TRUE(arquivos_de(pasta()) == original || arquivos_de(pasta()) == v2);
-    instalar_ok();
-    EXPECT_EQ(arquivos_de(pasta()), v2);
-    EXPECT_EQ(versao_registrada(), "2");
   }
 }
 

@@ -1,8 +1,12 @@
 // Package downloads over real HTTP against an in-process server on loopback.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -647,40 +651,64 @@ class DownloadEmPartes : public Download {
 TEST_F(DownloadEmPartes, TresPartesSaoBaixadasJuntadasEApagadas) {
   _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
   EXPECT_EQ(ler_texto(alvo), partes[0] + partes[1] + partes[2]);
-  auto pedidos = servidor.pedidos();
-  ASSERT_EQ(pedidos.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(pedidos[static_cast<std::size_t>(i)].parte, std::to_string(i + 1));
+  std::multiset<std::string> pedidas;
+  for (const auto& p : servidor.pedidos()) pedidas.insert(p.parte);
+  EXPECT_EQ(pedidas, (std::multiset<std::string>{"1", "2", "3"}));
   EXPECT_EQ(prog.total.load(), soma);
   EXPECT_EQ(prog.feito.load(), soma);
   for (int n = 1; n <= 3; ++n) EXPECT_FALSE(fs::exists(_arquivo_da_parte(alvo, n))) << n;
   EXPECT_FALSE(fs::exists(raiz_teste / "app.zip.juntando"));
 }
 
+// Waits for `condicao` a millisecond at a time, for at most `limite`.
+template <typename F>
+bool esperar_ate(F condicao, std::chrono::milliseconds limite = std::chrono::seconds(10)) {
+  const auto fim = std::chrono::steady_clock::now() + limite;
+  while (!condicao()) {
+    if (std::chrono::steady_clock::now() > fim) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Each part's "Range" as the fake server saw it, in the requests from `desde` on.
+std::map<std::string, std::string> faixas_por_parte(const std::vector<ServidorDePacotes::Pedido>& pedidos,
+                                                    std::size_t desde = 0) {
+  std::map<std::string, std::string> faixas;
+  for (std::size_t k = desde; k < pedidos.size(); ++k) faixas[pedidos[k].parte] = pedidos[k].range;
+  return faixas;
+}
+
 TEST_F(DownloadEmPartes, ContadoresCobremOPacoteInteiroAoRetomarUmaParte) {
-  // Part 1 complete on disk, part 2 partly; part 2's connection drops after
-  // a few bytes so its counters can be read where they stood.
+  // Parts 1 and 3 complete on disk, part 2 partly; part 2's connection drops
+  // after a few bytes so the counters can be read where they stood.
   const std::size_t tenho = 1000;
   _vincular_origem(alvo, servidor.url("app"), Json());
   teste::gravar_texto(_arquivo_da_parte(alvo, 1), partes[0]);
   teste::gravar_texto(_arquivo_da_parte(alvo, 2), partes[1].substr(0, tenho));
-  servidor.definir_ao_enviar(nullptr);
-  servidor.cair_apos = 5000;  // the first answer that carries a body is part 2's
+  teste::gravar_texto(_arquivo_da_parte(alvo, 3), partes[2]);
+  servidor.so_a_parte = 2;
+  servidor.cair_apos = 5000;
+  // Part 2 is cut only once every part has asked, so that the failure does
+  // not stop a request before it goes out.
+  servidor.definir_ao_enviar([this](long long) { esperar_ate([this] { return servidor.pedidos().size() >= 3; }); });
   EXPECT_EQ(mensagem_de([&] { _baixar_em_partes(servidor.url("app"), alvo, prog, lista); }), MSG_SEM_CONEXAO);
   EXPECT_EQ(prog.total.load(), soma);
-  EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(partes[0].size() + tenho + 5000));
-  auto pedidos = servidor.pedidos();
-  ASSERT_EQ(pedidos.size(), 2u);
-  EXPECT_EQ(pedidos[0].parte, "1");
-  EXPECT_EQ(pedidos[1].parte, "2");
-  EXPECT_EQ(pedidos[1].range, "bytes=1000-");
+  EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(partes[0].size() + tenho + 5000 + partes[2].size()));
+  EXPECT_EQ(servidor.pedidos().size(), 3u);
+  EXPECT_EQ(faixas_por_parte(servidor.pedidos()),
+            (std::map<std::string, std::string>{{"1", "bytes=" + std::to_string(partes[0].size()) + "-"},
+                                                {"2", "bytes=1000-"},
+                                                {"3", "bytes=" + std::to_string(partes[2].size()) + "-"}}));
   EXPECT_FALSE(fs::exists(alvo));
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(alvo, 2)) == partes[1].substr(0, tenho + 5000));
 
   // The next attempt finishes from what is on disk.
+  servidor.definir_ao_enviar(nullptr);
   Progresso segunda("app");
   _baixar_em_partes(servidor.url("app"), alvo, segunda, lista);
   EXPECT_EQ(ler_texto(alvo), partes[0] + partes[1] + partes[2]);
-  pedidos = servidor.pedidos();
-  EXPECT_EQ(pedidos.back().parte, "3");
+  EXPECT_EQ(faixas_por_parte(servidor.pedidos(), 3)["2"], "bytes=6000-");
   EXPECT_EQ(segunda.feito.load(), soma);
 }
 
@@ -713,12 +741,15 @@ TEST_F(DownloadEmPartes, PartesDeOutraVersaoSaoDescartadas) {
 }
 
 TEST_F(DownloadEmPartes, ParteMaiorQueSeuTamanhoParaSemJuntar) {
+  // Every part is one byte too long: whichever answer comes first, none of
+  // those bytes is kept, and no part is asked for twice.
   servidor.bytes_a_mais = 1;
   EXPECT_EQ(mensagem_de([&] { _baixar_em_partes(servidor.url("app"), alvo, prog, lista); }),
             MSG_MAIOR_QUE_O_ESPERADO);
   EXPECT_FALSE(fs::exists(alvo));
-  EXPECT_FALSE(fs::exists(_arquivo_da_parte(alvo, 1)));
-  EXPECT_EQ(servidor.pedidos().size(), 1u);
+  for (int n = 1; n <= 3; ++n) EXPECT_FALSE(fs::exists(_arquivo_da_parte(alvo, n))) << n;
+  std::set<std::string> pedidas;
+  for (const auto& p : servidor.pedidos()) EXPECT_TRUE(pedidas.insert(p.parte).second) << p.parte;
 }
 
 TEST_F(DownloadEmPartes, SomaDeTamanhosAbsurdosSatura) {
@@ -733,20 +764,336 @@ TEST_F(DownloadEmPartes, SomaDeTamanhosAbsurdosSatura) {
   EXPECT_EQ(prog.percentual(), 99);
 }
 
-TEST_F(DownloadEmPartes, FeitoContaAsPartesAnterioresEnquantoASegundaChega) {
-  std::atomic<std::int64_t> visto{-1};
-  servidor.definir_ao_enviar([&](long long enviados) {
-    if (enviados != 65536 || servidor.pedidos().size() != 2) return;
-    const std::int64_t alvo_feito = static_cast<std::int64_t>(partes[0].size()) + 65536;
-    for (int i = 0; i < 2500 && prog.feito.load() < alvo_feito; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+// Holds the fake server's senders until it is opened. A hold runs out after
+// ten seconds, so that a download that does not stop cannot hang the test;
+// one that ran out is counted.
+struct Portao {
+  std::mutex trava;
+  std::condition_variable cv;
+  bool aberto = false;
+  std::atomic<int> segurados{0};
+  std::atomic<int> esgotados{0};
+  void abrir() {
+    {
+      std::lock_guard<std::mutex> g(trava);
+      aberto = true;
     }
-    visto = prog.feito.load();
+    cv.notify_all();
+  }
+  void segurar() {
+    ++segurados;
+    std::unique_lock<std::mutex> g(trava);
+    if (!cv.wait_for(g, std::chrono::seconds(10), [this] { return aberto; })) ++esgotados;
+  }
+};
+
+// Reads the progress counters over and over while a download runs, as the
+// page does, and counts the readings where the bar went back or past the
+// total.
+class VigiaDoProgresso {
+ public:
+  explicit VigiaDoProgresso(const Progresso& prog) : prog_(prog), fio_([this] { vigiar(); }) {}
+  ~VigiaDoProgresso() { parar(); }
+  void parar() {
+    fim_ = true;
+    if (fio_.joinable()) fio_.join();
+  }
+  int recuos() const { return recuos_.load(); }
+  int excessos() const { return excessos_.load(); }
+  long leituras() const { return leituras_.load(); }
+
+ private:
+  void vigiar() {
+    std::int64_t anterior = 0;
+    while (!fim_.load()) {
+      // feito first: the total it is measured against was set before it.
+      const std::int64_t feito = prog_.feito.load();
+      const std::int64_t total = prog_.total.load();
+      if (feito < anterior) ++recuos_;
+      if (total > 0 && feito > total) ++excessos_;
+      anterior = feito;
+      ++leituras_;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  const Progresso& prog_;
+  std::atomic<bool> fim_{false};
+  std::atomic<int> recuos_{0};
+  std::atomic<int> excessos_{0};
+  std::atomic<long> leituras_{0};
+  std::thread fio_;
+};
+
+std::string ler_se_houver(const fs::path& arquivo) { return fs::exists(arquivo) ? ler_texto(arquivo) : std::string(); }
+
+bool comeca_com(const std::string& inteiro, const std::string& inicio) {
+  return inicio.size() <= inteiro.size() && inteiro.compare(0, inicio.size(), inicio) == 0;
+}
+
+TEST_F(DownloadEmPartes, SeveralPartsAreInFlightAtOnceButNoMoreThanTheConnections) {
+  std::vector<std::string> seis;
+  Json tamanhos = Json::array();
+  std::string inteiro;
+  for (int i = 0; i < 6; ++i) {
+    seis.push_back(bytes_de_teste(200000 + 1000 * static_cast<std::size_t>(i), 50 + static_cast<unsigned>(i)));
+    servidor.publicar_parte("seis", i + 1, seis.back());
+    tamanhos.push_back({{"tamanho", seis.back().size()}});
+    inteiro += seis.back();
+  }
+  // Each request waits, unanswered, until as many as the connections have
+  // come: a download that fetched one part at a time would leave each wait
+  // to run out.
+  servidor.segurar_ate_chegarem(static_cast<int>(CONEXOES_PARALELAS));
+  const fs::path destino = raiz_teste / "seis.zip";
+  _baixar_em_partes(servidor.url("seis"), destino, prog, tamanhos);
+  EXPECT_TRUE(ler_texto(destino) == inteiro);
+  EXPECT_EQ(servidor.esperas_esgotadas.load(), 0);
+  EXPECT_EQ(servidor.maximo_em_curso.load(), static_cast<int>(CONEXOES_PARALELAS));
+  std::multiset<std::string> pedidas;
+  for (const auto& p : servidor.pedidos()) pedidas.insert(p.parte);
+  EXPECT_EQ(pedidas, (std::multiset<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(prog.total.load(), static_cast<std::int64_t>(inteiro.size()));
+  EXPECT_EQ(prog.feito.load(), static_cast<std::int64_t>(inteiro.size()));
+  for (int n = 1; n <= 6; ++n) EXPECT_FALSE(fs::exists(_arquivo_da_parte(destino, n))) << n;
+}
+
+TEST_F(DownloadEmPartes, ProgressCountsTheBytesOfEveryPartAsTheyArriveOnlyForward) {
+  // Part 2 stops sending after its first 64 KiB while the others finish:
+  // the bar must then show exactly the bytes that came, no more.
+  servidor.so_a_parte = 2;
+  servidor.travar_apos = 65536;
+  auto vigia = std::make_unique<VigiaDoProgresso>(prog);
+  std::atomic<bool> cancelado{false};
+  std::thread baixando([&] {
+    try {
+      _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
+    } catch (const Cancelado&) {
+      cancelado = true;
+    } catch (...) {
+    }
   });
-  _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
-  EXPECT_EQ(visto.load(), static_cast<std::int64_t>(partes[0].size()) + 65536);
+  const std::int64_t chegaram = static_cast<std::int64_t>(partes[0].size() + partes[2].size()) + 65536;
+  EXPECT_TRUE(esperar_ate([&] { return prog.feito.load() >= chegaram; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(prog.feito.load(), chegaram);
   EXPECT_EQ(prog.total.load(), soma);
-  EXPECT_EQ(prog.feito.load(), soma);
+  _pedir_cancelamento();
+  baixando.join();
+  _limpar_cancelamento();
+  EXPECT_TRUE(cancelado.load());
+  vigia->parar();
+  EXPECT_GT(vigia->leituras(), 0);
+  EXPECT_EQ(vigia->recuos(), 0);
+  EXPECT_EQ(vigia->excessos(), 0);
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(alvo, 1)) == partes[0]);
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(alvo, 2)) == partes[1].substr(0, 65536));
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(alvo, 3)) == partes[2]);
+
+  // The next attempt starts the bar where the files stand and fills it
+  // exactly, with only the missing bytes fetched.
+  servidor.so_a_parte = 0;
+  const long long antes = servidor.bytes_enviados.load();
+  Progresso segunda("app");
+  vigia = std::make_unique<VigiaDoProgresso>(segunda);
+  _baixar_em_partes(servidor.url("app"), alvo, segunda, lista);
+  vigia->parar();
+  EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
+  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(partes[1].size()) - 65536);
+  EXPECT_EQ(segunda.total.load(), soma);
+  EXPECT_EQ(segunda.feito.load(), soma);
+  EXPECT_EQ(vigia->recuos(), 0);
+  EXPECT_EQ(vigia->excessos(), 0);
+}
+
+TEST_F(DownloadEmPartes, APartThatStartsOverNeitherMovesTheBarBackNorCountsItsBytesTwice) {
+  // Part 1 whole and part 2 half on disk, from a server that now ignores
+  // ranges: both come again from their first byte, and part 2 stops
+  // sending after 64 KiB.
+  _vincular_origem(alvo, servidor.url("app"), Json());
+  teste::gravar_texto(_arquivo_da_parte(alvo, 1), partes[0]);
+  teste::gravar_texto(_arquivo_da_parte(alvo, 2), partes[1].substr(0, MiB));
+  servidor.ignorar_range = true;
+  servidor.so_a_parte = 2;
+  servidor.travar_apos = 65536;
+  auto vigia = std::make_unique<VigiaDoProgresso>(prog);
+  std::atomic<bool> cancelado{false};
+  std::thread baixando([&] {
+    try {
+      _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
+    } catch (const Cancelado&) {
+      cancelado = true;
+    } catch (...) {
+    }
+  });
+  // Part 1 came again whole, part 2 has fewer bytes than it had, part 3 is
+  // new: the bar holds the most each part ever had.
+  const long long enviados = static_cast<long long>(partes[0].size() + partes[2].size()) + 65536;
+  const std::int64_t mostrado = static_cast<std::int64_t>(partes[0].size() + MiB + partes[2].size());
+  EXPECT_TRUE(esperar_ate([&] { return servidor.bytes_enviados.load() >= enviados && prog.feito.load() >= mostrado; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(prog.feito.load(), mostrado);
+  _pedir_cancelamento();
+  baixando.join();
+  _limpar_cancelamento();
+  EXPECT_TRUE(cancelado.load());
+  vigia->parar();
+  EXPECT_GT(vigia->leituras(), 0);
+  EXPECT_EQ(vigia->recuos(), 0);
+  EXPECT_EQ(vigia->excessos(), 0);
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(alvo, 2)) == partes[1].substr(0, 65536));
+}
+
+TEST_F(DownloadEmPartes, APartCutShortResumesFromItsFileAndTheFinishedPartsStay) {
+  // Two parts of one chunk each, and a large one whose connection drops
+  // once the two small ones are in.
+  const std::vector<std::string> p = {bytes_de_teste(3000, 61), bytes_de_teste(MiB, 62), bytes_de_teste(5000, 63)};
+  Json tamanhos = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    servidor.publicar_parte("corte", i + 1, p[static_cast<std::size_t>(i)]);
+    tamanhos.push_back({{"tamanho", p[static_cast<std::size_t>(i)].size()}});
+  }
+  const fs::path destino = raiz_teste / "corte.zip";
+  servidor.definir_ao_enviar([this](long long enviados) {
+    if (enviados == 65536) esperar_ate([this] { return prog.feito.load() >= 8000 + 65536; });
+  });
+  servidor.so_a_parte = 2;
+  servidor.cair_apos = 300000;
+  EXPECT_EQ(mensagem_de([&] { _baixar_em_partes(servidor.url("corte"), destino, prog, tamanhos); }),
+            MSG_SEM_CONEXAO);
+  EXPECT_FALSE(fs::exists(destino));
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(destino, 1)) == p[0]);
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(destino, 2)) == p[1].substr(0, 300000));
+  EXPECT_TRUE(ler_texto(_arquivo_da_parte(destino, 3)) == p[2]);
+
+  servidor.definir_ao_enviar(nullptr);
+  const auto primeira = servidor.pedidos().size();
+  const long long antes = servidor.bytes_enviados.load();
+  Progresso segunda("corte");
+  _baixar_em_partes(servidor.url("corte"), destino, segunda, tamanhos);
+  EXPECT_TRUE(ler_texto(destino) == p[0] + p[1] + p[2]);
+  EXPECT_EQ(faixas_por_parte(servidor.pedidos(), primeira),
+            (std::map<std::string, std::string>{{"1", "bytes=3000-"}, {"2", "bytes=300000-"}, {"3", "bytes=5000-"}}));
+  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(MiB) - 300000);
+  EXPECT_EQ(segunda.feito.load(), static_cast<std::int64_t>(MiB + 8000));
+}
+
+TEST_F(DownloadEmPartes, OnePartFailingStopsTheOthersWithItsOwnMessageAndKeepsTheirBytes) {
+  struct Caso {
+    const char* nome;
+    std::function<void()> ligar;
+    std::string mensagem;
+    std::size_t sobra_da_parte;  // bytes part 2's file holds afterwards
+  };
+  const std::vector<Caso> casos = {
+      {"recusada", [&] { servidor.status_forcado = 403; }, "Sua conta não tem acesso a este aplicativo.", 0},
+      {"maior que seu tamanho", [&] { servidor.bytes_a_mais = 1; }, MSG_MAIOR_QUE_O_ESPERADO, 0},
+      {"outra faixa duas vezes",
+       [&] {
+         servidor.mentiras = 2;
+         servidor.faixa_falsa_de = 5;
+       },
+       MSG_FAIXA_ERRADA, 0},
+      {"cortada", [&] { servidor.cair_apos = 1000; }, MSG_SEM_CONEXAO, 1000},
+  };
+  for (const auto& c : casos) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_FALSE(_apagar_pacote(alvo));
+    // Part 1 (and part 2, for the failures that send a body) is held by the
+    // server after its first 64 KiB, until the download has returned.
+    auto portao = std::make_shared<Portao>();
+    servidor.definir_ao_enviar([portao](long long enviados) {
+      if (enviados == 65536) portao->segurar();
+    });
+    servidor.so_a_parte = 2;
+    c.ligar();
+    const std::string mensagem =
+        mensagem_de([&] { _baixar_em_partes(servidor.url("app"), alvo, prog, lista); });
+    portao->abrir();
+    EXPECT_EQ(mensagem, c.mensagem);
+    // Stopped by the failure, not after the server's hold ran out.
+    EXPECT_EQ(portao->esgotados.load(), 0);
+    EXPECT_FALSE(fs::exists(alvo));
+    EXPECT_FALSE(fs::exists(raiz_teste / "app.zip.juntando"));
+    const std::string um = ler_se_houver(_arquivo_da_parte(alvo, 1));
+    EXPECT_LT(um.size(), partes[0].size());
+    EXPECT_TRUE(comeca_com(partes[0], um));
+    EXPECT_TRUE(ler_se_houver(_arquivo_da_parte(alvo, 2)) == partes[1].substr(0, c.sobra_da_parte));
+    EXPECT_TRUE(comeca_com(partes[2], ler_se_houver(_arquivo_da_parte(alvo, 3))));
+
+    // Once the server behaves, the next attempt fetches only what is missing.
+    servidor.so_a_parte = 0;
+    servidor.status_forcado = 0;
+    servidor.bytes_a_mais = 0;
+    servidor.mentiras = 0;
+    servidor.faixa_falsa_de = -1;
+    servidor.cair_apos = -1;
+    servidor.definir_ao_enviar(nullptr);
+    std::int64_t no_disco = 0;
+    for (int n = 1; n <= 3; ++n) {
+      no_disco += static_cast<std::int64_t>(ler_se_houver(_arquivo_da_parte(alvo, n)).size());
+    }
+    const long long antes = servidor.bytes_enviados.load();
+    Progresso segunda("app");
+    _baixar_em_partes(servidor.url("app"), alvo, segunda, lista);
+    EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
+    EXPECT_EQ(servidor.bytes_enviados.load() - antes, soma - no_disco);
+  }
+}
+
+TEST_F(DownloadEmPartes, CancelStopsEveryPartInFlightAndTheNextAttemptResumesEachOne) {
+  const std::vector<std::string> p = {bytes_de_teste(300000, 71), bytes_de_teste(310000, 72),
+                                      bytes_de_teste(320000, 73)};
+  Json tamanhos = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    servidor.publicar_parte("tres", i + 1, p[static_cast<std::size_t>(i)]);
+    tamanhos.push_back({{"tamanho", p[static_cast<std::size_t>(i)].size()}});
+  }
+  const fs::path destino = raiz_teste / "tres.zip";
+  // Every part is held by the server after its first 64 KiB; once all
+  // three are held at once, the user cancels.
+  auto portao = std::make_shared<Portao>();
+  servidor.definir_ao_enviar([portao](long long enviados) {
+    if (enviados == 65536) portao->segurar();
+  });
+  std::thread usuario([&] {
+    esperar_ate([&] { return portao->segurados.load() == 3; });
+    _pedir_cancelamento();
+  });
+  EXPECT_THROW(_baixar_em_partes(servidor.url("tres"), destino, prog, tamanhos), Cancelado);
+  portao->abrir();
+  usuario.join();
+  _limpar_cancelamento();
+  EXPECT_EQ(portao->segurados.load(), 3);
+  EXPECT_EQ(portao->esgotados.load(), 0);
+  EXPECT_FALSE(fs::exists(destino));
+  std::int64_t no_disco = 0;
+  std::map<std::string, std::string> esperadas;
+  for (int n = 1; n <= 3; ++n) {
+    const std::string tem = ler_se_houver(_arquivo_da_parte(destino, n));
+    EXPECT_LE(tem.size(), 65536u) << n;
+    EXPECT_TRUE(comeca_com(p[static_cast<std::size_t>(n - 1)], tem)) << n;
+    no_disco += static_cast<std::int64_t>(tem.size());
+    esperadas[std::to_string(n)] = tem.empty() ? "" : "bytes=" + std::to_string(tem.size()) + "-";
+  }
+
+  servidor.definir_ao_enviar(nullptr);
+  const auto primeira = servidor.pedidos().size();
+  const long long antes = servidor.bytes_enviados.load();
+  Progresso segunda("tres");
+  _baixar_em_partes(servidor.url("tres"), destino, segunda, tamanhos);
+  EXPECT_TRUE(ler_texto(destino) == p[0] + p[1] + p[2]);
+  EXPECT_EQ(faixas_por_parte(servidor.pedidos(), primeira), esperadas);
+  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(930000) - no_disco);
+}
+
+TEST_F(DownloadEmPartes, TheTotalRateCapHoldsEveryPart) {
+  // A cap high enough not to slow the test: what matters is that every
+  // byte of every part went through it.
+  instalador::_gravar_preferencia(config::PREF_LIMITE_DOWNLOAD, 64 * 1024);
+  const auto antes = _bytes_sob_limite_de_taxa();
+  _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
+  EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
+  EXPECT_EQ(_bytes_sob_limite_de_taxa() - antes, soma);
 }
 
 TEST(Sha256, ResumoDeUmArquivo) {

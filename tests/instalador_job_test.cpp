@@ -1,96 +1,22 @@
 // The install job end to end: the library look-up, the worker, downloads from
 // a loopback server, the folder swap and the registry record.
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-
 #include <chrono>
+#include <set>
 #include <thread>
 
-#include "auth_client.h"
-#include "catalogo.h"
-#include "config.h"
-#include "instalador.h"
-#include "instalador_servidor_falso.h"
-#include "instalador_zip_de_teste.h"
+#include "instalador_job.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "registro_log.h"
 #include "relogio.h"
-#include "support/ambiente.h"
-#include "support/instalacao.h"
 
 namespace zavudiv::instalador {
 namespace {
 
-using teste::conteudo_de;
-using teste::criar_zip;
-using teste::EntradaDeZip;
-using teste::esperar_fim_da_instalacao;
-using teste::ler_texto;
-
-constexpr std::size_t MiB = 1048576;
-
-class Job : public teste::AmbienteTemporario {
- protected:
-  void SetUp() override {
-    AmbienteTemporario::SetUp();
-    _limpar_cancelamento();
-    _definir_timeout_para_testes(0);
-    // No account server: the library comes from the test's own catalog.
-    sem_servidor_de_contas();
-    catalogo_path = raiz_teste / "catalogo.json";
-    usar_catalogo(catalogo_path);
-    apps = Json::array();
-  }
-  void TearDown() override {
-    esperar_fim_da_instalacao();
-    _limpar_cancelamento();
-    _definir_timeout_para_testes(0);
-    AmbienteTemporario::TearDown();
-  }
-
-  void publicar_catalogo() {
-    teste::gravar_texto(catalogo_path, Json{{"apps", apps}}.dump());
-    catalogo::esquecer_memoria();
-  }
-  void entrar() { auth_client::_gravar(Json{{"email", "x@exemplo.com"}, {"token", "token-de-teste"}}); }
-
-  ProgressoPtr instalar(const std::string& id) {
-    iniciar(id);
-    return esperar_fim_da_instalacao();
-  }
-
-  fs::path zip_do_app(const std::string& nome, const std::vector<EntradaDeZip>& entradas) {
-    const fs::path z = raiz_teste / "pacotes" / nome;
-    fs::create_directories(z.parent_path());
-    criar_zip(z, entradas);
-    return z;
-  }
-  Json app_zip(const std::string& id, const std::string& versao, const fs::path& zip) {
-    return Json{{"id", id},
-                {"nome", "Editor"},
-                {"versao", versao},
-                {"executavel", "bin/editor"},
-                {"origem", {{"tipo", "zip"}, {"caminho", zip.string()}}}};
-  }
-  Json app_url(const std::string& id, const std::string& nome_no_servidor) {
-    return Json{{"id", id},
-                {"nome", "Editor"},
-                {"versao", "3.1"},
-                {"executavel", "bin/editor"},
-                {"origem",
-                 {{"tipo", "url"},
-                  {"url", "http://127.0.0.1:" + std::to_string(servidor.porta()) + "/pacote/" + nome_no_servidor}}}};
-  }
-  std::string bytes_de(const fs::path& p) { return ler_texto(p); }
-
-  fs::path catalogo_path;
-  Json apps;
-  teste::ServidorDePacotes servidor;
-};
+using namespace teste_job;
 
 const std::vector<EntradaDeZip> EDITOR_V1 = {
     {"bin/", "", S_IFDIR | 0755},
@@ -119,7 +45,10 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
 
   const fs::path pasta = config::dir_do_app("editor");
   EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v1\n");
+#ifndef _WIN32
+  // Execution bits: POSIX file modes.
   EXPECT_NE(fs::status(pasta / "bin/editor").permissions() & fs::perms::owner_exec, fs::perms::none);
+#endif
 
   const Json registro = config::_ler_json(config::registro_path(), Json::object());
   ASSERT_TRUE(registro.contains("editor"));
@@ -151,19 +80,26 @@ TEST_F(Job, InstalaDeUmZipLocalEGravaORegistroExato) {
 // A data folder whose name is not UTF-8 (a home folder named in Latin-1) is
 // a folder like any other: installs, updates and the registry work, and the
 // registry keeps the exact bytes of the path while staying valid JSON text.
+// Windows names are UTF-16 text: there the same folder name, outside ASCII,
+// must reach the program as that text and not through the code page.
 TEST_F(Job, PastaDeDadosComNomeQueNaoEUtf8InstalaEAtualiza) {
+#ifdef _WIN32
+  const fs::path dados_latin1 = raiz_teste / fs::path(L"usu\u00e1rio \u0130\u03a3\u4e2d");
+  ASSERT_EQ(_wputenv_s(L"LOCALAPPDATA", dados_latin1.c_str()), 0);
+#else
   const fs::path dados_latin1 = raiz_teste / std::string("usu\xe1rio");
   setenv("LOCALAPPDATA", dados_latin1.c_str(), 1);
+#endif
   apps.push_back(app_zip("editor", "1.0", zip_do_app("v1.zip", EDITOR_V1)));
   publicar_catalogo();
   auto fim = instalar("editor");
   ASSERT_TRUE(fim);
   EXPECT_EQ(fim->erro(), std::nullopt);
   const fs::path pasta = config::dir_do_app("editor");
-  ASSERT_EQ(pasta.string().rfind(dados_latin1.string(), 0), 0u) << pasta;
+  ASSERT_EQ(pasta.native().rfind(dados_latin1.native(), 0), 0u) << pasta;
   EXPECT_EQ(ler_texto(pasta / "bin/editor"), "#!/bin/sh\necho v1\n");
   EXPECT_EQ(config::_ler_json(config::registro_path(), Json::object())["editor"]["caminho"],
-            (pasta / "bin/editor").string());
+            plataforma::texto_do_caminho(pasta / "bin/editor"));
   // What is on disk is JSON any reader takes.
   EXPECT_TRUE(Json::accept(ler_texto(config::registro_path())));
   EXPECT_EQ(catalogo::buscar("editor")["estado"], "instalado");
@@ -442,7 +378,8 @@ TEST_F(JobPorUrl, PartesComoTextoJson) {
   ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
   auto pedidos = servidor.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
-  EXPECT_EQ(pedidos[1].parte, "2");
+  // The parts may come at the same time, in either order: each once.
+  EXPECT_EQ((std::set<std::string>{pedidos[0].parte, pedidos[1].parte}), (std::set<std::string>{"1", "2"}));
 
   // Text that is not JSON, or an empty array: one single download.
   for (const char* partes : {"nao e json", "[]"}) {
@@ -608,95 +545,6 @@ TEST_F(Job, LinhasDoRegistroDeExecucao) {
   EXPECT_NE(log.find("editor instalado em 0s"), std::string::npos) << log;
   EXPECT_NE(log.find("foto falhou em 0s: Este aplicativo ainda nao esta disponivel."), std::string::npos) << log;
   EXPECT_NE(log.find("zavudiv.instalar"), std::string::npos) << log;
-}
-
-// ---- a real small disk ---------------------------------------------------
-
-class DiscoPequeno : public Job {
- protected:
-  void SetUp() override {
-    Job::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs disk needs root (the CI runs these as root)";
-    disco = raiz_teste / "disco";
-    fs::create_directories(disco);
-    // A tmpfs root is written for everyone by default, which an install
-    // root must never be: this disk is the user's alone.
-    if (mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
-      GTEST_SKIP() << "tmpfs mount refused here: " << std::strerror(errno);
-    }
-    montado = true;
-    teste::gravar_texto(config::preferencias_path(), Json{{"pasta_apps", disco.string()}}.dump());
-    ASSERT_EQ(config::temp_dir(), disco / "temp");
-    entrar();
-    const fs::path z = zip_do_app("pequeno.zip", {{"bin/editor", "#!/bin/sh\necho ok\n", S_IFREG | 0755}});
-    servidor.publicar("pequeno", ler_texto(z));
-  }
-  void TearDown() override {
-    esperar_fim_da_instalacao();
-    _definir_medidor_de_espaco(nullptr);
-    if (montado) umount2(disco.c_str(), MNT_DETACH);
-    Job::TearDown();
-  }
-  std::uintmax_t livre() { return plataforma::espaco_livre(disco); }
-  // After any failure the next install of another app finds room.
-  void outra_instalacao_cabe() {
-    apps.push_back(app_url("agenda", "pequeno"));
-    publicar_catalogo();
-    const auto fim = instalar("agenda");
-    EXPECT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
-  }
-  fs::path disco;
-  bool montado = false;
-};
-
-TEST_F(DiscoPequeno, EntradaQueEscreveMaisDoQueDeclaraEParada) {
-  const auto antes = livre();
-  // 10 bytes declared, 200 MiB of zeros inside: the space checks, real ones,
-  // find room for what is declared.
-  servidor.publicar("bomba", teste::zip_com_tamanho_declarado(raiz_teste / "bomba.zip", 200 * MiB, 10));
-  apps.push_back(app_url("editor", "bomba"));
-  publicar_catalogo();
-  const auto fim = instalar("editor");
-  EXPECT_EQ(fim->erro(), "O pacote baixado veio corrompido. Tente de novo.");
-  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
-  EXPECT_FALSE(fs::exists(config::dir_do_app("editor")));
-  // At most a block went past the declared size before the stop, and it went
-  // with the work folder.
-  EXPECT_GE(livre() + MiB, antes);
-  outra_instalacao_cabe();
-}
-
-TEST_F(DiscoPequeno, ArquivoQueDeclaraMaisDoQueODiscoTemERecusadoAntesDeExtrair) {
-  // Honest about its 100 MiB, on a 64 MiB disk; the catalog said nothing.
-  servidor.publicar("grande", teste::zip_com_tamanho_declarado(raiz_teste / "grande.zip", 100 * MiB, 100 * MiB));
-  apps.push_back(app_url("editor", "grande"));
-  publicar_catalogo();
-  const auto fim = instalar("editor");
-  ASSERT_TRUE(fim->erro().has_value());
-  const std::string prefixo = "Espaço insuficiente em " + (disco / "temp").string() + ": faltam cerca de ";
-  EXPECT_EQ(fim->erro()->rfind(prefixo, 0), 0u) << *fim->erro();
-  // 125 MiB needed against a little under 64 MiB free.
-  const long long falta = std::stoll(fim->erro()->substr(prefixo.size()));
-  EXPECT_GT(falta, 55);
-  EXPECT_LT(falta, 70);
-  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
-  outra_instalacao_cabe();
-}
-
-TEST_F(DiscoPequeno, DiscoQueEncheApagaOTrabalhoEOPacote) {
-  // Honest sizes, but the space checks are told the disk is huge: the
-  // extraction itself runs into the full disk.
-  servidor.publicar("cheio", teste::zip_com_tamanho_declarado(raiz_teste / "cheio.zip", 100 * MiB, 100 * MiB));
-  apps.push_back(app_url("editor", "cheio"));
-  publicar_catalogo();
-  _definir_medidor_de_espaco([](const fs::path&) -> std::uintmax_t { return std::uintmax_t{1} << 40; });
-  const auto fim = instalar("editor");
-  _definir_medidor_de_espaco(nullptr);
-  EXPECT_EQ(fim->erro(),
-            "Falha ao gravar no disco: " + std::error_code(ENOSPC, std::generic_category()).message() + ".");
-  EXPECT_EQ(conteudo_de(config::temp_dir()), std::set<std::string>{});
-  EXPECT_GT(livre(), 60 * MiB);
-  outra_instalacao_cabe();
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(Local, NomesQueSaemDaPastaParamTudoSemEscreverFora) {
     EXPECT_TRUE(fs::exists(destino / "primeiro.txt"));
     EXPECT_FALSE(fs::exists(destino / "depois.txt"));
     auto depois = conteudo_de(raiz_teste);
-    depois.erase((destino / "primeiro.txt").lexically_relative(raiz_teste).string());
+    depois.erase((destino / "primeiro.txt").lexically_relative(raiz_teste).generic_string());
     EXPECT_EQ(depois, antes);
   }
 }

@@ -65,6 +65,27 @@ class ServidorDePacotes {
   // Every answer, a request without "Range" included, is a 206 of at most N
   // bytes from where it was asked (0 when nothing was), as some caches do.
   std::atomic<long long> fatia_maxima{-1};
+  // When above 0, the switches above that make one answer fail (a forced
+  // status, a cut, a stall, extra bytes, a lie) apply only to the requests
+  // for this part; the others are served as asked.
+  std::atomic<int> so_a_parte{0};
+  // Body bytes sent by every answer together.
+  std::atomic<long long> bytes_enviados{0};
+  // Requests being answered right now (from their arrival until the last byte
+  // of the answer went out), and the most there ever were at once.
+  std::atomic<int> em_curso{0};
+  std::atomic<int> maximo_em_curso{0};
+  // Holds every request, before it is answered, until `n` requests have
+  // arrived since this call, or `limite` has passed; a hold that ran out is
+  // counted in `esperas_esgotadas`. Shows that a client has `n` requests in
+  // flight at once without letting a client that does not hang the test.
+  void segurar_ate_chegarem(int n, std::chrono::milliseconds limite = std::chrono::seconds(5)) {
+    std::lock_guard<std::mutex> g(trava_);
+    segurar_ate_ = n;
+    chegadas_ = 0;
+    limite_de_espera_ = limite;
+  }
+  std::atomic<int> esperas_esgotadas{0};
   // Called after each chunk sent, from the server's threads.
   void definir_ao_enviar(std::function<void(long long enviados)> f) {
     std::lock_guard<std::mutex> g(trava_);
@@ -122,9 +143,46 @@ class ServidorDePacotes {
                         req.get_header_value("User-Agent"), req.get_param_value("t")});
   }
 
+  // Counts a request in `em_curso` from its arrival until just before the
+  // last byte of its answer goes out (or, for an answer without a body, until
+  // the handler returns): the client cannot have the whole answer, and start
+  // another request in its place, while it is counted.
+  struct EmCurso {
+    explicit EmCurso(ServidorDePacotes& s) : servidor(s) {
+      const int agora = ++servidor.em_curso;
+      int maximo = servidor.maximo_em_curso.load();
+      while (agora > maximo && !servidor.maximo_em_curso.compare_exchange_weak(maximo, agora)) {
+      }
+    }
+    ~EmCurso() { liberar(); }
+    void liberar() {
+      if (!liberado.exchange(true)) --servidor.em_curso;
+    }
+    EmCurso(const EmCurso&) = delete;
+    EmCurso& operator=(const EmCurso&) = delete;
+    ServidorDePacotes& servidor;
+    std::atomic<bool> liberado{false};
+  };
+
+  void segurar() {
+    std::unique_lock<std::mutex> g(trava_);
+    ++chegadas_;
+    if (segurar_ate_ <= 0) return;
+    cv_.notify_all();
+    if (!cv_.wait_for(g, limite_de_espera_, [this] { return encerrando_ || chegadas_ >= segurar_ate_; })) {
+      ++esperas_esgotadas;
+    }
+  }
+
   void servir(const httplib::Request& req, httplib::Response& res, const std::string& nome) {
     registrar(req);
-    if (travar_antes.exchange(false)) {
+    // Shared with the body's provider, which lets it go before the last byte.
+    auto em_curso_aqui = std::make_shared<EmCurso>(*this);
+    segurar();
+    // With `so_a_parte` set, the failure switches below are seen as off by
+    // the other parts' requests.
+    const bool alvo = so_a_parte.load() <= 0 || req.get_param_value("parte") == std::to_string(so_a_parte.load());
+    if (alvo && travar_antes.exchange(false)) {
       std::unique_lock<std::mutex> g(trava_);
       cv_.wait_for(g, std::chrono::seconds(20), [this] { return encerrando_; });
       res.status = 500;
@@ -133,7 +191,7 @@ class ServidorDePacotes {
     // This server decides about ranges itself; the library must not apply
     // them to the answer a second time.
     const_cast<httplib::Request&>(req).ranges.clear();
-    if (int s = status_forcado.load(); s != 0) {
+    if (int s = alvo ? status_forcado.load() : 0; s != 0) {
       res.status = s;
       res.set_content("recusado", "text/plain");
       return;
@@ -159,7 +217,8 @@ class ServidorDePacotes {
     }
     if (const long long n = corpo_sem_tamanho.load(); n >= 0) {
       res.status = 200;
-      res.set_chunked_content_provider("application/zip", [this, n](std::size_t offset, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/zip", [this, n, em_curso_aqui](std::size_t offset,
+                                                                                  httplib::DataSink& sink) {
         if (static_cast<long long>(offset) >= n) {
           sink.done();
           return true;
@@ -169,15 +228,17 @@ class ServidorDePacotes {
           if (encerrando_) return false;
         }
         const std::string bloco(std::min<std::size_t>(65536, static_cast<std::size_t>(n) - offset), 'z');
-        return sink.write(bloco.data(), bloco.size());
+        if (!sink.write(bloco.data(), bloco.size())) return false;
+        bytes_enviados += static_cast<long long>(bloco.size());
+        return true;
       });
       return;
     }
-    if (const long long n = bytes_a_mais.load(); n > 0) conteudo += std::string(static_cast<std::size_t>(n), 'z');
+    if (const long long n = alvo ? bytes_a_mais.load() : 0; n > 0) conteudo += std::string(static_cast<std::size_t>(n), 'z');
     bool mentir = false;
     {
       std::lock_guard<std::mutex> g(trava_);
-      if (mentiras.load() > 0) {
+      if (alvo && mentiras.load() > 0) {
         mentiras.store(mentiras.load() - 1);
         mentir = true;
       }
@@ -227,11 +288,11 @@ class ServidorDePacotes {
       res.status = 200;
     }
     auto corpo = std::make_shared<std::string>(conteudo.substr(inicio));
-    const long long cair = cair_apos.exchange(-1);
-    const long long travar = travar_apos.exchange(-1);
+    const long long cair = alvo ? cair_apos.exchange(-1) : -1;
+    const long long travar = alvo ? travar_apos.exchange(-1) : -1;
     res.set_content_provider(
         corpo->size(), "application/zip",
-        [this, corpo, cair, travar](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        [this, corpo, cair, travar, em_curso_aqui](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (cair >= 0 && static_cast<long long>(offset) >= cair) return false;  // drop the connection
           if (travar >= 0 && static_cast<long long>(offset) >= travar) {
             std::unique_lock<std::mutex> g(trava_);
@@ -241,7 +302,9 @@ class ServidorDePacotes {
           std::size_t n = std::min<std::size_t>(65536, corpo->size() - offset);
           if (cair >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(cair) - offset);
           if (travar >= 0) n = std::min<std::size_t>(n, static_cast<std::size_t>(travar) - offset);
+          if (offset + n == corpo->size()) em_curso_aqui->liberar();
           if (!sink.write(corpo->data() + offset, n)) return false;
+          bytes_enviados += static_cast<long long>(n);
           std::function<void(long long)> chamar;
           {
             std::lock_guard<std::mutex> g(trava_);
@@ -258,6 +321,9 @@ class ServidorDePacotes {
   std::mutex trava_;
   std::condition_variable cv_;
   bool encerrando_ = false;
+  int segurar_ate_ = 0;
+  int chegadas_ = 0;
+  std::chrono::milliseconds limite_de_espera_{0};
   std::map<std::string, std::string> pacotes_;
   std::vector<Pedido> pedidos_;
   std::function<void(long long)> ao_enviar_;

@@ -1,10 +1,6 @@
 // Finding the resource root and the window module from the executable's
 // folder: installed trees, build folders with their marker, and the trees
 // where neither is found.
-#include <pwd.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -144,8 +140,9 @@ TEST_F(Recursos, AnInstalledTreeThatAnotherAccountCouldChangeIsPassedOver) {
     fontes(prefixo / "share" / "zavudiv");
     const fs::path bin = pasta(prefixo / "bin");
     EXPECT_TRUE(config::_achar_recursos(bin, nullptr).empacotado);
-    const fs::path aberta = *qual ? prefixo / qual : prefixo;
-    fs::permissions(aberta, fs::perms::all, fs::perm_options::replace);
+    // In the system's own separators, as the refusal names it.
+    const fs::path aberta = fs::path(*qual ? prefixo / qual : prefixo).make_preferred();
+    teste::abrir_a_todos(aberta);
     std::vector<std::string> recusas;
     const auto r = config::_achar_recursos(bin, &recusas);
     EXPECT_FALSE(r.empacotado);
@@ -165,7 +162,7 @@ TEST_F(Recursos, AModuleFolderThatAnotherAccountCouldChangeGivesNoModule) {
   fontes(prefixo / "share" / "zavudiv");
   const fs::path bin = pasta(prefixo / "bin");
   const fs::path modulos = pasta(prefixo / "lib" / "zavudiv" / "modulos");
-  fs::permissions(prefixo / "lib", fs::perms::all, fs::perm_options::replace);
+  teste::abrir_a_todos(prefixo / "lib");
   std::vector<std::string> recusas;
   const auto r = config::_achar_recursos(bin, &recusas);
   EXPECT_TRUE(r.empacotado);
@@ -177,7 +174,7 @@ TEST_F(Recursos, AModuleFolderThatAnotherAccountCouldChangeGivesNoModule) {
 TEST_F(Recursos, AModuleFileThatOthersCanWriteIsNeverLoaded) {
   const fs::path modulo = pasta(raiz_teste / "modulos") / modulo_janela::ARQUIVO;
   teste::gravar_texto(modulo, "nao e uma biblioteca");
-  fs::permissions(modulo, fs::perms::all, fs::perm_options::replace);
+  teste::abrir_a_todos(modulo);
   std::string erro;
   try {
     modulo_janela::Kit::carregar(modulo);
@@ -186,34 +183,6 @@ TEST_F(Recursos, AModuleFileThatOthersCanWriteIsNeverLoaded) {
   }
   // Refused before it is opened: the loader's own complaint never comes.
   EXPECT_NE(erro.find("modulo de janela recusado"), std::string::npos) << erro;
-}
-
-TEST_F(Recursos, AnInstalledTreeOwnedByAnotherAccountIsPassedOver) {
-  if (::geteuid() != 0 || ::getpwnam("nobody") == nullptr) {
-    GTEST_SKIP() << "giving a folder to another account needs root and the account nobody";
-  }
-  if (std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "setpriv is not installed";
-  // Another account makes "share" in a prefix that let it, for a moment.
-  const fs::path prefixo = pasta(raiz_teste / "opt" / "alheio");
-  for (fs::path p = prefixo; p != raiz_teste.parent_path(); p = p.parent_path()) {
-    fs::permissions(p, fs::perms::others_exec, fs::perm_options::add);
-  }
-  fs::permissions(prefixo, fs::perms::all, fs::perm_options::replace);
-  ASSERT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups mkdir -m 0755 " +
-                         (prefixo / "share").string())
-                            .c_str()),
-            0);
-  fs::permissions(prefixo, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
-                  fs::perm_options::replace);
-  fontes(prefixo / "share" / "zavudiv");
-  const fs::path bin = pasta(prefixo / "bin");
-  std::vector<std::string> recusas;
-  const auto r = config::_achar_recursos(bin, &recusas);
-  EXPECT_FALSE(r.empacotado);
-  ASSERT_EQ(recusas.size(), 1u);
-  EXPECT_NE(recusas[0].find((prefixo / "share").string() + ": ela pertence a outra conta"), std::string::npos)
-      << recusas[0];
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 // The launch routes of the local API, over HTTP: open, list, close, show the
 // folder; and the library routes that list and stop running apps.
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -21,6 +19,7 @@
 #include "relogio.h"
 #include "server/server.h"
 #include "support/api_local.h"
+#include "support/app_de_teste.h"
 #include "support/instalacao.h"
 #include "support/lancador_ambiente.h"
 
@@ -29,6 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using teste::processo_vivo;
+
+// The demo program that notes when it opens and closes, as the build names it.
+const std::string ANOTADOR = teste::programa("anotador");
 
 class RotasDoLancador : public teste::ComApiLocal<teste::AmbienteDeApps> {
  protected:
@@ -39,7 +41,7 @@ class RotasDoLancador : public teste::ComApiLocal<teste::AmbienteDeApps> {
 
   fs::path anotador(const std::string& app_id) {
     usar(app_id);
-    const fs::path exe = instalar(app_id, Json{{"nome", "Anotador"}}, "anotador", {{"anotador", ""}});
+    const fs::path exe = instalar(app_id, Json{{"nome", "Anotador"}}, ANOTADOR, {{ANOTADOR, ""}});
     fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
     return exe;
   }
@@ -116,7 +118,8 @@ TEST_F(RotasDoLancador, FolderRouteOpensTheAppsFolderOrSaysWhyNot) {
 // names it apart, and its folder can still be shown and removed.
 TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
   usar("antigo");
-  const fs::path exe = instalar("antigo", Json{{"nome", "Antigo"}}, "bin/antigo", {{"bin/antigo", "#!/bin/sh\nsleep 30\n"}});
+  const std::string antigo = teste::programa("bin/antigo");
+  const fs::path exe = instalar("antigo", Json{{"nome", "Antigo"}}, antigo, {{antigo, teste::programa_que_dorme()}});
   instalar("listado", Json::object(), "listado", {{"listado", "#!/bin/sh\n"}});
   // The name the install recorded.
   registro["antigo"]["nome"] = "Antigo";
@@ -169,6 +172,11 @@ TEST_F(RotasDoLancador, AppsOnlyTheRegistryKnowsStayReachable) {
 // whatever path its record holds, and no program outside it is run.
 TEST_F(RotasDoLancador, FolderOfARegistryOnlyAppStaysInsideItsOwnFolder) {
   instalar("so-registro", Json::object(), "app", {{"app", "#!/bin/sh\n"}});
+#ifdef _WIN32
+  // The stand-in opener is a program elsewhere there: a program outside the
+  // app's folder is put where it stands here.
+  teste::gravar_texto(raiz_teste / "bin" / "xdg-open", teste::programa_que_dorme());
+#endif
   registro["so-registro"]["caminho"] = (raiz_teste / "bin" / "xdg-open").string();
   config::gravar_registro(registro);
   catalogo.clear();
@@ -193,7 +201,7 @@ TEST_F(RotasDoLancador, LibraryCarriesUnreadKeysAndTheLastOpenings) {
   Json entrada = extra;
   entrada["nome"] = "Anotador";
   usar("anotador-icone");
-  const fs::path exe = instalar("anotador-icone", entrada, "anotador", {{"anotador", ""}});
+  const fs::path exe = instalar("anotador-icone", entrada, ANOTADOR, {{ANOTADOR, ""}});
   fs::copy_file(teste::demo_compilado("anotador"), exe, fs::copy_options::overwrite_existing);
   listar(Json{{"id", "outro"}, {"icone", 42}});
 
@@ -232,8 +240,8 @@ TEST_F(RotasDoLancador, ARefusedInstallLeavesTheRunningAppAloneAndAnAcceptedOneS
   // Another install is unfinished: refused, and the app still runs.
   const fs::path origem = raiz_teste / "origem-nova";
   fs::create_directories(origem);
-  fs::copy_file(teste::demo_compilado("anotador"), origem / "anotador");
-  listar(Json{{"id", "lento"}, {"versao", "1"}, {"executavel", "anotador"}, {"tamanho_bytes", 1},
+  fs::copy_file(teste::demo_compilado("anotador"), origem / ANOTADOR);
+  listar(Json{{"id", "lento"}, {"versao", "1"}, {"executavel", ANOTADOR}, {"tamanho_bytes", 1},
               {"origem", {{"tipo", "pasta"}, {"caminho", origem.string()}}}});
   catalogo[catalogo.size() - 2]["origem"] = Json{{"tipo", "pasta"}, {"caminho", origem.string()}};
   publicar();

@@ -979,10 +979,13 @@ std::pair<fs::path, std::FILE*> criar_exclusivo(const fs::path& pasta, const std
     extensao = nome.substr(ponto);
   }
   for (int n = 1; n < 100000; ++n) {
-    const fs::path alvo = pasta / (n == 1 ? nome : radical + " (" + std::to_string(n) + ")" + extensao);
+    // The name is UTF-8 text; on Windows a path made straight from it would
+    // read it in the code page.
+    const fs::path alvo =
+        pasta / plataforma::caminho_do_texto(n == 1 ? nome : radical + " (" + std::to_string(n) + ")" + extensao);
     std::FILE* f = plataforma::abrir_arquivo(alvo, "wbx");
     if (f != nullptr) return {alvo, f};
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), alvo.string());
+    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), plataforma::texto_do_caminho(alvo));
   }
   throw std::system_error(EEXIST, std::generic_category(), nome);
 }

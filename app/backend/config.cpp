@@ -168,7 +168,7 @@ bool esquecivel(const std::string& app_id, const Json& entrada) {
   if (!entrada.is_object()) return false;
   auto c = entrada.find("caminho");
   if (c == entrada.end() || !c->is_string() || c->get_ref<const std::string&>().empty()) return false;
-  const fs::path caminho(c->get<std::string>());
+  const fs::path caminho = plataforma::caminho_do_texto(c->get<std::string>());
   std::error_code erro;
   if (fs::exists(caminho, erro) || erro) return false;
   const auto pasta = pasta_do_registro(app_id, caminho);

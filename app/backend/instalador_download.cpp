@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "config.h"
@@ -108,10 +110,81 @@ std::optional<Faixa> ler_faixa(const std::string& valor) {
   return f;
 }
 
+// The progress of a package whose parts come at once. Each part's count is
+// the most bytes its file ever held, so that a part that starts over (a
+// server that ignores the range) neither moves the bar back nor counts the
+// same bytes twice: the bar only moves forward, by bytes that arrived, and
+// never past the total. Parts run on threads of their own: every change
+// goes through one lock.
+class ContagemDasPartes {
+ public:
+  // `tamanhos`: each part's size from the catalog (0 unknown); `no_disco`:
+  // the bytes each part's file holds before the first request.
+  ContagemDasPartes(Progresso& prog, std::vector<std::int64_t> tamanhos, const std::vector<std::int64_t>& no_disco)
+      : prog_(prog),
+        tamanhos_(std::move(tamanhos)),
+        posicao_(no_disco),
+        contado_(no_disco),
+        anunciado_(tamanhos_.size(), -1) {
+    std::lock_guard<std::mutex> trava(trava_);
+    publicar();
+  }
+  ContagemDasPartes(const ContagemDasPartes&) = delete;
+  ContagemDasPartes& operator=(const ContagemDasPartes&) = delete;
+
+  // Part `i`'s answer begins with `inicio` bytes in its file. `tamanho`: the
+  // whole part's size as the answer tells it (-1 when it does not), which
+  // counts only for a part the catalog gives no size.
+  void comecou(std::size_t i, std::int64_t inicio, std::int64_t tamanho) {
+    std::lock_guard<std::mutex> trava(trava_);
+    posicao_[i] = nao_negativo(inicio);
+    if (tamanho >= 0) anunciado_[i] = std::max(anunciado_[i], tamanho);
+    contado_[i] = std::max(contado_[i], posicao_[i]);
+    publicar();
+  }
+  void chegaram(std::size_t i, std::int64_t n) {
+    std::lock_guard<std::mutex> trava(trava_);
+    posicao_[i] = somar(posicao_[i], n);
+    if (posicao_[i] <= contado_[i]) return;
+    contado_[i] = posicao_[i];
+    publicar();
+  }
+
+ private:
+  // Both sums only grow, so the bar never moves back.
+  void publicar() {
+    std::int64_t total = 0;
+    std::int64_t feito = 0;
+    for (std::size_t i = 0; i < tamanhos_.size(); ++i) {
+      const std::int64_t tamanho = tamanhos_[i] > 0 ? tamanhos_[i] : anunciado_[i];
+      if (tamanho > 0) total = somar(total, tamanho);
+      feito = somar(feito, tamanho >= 0 ? std::min(contado_[i], tamanho) : contado_[i]);
+    }
+    prog_.total = total;
+    prog_.feito = total > 0 ? std::min(feito, total) : feito;
+  }
+
+  Progresso& prog_;
+  std::mutex trava_;
+  std::vector<std::int64_t> tamanhos_;
+  std::vector<std::int64_t> posicao_;
+  std::vector<std::int64_t> contado_;
+  std::vector<std::int64_t> anunciado_;
+};
+
+// A download that is one of several parts in flight: where its bytes are
+// counted, and the stop that another part's failure raises.
+struct ComoParte {
+  ContagemDasPartes* contagem = nullptr;
+  std::size_t indice = 0;
+  const std::atomic<bool>* parar = nullptr;
+};
+
 // The answer to one request, as its receiver sees it.
 struct Transferencia {
   const fs::path* alvo = nullptr;
   Progresso* prog = nullptr;
+  const ComoParte* parte = nullptr;  // null for a download of its own
   std::int64_t have = 0;
   std::int64_t esperado = 0;
   std::int64_t base_feito = 0;
@@ -184,14 +257,16 @@ void abrir_alvo(Transferencia& t) {
   }
 
   Progresso& prog = *t.prog;
-  if (t.total_geral > 0) {
+  if (t.parte != nullptr) {
+    t.parte->contagem->comecou(t.parte->indice, inicio, maximo);
+  } else if (t.total_geral > 0) {
     prog.total = t.total_geral;
   } else if (length > 0) {
     prog.total = somar(length, inicio);
   } else {
     prog.total = t.esperado;
   }
-  prog.feito = somar(t.base_feito, inicio);
+  if (t.parte == nullptr) prog.feito = somar(t.base_feito, inicio);
 
   // A 200 answer carries the whole file: the partial bytes are dropped.
   // Never through a link or into a file that is not the program's own: a
@@ -222,6 +297,11 @@ void fechar_alvo(Transferencia& t) {
   if (std::fclose(f) != 0) falha_de_arquivo("fechar", *t.alvo, errno);
 }
 
+// The user's cancel, or, for a part, a stop because another part failed.
+bool parar_agora(const Transferencia& t) {
+  return _cancelamento_pedido() || (t.parte != nullptr && t.parte->parar != nullptr && t.parte->parar->load());
+}
+
 // The body of a 2xx answer, piece by piece. False stops the transfer, with
 // the reason left in `t`.
 bool receber(Transferencia& t, std::string_view pedaco) {
@@ -240,7 +320,7 @@ bool receber(Transferencia& t, std::string_view pedaco) {
     std::size_t usado = 0;
     while (usado < n) {
       // Each new block starts with a look at the cancel event.
-      if (t.bloco.empty() && _cancelamento_pedido()) {
+      if (t.bloco.empty() && parar_agora(t)) {
         t.cancelado = true;
         return false;
       }
@@ -250,7 +330,11 @@ bool receber(Transferencia& t, std::string_view pedaco) {
       t.recebidos += static_cast<std::int64_t>(cabe);
       // Counted as they arrive, so the bar moves with the network even while
       // the disk is written in whole blocks.
-      adicionar(t.prog->feito, static_cast<std::int64_t>(cabe));
+      if (t.parte != nullptr) {
+        t.parte->contagem->chegaram(t.parte->indice, static_cast<std::int64_t>(cabe));
+      } else {
+        adicionar(t.prog->feito, static_cast<std::int64_t>(cabe));
+      }
       if (t.bloco.size() == BLOCO) descarregar(t);
     }
   } catch (...) {
@@ -349,6 +433,7 @@ long pedir(const std::string& url, Transferencia& t) {
   http_cliente::Pedido p = pedido_de_pacote(url);
   // "Range: bytes=N-" only when there is something to resume.
   if (t.have > 0) p.a_partir_de = t.have;
+  p.cancelar = [&t] { return parar_agora(t); };
   p.ao_cabecalho = [&t](std::string_view linha) {
     ler_cabecalho(t, linha);
     return true;
@@ -467,7 +552,7 @@ bool e_parte_de(const std::string& nome, const std::string& pacote) {
 
 // Downloads one file, without looking at where earlier bytes came from.
 void baixar_arquivo(const std::string& url, const fs::path& alvo, Progresso& prog, std::int64_t esperado,
-                    std::int64_t base_feito, std::int64_t total_geral) {
+                    std::int64_t base_feito, std::int64_t total_geral, const ComoParte* parte = nullptr) {
   esperado = nao_negativo(esperado);
   base_feito = nao_negativo(base_feito);
   total_geral = nao_negativo(total_geral);
@@ -488,6 +573,7 @@ void baixar_arquivo(const std::string& url, const fs::path& alvo, Progresso& pro
     t.esperado = esperado;
     t.base_feito = base_feito;
     t.total_geral = total_geral;
+    t.parte = parte;
     const long status = pedir(url, t);
     if (t.faixa_errada) {
       if (!recomecou) {
@@ -515,8 +601,12 @@ void baixar_arquivo(const std::string& url, const fs::path& alvo, Progresso& pro
       const auto faixa = ler_faixa(t.content_range);
       const std::int64_t completo = esperado > 0 ? esperado : (faixa ? faixa->total : -1);
       if (have > 0 && have == completo) {
-        prog.total = total_geral > 0 ? total_geral : have;
-        prog.feito = somar(base_feito, have);
+        if (parte != nullptr) {
+          parte->contagem->comecou(parte->indice, have, have);
+        } else {
+          prog.total = total_geral > 0 ? total_geral : have;
+          prog.feito = somar(base_feito, have);
+        }
         return;
       }
       if (!recomecou) {
@@ -912,6 +1002,63 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
   prog.feito = tamanho;
 }
 
+// Every part of a package into its own file, up to CONEXOES_PARALELAS
+// parts at once, each resumed from what its file holds. The first failure
+// stops the others and is what the caller sees; whatever each part's file
+// holds by then stays for the next attempt.
+void baixar_partes(const std::string& url_base, const fs::path& alvo, Progresso& prog,
+                   const std::vector<std::int64_t>& tamanhos) {
+  const std::size_t quantas = tamanhos.size();
+  std::vector<std::int64_t> no_disco(quantas, 0);
+  for (std::size_t i = 0; i < quantas; ++i) {
+    const std::int64_t have = tamanho_no_disco(_arquivo_da_parte(alvo, static_cast<int>(i) + 1));
+    // A file larger than its part is dropped before its request: none of it
+    // counts.
+    no_disco[i] = tamanhos[i] > 0 && have > tamanhos[i] ? 0 : have;
+  }
+  ContagemDasPartes contagem(prog, tamanhos, no_disco);
+
+  std::atomic<bool> parar{false};
+  std::atomic<std::size_t> proxima{0};
+  std::mutex trava_da_falha;
+  std::exception_ptr primeira_falha;
+  auto trabalhar = [&] {
+    for (;;) {
+      if (parar.load() || _cancelamento_pedido()) return;
+      const std::size_t i = proxima++;
+      if (i >= quantas) return;
+      const int n = static_cast<int>(i) + 1;
+      const ComoParte parte{&contagem, i, &parar};
+      try {
+        baixar_arquivo(fmt("%s&parte=%d", url_base.c_str(), n), _arquivo_da_parte(alvo, n), prog, tamanhos[i], 0,
+                       0, &parte);
+      } catch (const Cancelado&) {
+        // The user's cancel is seen once all have stopped; a stop because
+        // another part failed says nothing of its own.
+        return;
+      } catch (...) {
+        std::lock_guard<std::mutex> trava(trava_da_falha);
+        if (primeira_falha == nullptr) primeira_falha = std::current_exception();
+        parar = true;
+        return;
+      }
+    }
+  };
+  const std::size_t conexoes = std::min(CONEXOES_PARALELAS, quantas);
+  std::vector<std::thread> threads;
+  threads.reserve(conexoes);
+  try {
+    for (std::size_t k = 1; k < conexoes; ++k) threads.emplace_back(trabalhar);
+  } catch (const std::system_error&) {
+    // No thread to spare: fewer parts at once, down to this thread alone.
+  }
+  trabalhar();
+  for (auto& th : threads) th.join();
+
+  if (_cancelamento_pedido()) throw Cancelado();
+  if (primeira_falha != nullptr) std::rethrow_exception(primeira_falha);
+}
+
 }  // namespace
 
 std::uint64_t _pedacos_baixados() { return pedacos_baixados_.load(); }
@@ -975,13 +1122,10 @@ void _baixar_em_partes(const std::string& url_base, const fs::path& alvo, Progre
     return;
   }
 
-  std::int64_t antes = 0;
-  for (std::size_t i = 0; i < tamanhos.size(); ++i) {
-    const int n = static_cast<int>(i) + 1;
-    baixar_arquivo(fmt("%s&parte=%d", url_base.c_str(), n), _arquivo_da_parte(alvo, n), prog, tamanhos[i], antes,
-                   total_geral);
-    antes = somar(antes, tamanhos[i]);
-  }
+  baixar_partes(url_base, alvo, prog, tamanhos);
+  // Every part ended whole: the bar is full, even where the catalog's sizes
+  // were larger than what the server had.
+  if (prog.total.load() > prog.feito.load()) prog.feito = prog.total.load();
 
   // Join the parts beside the package, then put the result in its place in
   // one rename, so a join cut short never looks like a package.

@@ -162,19 +162,7 @@ struct Zip {
 
 }  // namespace
 
-bool _dentro_de(const fs::path& raiz, const fs::path& alvo) {
-  auto sem_barra_final = [](std::string s) {
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
-  };
-  // The generic form, where "/" separates on every system: Windows paths
-  // come back from the system with "\\".
-  const std::string r = sem_barra_final(raiz.generic_string());
-  const std::string a = sem_barra_final(alvo.generic_string());
-  if (a == r) return true;
-  const std::string prefixo = r == "/" ? r : r + "/";
-  return a.compare(0, prefixo.size(), prefixo) == 0;
-}
+bool _dentro_de(const fs::path& raiz, const fs::path& alvo) { return plataforma::dentro_de(raiz, alvo); }
 
 void _definir_pausa_para_testes(std::function<void()> pausa) {
   std::lock_guard<std::mutex> guarda(trava_medidor);

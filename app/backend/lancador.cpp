@@ -184,14 +184,6 @@ std::string codificar_caminho(const std::string& caminho) {
   return saida;
 }
 
-bool dentro_de(const fs::path& alvo, const fs::path& raiz) {
-  const std::string a = alvo.string();
-  std::string r = raiz.string();
-  if (a == r) return true;
-  if (r.empty() || r.back() != '/') r += '/';
-  return a.compare(0, r.size(), r) == 0;
-}
-
 // A task queue that gives each connection a thread of its own. Each task keeps
 // its server alive, so a released server can end its loop at once while a
 // request that was already being answered finishes safely.
@@ -456,7 +448,7 @@ void Silencioso::operator()(const httplib::Request& pedido, httplib::Response& r
   const fs::path raiz = fs::canonical(raiz_, erro);
   if (erro) return nao_ha();
   fs::path alvo = fs::canonical(raiz / relativo, erro);
-  if (erro || !dentro_de(alvo, raiz)) return nao_ha();
+  if (erro || !plataforma::dentro_de(raiz, alvo)) return nao_ha();
   if (fs::is_directory(alvo, erro)) {
     if (caminho.back() != '/') {
       // Relative links of the folder's page resolve against the folder.
@@ -465,7 +457,7 @@ void Silencioso::operator()(const httplib::Request& pedido, httplib::Response& r
       return;
     }
     alvo = fs::canonical(alvo / "index.html", erro);
-    if (erro || !dentro_de(alvo, raiz)) return nao_ha();
+    if (erro || !plataforma::dentro_de(raiz, alvo)) return nao_ha();
   } else if (caminho.back() == '/') {
     // A file asked as a folder.
     return nao_ha();
@@ -514,7 +506,9 @@ std::vector<std::string> _comando(const Json& app, const fs::path& arquivo) {
   if (minusculas(arquivo.extension().string()) != ".py") return {plataforma::texto_do_caminho(arquivo)};
   const std::string interpretador = texto_de(app, "interpretador");
   if (!interpretador.empty()) {
-    const fs::path expandido = catalogo::expandir(interpretador);
+    // In the system's own separators: a catalog writes "/" between the
+    // names, and the message and the command show the path as it stands.
+    const fs::path expandido = catalogo::expandir(interpretador).make_preferred();
     std::error_code erro;
     if (!fs::is_regular_file(expandido, erro)) {
       throw ZavudivError(fmt(MSG_PYTHON_NOMEADO, plataforma::texto_do_caminho(expandido).c_str()));
@@ -831,7 +825,7 @@ bool encerrar(const std::string& app_id) {
     if (!caminho.empty() && !catalogo::externo(app)) {
       const fs::path pasta_do_app = fs::weakly_canonical(fs::absolute(plataforma::caminho_do_texto(caminho).parent_path()));
       const fs::path apps = fs::weakly_canonical(fs::absolute(config::apps_dir()));
-      if (dentro_de(pasta_do_app, apps)) {
+      if (plataforma::dentro_de(apps, pasta_do_app)) {
         for (long pid : _processos_na_pasta(pasta_do_app)) {
           _encerrar_pid(pid);
           resultado = true;

@@ -3,13 +3,17 @@
 //   bench_enlace entrar BASE EMAIL SENHA   (prints a session token)
 // MODO "uma": the size is not given, so the download takes one connection;
 // "varias": the size is given and a large package goes by ranges over
-// several connections. The total rate cap comes from the preferences of the
+// several connections; "partes-uma" and "partes-varias": the package in
+// PARTES equal parts (the last one takes what is left), fetched one part
+// after another, or several parts at once as the install does, then joined.
+// The total rate cap comes from the preferences of the
 // data folder (LOCALAPPDATA) like in the program. Prints "ms N" and
 // "bytes N" on success.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "auth_kdf.h"
 #include "config.h"
@@ -34,7 +38,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 4) {
-    std::fprintf(stderr, "uso: bench_enlace URL TAMANHO uma|varias\n");
+    std::fprintf(stderr, "uso: bench_enlace URL TAMANHO uma|varias|partes-uma|partes-varias\n");
     return 2;
   }
   const std::string url = argv[1];
@@ -45,7 +49,28 @@ int main(int argc, char** argv) {
   ins::Progresso prog("enlace");
   const auto inicio = std::chrono::steady_clock::now();
   try {
-    ins::_baixar(url, alvo, prog, modo == "varias" ? tamanho : 0, 0, 0);
+    if (modo == "partes-uma" || modo == "partes-varias") {
+      constexpr int PARTES = 4;
+      std::vector<std::int64_t> tamanhos(PARTES, tamanho / PARTES);
+      tamanhos.back() = tamanho - (PARTES - 1) * (tamanho / PARTES);
+      zavudiv::Json partes = zavudiv::Json::array();
+      for (const auto t : tamanhos) partes.push_back({{"tamanho", t}});
+      if (modo == "partes-uma") {
+        // The way parts came before: each one whole before the next starts.
+        // The join below then finds every part complete (one 416 each).
+        ins::_vincular_origem(alvo, url, zavudiv::Json());
+        std::int64_t antes = 0;
+        for (int n = 1; n <= PARTES; ++n) {
+          const auto i = static_cast<std::size_t>(n - 1);
+          ins::_baixar(url + "&parte=" + std::to_string(n), ins::_arquivo_da_parte(alvo, n), prog, tamanhos[i], antes,
+                       tamanho);
+          antes += tamanhos[i];
+        }
+      }
+      ins::_baixar_em_partes(url, alvo, prog, partes);
+    } else {
+      ins::_baixar(url, alvo, prog, modo == "varias" ? tamanho : 0, 0, 0);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "falhou: %s\n", e.what());
     return 1;

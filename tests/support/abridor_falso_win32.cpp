@@ -33,6 +33,26 @@ void gravar_padrao(const std::wstring& chave, const std::wstring& valor) {
   if (r != ERROR_SUCCESS) throw std::runtime_error("nao consegui trocar o abridor de enderecos no registro");
 }
 
+constexpr const wchar_t* DDE_DAS_PASTAS = L"Folder\\shell\\open\\ddeexec";
+constexpr const wchar_t* DDE_GUARDADO = L"Folder\\shell\\open\\ddeexec-guardado-pelo-teste";
+
+// Moves the key `de` (with everything under it) to `para`, both under
+// HKEY_CLASSES_ROOT. False when there is no `de`.
+bool guardar_arvore(const wchar_t* de, const wchar_t* para) {
+  HKEY origem = nullptr;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, de, 0, KEY_READ, &origem) != ERROR_SUCCESS) return false;
+  HKEY destino = nullptr;
+  LSTATUS r = RegCreateKeyExW(HKEY_CLASSES_ROOT, para, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &destino, nullptr);
+  if (r == ERROR_SUCCESS) {
+    r = RegCopyTreeW(origem, nullptr, destino);
+    RegCloseKey(destino);
+  }
+  RegCloseKey(origem);
+  if (r != ERROR_SUCCESS) throw std::runtime_error("nao consegui guardar uma chave do registro");
+  RegDeleteTreeW(HKEY_CLASSES_ROOT, de);
+  return true;
+}
+
 }  // namespace
 
 std::string path_comecando_por(const fs::path& pasta) {
@@ -43,19 +63,24 @@ std::string path_comecando_por(const fs::path& pasta) {
 fs::path registrador_de_teste() { return fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / "registrador.exe"; }
 
 // The shell opens web addresses with the command that the classes "http"
-// and "https" name. Under Wine (where these tests run) the machine's classes
+// and "https" name, and folders with that of "Folder". Wine's shell first
+// asks its own file manager for a folder by a DDE conversation, which
+// "Folder\shell\open\ddeexec" names: that key is set aside meanwhile, so
+// that the command is what runs. Under Wine (where these tests run) the machine's classes
 // are what the shell reads, so the stand-in goes there, for the test's time
 // only. (On a real Windows the user's chosen browser would come first.)
 AbridorFalso::AbridorFalso(const fs::path& /*pasta*/, const fs::path& registro) {
   const std::wstring comando = L"\"" + registrador_de_teste().wstring() + L"\" \"%1\"";
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> antigos;
-  for (const wchar_t* classe : {L"http", L"https"}) {
+  for (const wchar_t* classe : {L"http", L"https", L"Folder"}) {
     const std::wstring chave = std::wstring(classe) + L"\\shell\\open\\command";
     antigos.emplace_back(chave, ler_padrao(chave));
     gravar_padrao(chave, comando);
   }
+  const bool dde_guardado = guardar_arvore(DDE_DAS_PASTAS, DDE_GUARDADO);
   SetEnvironmentVariableW(L"ZAVUDIV_TESTE_REGISTRO", registro.wstring().c_str());
-  desfazer_ = [antigos] {
+  desfazer_ = [antigos, dde_guardado] {
+    if (dde_guardado) guardar_arvore(DDE_GUARDADO, DDE_DAS_PASTAS);
     for (const auto& [chave, valor] : antigos) {
       if (valor) {
         gravar_padrao(chave, *valor);

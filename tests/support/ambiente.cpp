@@ -1,6 +1,12 @@
 #include "support/ambiente.h"
 
 #include <stdlib.h>
+#ifdef _WIN32
+#include <winsock2.h>  // before windows.h, as the HTTP library wants
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -15,6 +21,76 @@
 #include "support/servidores.h"
 
 namespace zavudiv::teste {
+
+#ifdef _WIN32
+void abrir_a_todos(const fs::path& caminho) {
+  std::wstring nome = caminho.wstring();
+  PACL antiga = nullptr;
+  PSECURITY_DESCRIPTOR descritor = nullptr;
+  if (GetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &antiga,
+                            nullptr, &descritor) != ERROR_SUCCESS) {
+    throw std::runtime_error("GetNamedSecurityInfoW falhou em " + caminho.string());
+  }
+  BYTE todos[SECURITY_MAX_SID_SIZE];
+  DWORD tamanho = sizeof todos;
+  CreateWellKnownSid(WinWorldSid, nullptr, todos, &tamanho);
+  EXPLICIT_ACCESS_W direito{};
+  direito.grfAccessPermissions = FILE_ALL_ACCESS;
+  direito.grfAccessMode = GRANT_ACCESS;
+  direito.grfInheritance = NO_INHERITANCE;
+  BuildTrusteeWithSidW(&direito.Trustee, todos);
+  PACL nova = nullptr;
+  const DWORD r = SetEntriesInAclW(1, &direito, antiga, &nova);
+  LocalFree(descritor);
+  if (r != ERROR_SUCCESS) throw std::runtime_error("SetEntriesInAclW falhou em " + caminho.string());
+  const DWORD gravado =
+      SetNamedSecurityInfoW(nome.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nova, nullptr);
+  LocalFree(nova);
+  if (gravado != ERROR_SUCCESS) throw std::runtime_error("SetNamedSecurityInfoW falhou em " + caminho.string());
+}
+
+std::string sem_links_simbolicos() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  if (ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+    return "Wine makes a Unix symbolic link, which it follows even where the link itself is opened";
+  }
+  const fs::path pasta = pasta_unica("zavudiv-link");
+  std::error_code erro;
+  fs::create_symlink(pasta / "alvo", pasta / "link", erro);
+  fs::remove_all(pasta);
+  return erro ? "this account may not make symbolic links: " + erro.message() : "";
+}
+#else
+void abrir_a_todos(const fs::path& caminho) { fs::permissions(caminho, fs::perms::all, fs::perm_options::replace); }
+
+std::string sem_links_simbolicos() { return ""; }
+#endif
+
+void envelhecer(const fs::path& caminho, std::chrono::seconds quanto) {
+#ifdef _WIN32
+  // FILETIME counts 100-nanosecond steps.
+  FILETIME agora;
+  GetSystemTimeAsFileTime(&agora);
+  LARGE_INTEGER t;
+  t.LowPart = agora.dwLowDateTime;
+  t.HighPart = static_cast<LONG>(agora.dwHighDateTime);
+  t.QuadPart -= static_cast<LONGLONG>(quanto.count()) * 10000000LL;  // a negative age is a time to come
+  FILETIME quando;
+  quando.dwLowDateTime = t.LowPart;
+  quando.dwHighDateTime = static_cast<DWORD>(t.HighPart);
+  HANDLE h = CreateFileW(caminho.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    throw fs::filesystem_error("envelhecer", caminho, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+  }
+  const BOOL ok = SetFileTime(h, nullptr, nullptr, &quando);
+  const DWORD erro = GetLastError();
+  CloseHandle(h);
+  if (!ok) throw fs::filesystem_error("envelhecer", caminho, std::error_code(static_cast<int>(erro), std::system_category()));
+#else
+  fs::last_write_time(caminho, fs::file_time_type::clock::now() - quanto);
+#endif
+}
 
 fs::path pasta_unica(const std::string& prefixo) {
   std::string modelo = (fs::temp_directory_path() / (prefixo + "-XXXXXX")).string();
@@ -81,7 +157,8 @@ std::set<std::string> conteudo_de(const fs::path& pasta) {
   std::error_code e;
   for (auto it = fs::recursive_directory_iterator(pasta, e); !e && it != fs::recursive_directory_iterator();
        it.increment(e)) {
-    nomes.insert(it->path().lexically_relative(pasta).string());
+    const std::u8string nome = it->path().lexically_relative(pasta).generic_u8string();
+    nomes.insert(std::string(nome.begin(), nome.end()));
   }
   return nomes;
 }

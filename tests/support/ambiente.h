@@ -1,6 +1,7 @@
 // Shared test fixtures: a private data folder per test, and small helpers.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -47,17 +48,39 @@ std::string mensagem_de(F&& f) {
   return "(nenhum erro)";
 }
 
-// Every path under a folder, as relative text, links not followed: what a
-// step wrote, or left behind.
+// Every path under a folder, as relative UTF-8 text with "/" between names
+// on every system, links not followed: what a step wrote, or left behind.
 std::set<std::string> conteudo_de(const fs::path& pasta);
 
 // Creates a unique empty folder under the system's temporary folder.
 fs::path pasta_unica(const std::string& prefixo);
+
+// Sets the modification time of a file or folder to `quanto` ago. The
+// Windows C++ runtime of this build cannot set it on a folder, so there the
+// system sets it.
+void envelhecer(const fs::path& caminho, std::chrono::seconds quanto);
 
 std::string ler_texto(const fs::path& caminho);
 void gravar_texto(const fs::path& caminho, const std::string& texto);
 
 // Where the built programs are (the zavudiv executable, the dev server).
 fs::path pasta_dos_binarios();
+
+// Lets every account of the computer change `caminho` (a folder: create,
+// rename and delete entries in it; a file: write it), and only it, not what
+// is inside.
+void abrir_a_todos(const fs::path& caminho);
+
+// Why this system cannot show a planted symbolic link here ("" when it can).
+std::string sem_links_simbolicos();
+
+// The file name the build gives the program `nome`: "nome.exe" on Windows.
+inline std::string programa(const std::string& nome) {
+#ifdef _WIN32
+  return nome + ".exe";
+#else
+  return nome;
+#endif
+}
 
 }  // namespace zavudiv::teste

@@ -1,5 +1,9 @@
 #include "support/lancador_ambiente.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -81,12 +85,22 @@ std::vector<std::string> AmbienteDeApps::aberturas(std::size_t quantas) {
   return linhas;
 }
 
-fs::path demo_compilado(const std::string& id) { return pasta_dos_binarios() / "demo-apps" / id / id; }
+fs::path demo_compilado(const std::string& id) { return pasta_dos_binarios() / "demo-apps" / id / programa(id); }
 
 fs::path demo_fonte(const std::string& nome) {
   return fs::path(ZAVUDIV_TEST_SOURCE_ROOT) / "tools" / "demo-apps" / nome;
 }
 
+#ifdef _WIN32
+bool processo_vivo(long pid) {
+  HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return false;
+  // A process that has ended but whose handle someone still holds is signalled.
+  const bool vivo = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return vivo;
+}
+#else
 bool processo_vivo(long pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string linha;
@@ -97,5 +111,6 @@ bool processo_vivo(long pid) {
   const char estado = linha[fecha + 2];
   return estado != 'Z' && estado != 'X';
 }
+#endif
 
 }  // namespace zavudiv::teste

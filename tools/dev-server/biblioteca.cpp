@@ -47,16 +47,28 @@ struct AppDemo {
   int partes;                 // 0: one download
 };
 
+// The name of a native demo program as the build makes it, so that the
+// catalog names what the package holds.
+#ifdef _WIN32
+#define ZAVUDIV_PROGRAMA(nome) nome ".exe"
+// Windows has no fixed place for Python: the launcher looks beside the app
+// and on the PATH.
+#define ZAVUDIV_PYTHON_DEMO nullptr
+#else
+#define ZAVUDIV_PROGRAMA(nome) nome
+#define ZAVUDIV_PYTHON_DEMO "/usr/bin/python3"
+#endif
+
 // Ports: tools/demo-apps/README.md.
 constexpr AppDemo APPS[] = {
     {"cronometro", "Cronômetro", "Cronômetro com voltas guardadas neste computador (app web).", "web", "index.html",
      47101, nullptr, "cronometro", false, 0},
-    {"painel", "Painel", "Programa nativo que traz o seu próprio painel local.", nullptr, "painel", 47102, nullptr,
-     nullptr, true, 0},
+    {"painel", "Painel", "Programa nativo que traz o seu próprio painel local.", nullptr,
+     ZAVUDIV_PROGRAMA("painel"), 47102, nullptr, nullptr, true, 0},
     {"notas", "Notas", "Bloco de notas com painel próprio (script Python).", nullptr, "notas.py", 47103,
-     "/usr/bin/python3", "notas", false, 3},
-    {"anotador", "Anotador", "Programa nativo sem janela: anota quando é aberto e fechado.", nullptr, "anotador", 0,
-     nullptr, nullptr, true, 0},
+     ZAVUDIV_PYTHON_DEMO, "notas", false, 3},
+    {"anotador", "Anotador", "Programa nativo sem janela: anota quando é aberto e fechado.", nullptr,
+     ZAVUDIV_PROGRAMA("anotador"), 0, nullptr, nullptr, true, 0},
     // The video service's own web app: with it in the demo account, the
     // service can be tried from the first run.
     {"reelora", "Reelora", "Baixa vídeos do YouTube pela Zavudiv e salva na pasta Reelora (app web).", "web",

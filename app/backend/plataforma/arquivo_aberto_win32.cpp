@@ -18,6 +18,17 @@ bool identidade(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
   return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
 }
 
+// Windows file systems take at most 255 UTF-16 units in one name. The
+// system does not say so when a longer one is asked for: it answers "not
+// found" or "invalid name", which would send the user looking for a missing
+// folder. Such a name could never be made, so that is what the failure says.
+bool nome_longo_demais(const std::filesystem::path& caminho) {
+  for (const auto& parte : caminho) {
+    if (parte.native().size() > 255) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::FILE* abrir_arquivo(const std::filesystem::path& caminho, const char* modo) {
@@ -32,13 +43,17 @@ std::FILE* abrir_arquivo(const std::filesystem::path& caminho, const char* modo)
     largo.push_back(static_cast<wchar_t>(*c));
     sem_x.push_back(*c);
   }
-  if (!exclusivo) return _wfopen(caminho.wstring().c_str(), largo.c_str());
+  if (!exclusivo) {
+    std::FILE* f = _wfopen(caminho.wstring().c_str(), largo.c_str());
+    if (f == nullptr && nome_longo_demais(caminho)) errno = ENAMETOOLONG;
+    return f;
+  }
   // The system's C runtime knows no "x": the file is created by the system
   // itself, failing when the name exists, and then handed to a C stream.
   HANDLE h = CreateFileW(caminho.wstring().c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    errno = win32::errno_de(GetLastError());
+    errno = nome_longo_demais(caminho) ? ENAMETOOLONG : win32::errno_de(GetLastError());
     return nullptr;
   }
   const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);

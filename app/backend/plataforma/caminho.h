@@ -37,4 +37,19 @@ inline std::filesystem::path com_sufixo(std::filesystem::path caminho, std::stri
   return caminho;
 }
 
+// Whether `alvo` is `raiz` or lies under it, by the paths' text (nothing is
+// resolved). Compared in the generic form, where "/" separates on every
+// system: Windows paths come back from the system with "\\".
+inline bool dentro_de(const std::filesystem::path& raiz, const std::filesystem::path& alvo) {
+  auto sem_barra_final = [](std::string s) {
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  const std::string r = sem_barra_final(texto_generico_do_caminho(raiz));
+  const std::string a = sem_barra_final(texto_generico_do_caminho(alvo));
+  if (a == r) return true;
+  const std::string prefixo = r == "/" ? r : r + "/";
+  return a.compare(0, prefixo.size(), prefixo) == 0;
+}
+
 }  // namespace zavudiv::plataforma

@@ -208,13 +208,19 @@ bool Processo::encerrar_grupo(double segundos) {
   if (trabalho == nullptr) {
     // No job: the process alone, asked first and then ended.
     if (terminou(estado_->processo)) return false;
-    pedir_fechamento(estado_->pid);
-    if (!esperar(segundos)) TerminateProcess(estado_->processo, 1);
+    if (!pedir_fechamento(estado_->pid) || !esperar(segundos)) TerminateProcess(estado_->processo, 1);
     return true;
   }
   const auto ids = membros(trabalho);
   if (ids.empty() && ativos(trabalho) == 0) return false;
-  for (DWORD id : ids) pedir_fechamento(id);
+  // The request goes to windows: when none of the job's processes has one,
+  // nothing can hear it, and waiting would only delay the end.
+  bool pedido = false;
+  for (DWORD id : ids) pedido = pedir_fechamento(id) || pedido;
+  if (!pedido) {
+    TerminateJobObject(trabalho, 1);
+    return true;
+  }
   const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
   while (ativos(trabalho) > 0 && std::chrono::steady_clock::now() < prazo) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
