@@ -150,7 +150,7 @@ TEST_F(Mudanca, TheCurrentRootWrittenAnotherWayMovesNothingAndWritesNothing) {
   const std::string atual = config::raiz_instalacao().string();
   fs::create_directory_symlink(atual, raiz_teste / "atalho");
   const std::string atalho = (raiz_teste / "atalho").string();
-  const std::string outra_grafia = (raiz_teste / "local" / "." / "Zavudiv").string();
+  const std::string outra_grafia = (local / "." / "Zavudiv").string();
   struct Caso {
     std::string digitado, pasta;
   } casos[] = {
