@@ -129,7 +129,7 @@ class Instalacoes : public teste::AmbienteTemporario {
       fs::path p;
       for (const auto& parte : fs::path(e.nome)) {
         p /= parte;
-        esperado.insert(p.string());
+        esperado.insert(p.generic_string());
       }
       const std::string no_disco = fs::exists(pasta / e.nome) ? ler_texto(pasta / e.nome) : "(faltando)";
       if (no_disco != e.conteudo) return ::testing::AssertionFailure() << e.nome << " difere em " << pasta;
