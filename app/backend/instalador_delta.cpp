@@ -264,7 +264,9 @@ bool copiar_conferindo(const fs::path& origem, const fs::path& destino, const zi
   std::FILE* saida = plataforma::abrir_arquivo(destino, "wb");
   if (saida == nullptr) throw fs::filesystem_error("criar", destino, std::error_code(errno, std::generic_category()));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> guarda(saida, std::fclose);
-  std::vector<char> bloco(BLOCO);
+  // Sized to the entry (one byte over, to see a file that grew): an app of
+  // many small files would otherwise make and zero a megabyte for each.
+  std::vector<char> bloco(static_cast<std::size_t>(std::clamp<std::int64_t>(e.tamanho + 1, 1, BLOCO)));
   std::int64_t lidos = 0;
   std::uint32_t crc = 0;
   for (;;) {

@@ -319,7 +319,9 @@ std::vector<Pedaco> pedacos(const std::vector<std::int64_t>& tamanhos_das_partes
 std::optional<std::uint32_t> crc_do_arquivo(const fs::path& arquivo) {
   std::ifstream entrada(arquivo, std::ios::binary);
   if (!entrada) return std::nullopt;
-  std::vector<char> bloco(BLOCO);
+  // Called once for every file of an app, most of them small: a buffer
+  // made and zeroed afresh for each would cost more than reading the file.
+  thread_local std::vector<char> bloco(BLOCO);
   uLong crc = crc32(0L, Z_NULL, 0);
   for (;;) {
     entrada.read(bloco.data(), static_cast<std::streamsize>(bloco.size()));
