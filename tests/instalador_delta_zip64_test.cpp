@@ -16,6 +16,7 @@
 #include "instalador.h"
 #include "servidor_de_faixas.h"
 #include "support/ambiente.h"
+#include "support/instalacao.h"
 #include "zip_de_teste_delta.h"
 #include "zip_indice.h"
 
@@ -66,21 +67,9 @@ Arquivos versao_base() {
   return a;
 }
 
-// Waits until the current install has ended and returns its record. An
-// install of this many files takes a while on a busy machine: the bound is
-// wide, and only there so that a stuck install cannot hang the run.
-ProgressoPtr esperar_fim() {
-  const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  for (;;) {
-    auto p = em_andamento();
-    if (_terminou(p)) return p;
-    if (std::chrono::steady_clock::now() > limite) {
-      ADD_FAILURE() << "a instalacao nao terminou";
-      return p;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// An install of this many files takes a while on a busy machine: the bound
+// is wide, and only there so that a stuck install cannot hang the run.
+ProgressoPtr esperar_fim() { return teste::esperar_fim_da_instalacao(std::chrono::minutes(10)); }
 
 class DeltaZip64 : public teste::AmbienteTemporario {
  public:

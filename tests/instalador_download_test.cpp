@@ -643,6 +643,19 @@ class DownloadEmPartes : public Download {
     for (const auto& p : partes) lista.push_back({{"tamanho", p.size()}});
     soma = static_cast<std::int64_t>(partes[0].size() + partes[1].size() + partes[2].size());
   }
+  // The download on a thread of its own, for a test that stops it on the
+  // way; `cancelado` tells whether it ended by the user's cancel.
+  std::thread em_fundo(std::atomic<bool>& cancelado) {
+    return std::thread([this, &cancelado] {
+      try {
+        _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
+      } catch (const Cancelado&) {
+        cancelado = true;
+      } catch (...) {
+      }
+    });
+  }
+
   std::vector<std::string> partes;
   Json lista;
   std::int64_t soma = 0;
@@ -864,14 +877,7 @@ TEST_F(DownloadEmPartes, ProgressCountsTheBytesOfEveryPartAsTheyArriveOnlyForwar
   servidor.travar_apos = 65536;
   auto vigia = std::make_unique<VigiaDoProgresso>(prog);
   std::atomic<bool> cancelado{false};
-  std::thread baixando([&] {
-    try {
-      _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
-    } catch (const Cancelado&) {
-      cancelado = true;
-    } catch (...) {
-    }
-  });
+  std::thread baixando = em_fundo(cancelado);
   const std::int64_t chegaram = static_cast<std::int64_t>(partes[0].size() + partes[2].size()) + 65536;
   EXPECT_TRUE(esperar_ate([&] { return prog.feito.load() >= chegaram; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -917,14 +923,7 @@ TEST_F(DownloadEmPartes, APartThatStartsOverNeitherMovesTheBarBackNorCountsItsBy
   servidor.travar_apos = 65536;
   auto vigia = std::make_unique<VigiaDoProgresso>(prog);
   std::atomic<bool> cancelado{false};
-  std::thread baixando([&] {
-    try {
-      _baixar_em_partes(servidor.url("app"), alvo, prog, lista);
-    } catch (const Cancelado&) {
-      cancelado = true;
-    } catch (...) {
-    }
-  });
+  std::thread baixando = em_fundo(cancelado);
   // Part 1 came again whole, part 2 has fewer bytes than it had, part 3 is
   // new: the bar holds the most each part ever had.
   const long long enviados = static_cast<long long>(partes[0].size() + partes[2].size()) + 65536;

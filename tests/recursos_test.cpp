@@ -11,29 +11,13 @@
 #include "config.h"
 #include "config_protecao.h"
 #include "modulo_janela.h"
+#include "recursos.h"
 #include "support/ambiente.h"
 
 namespace zavudiv {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Recursos : public teste::AmbienteTemporario {
- protected:
-  // A folder that looks like a source tree: it holds "app/frontend".
-  fs::path fontes(const fs::path& pasta) {
-    fs::create_directories(pasta / "app" / "frontend");
-    teste::gravar_texto(pasta / "app" / "frontend" / "index.html", "<title>Zavudiv</title>\n");
-    return pasta;
-  }
-  fs::path pasta(const fs::path& p) {
-    fs::create_directories(p);
-    return p;
-  }
-  void marca(const fs::path& build, const std::string& texto) {
-    teste::gravar_texto(build / config::MARCA_DO_BUILD, texto);
-  }
-};
 
 TEST_F(Recursos, AnInstalledTreeIsPackagedWithItsShareAndLibFolders) {
   const fs::path prefixo = raiz_teste / "opt" / "zv";
