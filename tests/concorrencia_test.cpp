@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <functional>
 #include <latch>
@@ -50,9 +51,13 @@ class Portao {
     }
     cv_.notify_all();
   }
+  // Every gate of these tests is opened sooner or later: one that is not
+  // is a fault, and is reported here even where the caller cannot stop.
   bool esperar(double segundos = 20) {
     std::unique_lock<std::mutex> l(m_);
-    return cv_.wait_for(l, std::chrono::duration<double>(segundos), [&] { return aberto_; });
+    const bool aberto = cv_.wait_for(l, std::chrono::duration<double>(segundos), [&] { return aberto_; });
+    if (!aberto) ADD_FAILURE() << "a gate was not opened within " << segundos << " s";
+    return aberto;
   }
   bool aberto() {
     std::lock_guard<std::mutex> g(m_);
@@ -306,8 +311,11 @@ TEST_F(Instalacoes, CancelarNoFimDaInstalacaoDeixaUmEstadoSo) {
   // The first round cancels from inside the extraction (surely in time), the
   // last one only after the end (surely too late); the rounds between let
   // the cancel go at the extraction's last pause (120 files: pauses after the
-  // 40th, 80th and 120th entries) and then wait a number of yields that grows
-  // with the round, so that it lands before, during and after the last steps.
+  // 40th, 80th and 120th entries) and then wait a time that grows by a
+  // quarter each round, from microseconds to tens of milliseconds, so that it
+  // lands before, during and after the last steps. The wait is measured on
+  // the clock, not counted in yields: a yield lasts a whole time slice on a
+  // busy machine, and the rounds would then take minutes.
   constexpr int RODADAS = 40;
   int concluidas = 0, canceladas = 0;
   for (int rodada = 0; rodada < RODADAS; ++rodada) {
@@ -331,7 +339,10 @@ TEST_F(Instalacoes, CancelarNoFimDaInstalacaoDeixaUmEstadoSo) {
           teste::esperar_fim_da_instalacao();
         } else {
           soltar.esperar();
-          for (int i = 0; i < rodada * 25; ++i) std::this_thread::yield();
+          const auto espera = std::chrono::duration<double, std::micro>(5 * std::pow(1.25, rodada));
+          const auto ate = std::chrono::steady_clock::now() + espera;
+          while (std::chrono::steady_clock::now() < ate) {
+          }
         }
         aceito = instalador::cancelar();
       });
