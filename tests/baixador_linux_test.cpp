@@ -462,8 +462,9 @@ TEST_F(Servico, BaixarJudgesTheLinkOnAtMost4096Bytes) {
 
 
 // A body cut short is a client that closes its sending side. The Windows
-// same-user check attributes only open connections, so there such a client
-// is closed unanswered instead of refused in words: Linux only for now.
+// same-user check attributes only open connections (plataforma_win32_test
+// says why), so there such a client is closed unanswered instead of refused
+// in words: this test is Linux's.
 TEST_F(Servico, SaveRefusesEmptyOrShortBodiesAndLeavesNothing) {
   struct Caso {
     std::string nome;

@@ -704,6 +704,18 @@ TEST(Rede, ParDoMesmoUsuarioRecusaOQueNaoSabeAtribuir) {
   EXPECT_FALSE(par_do_mesmo_usuario(static_cast<int>(udp)));
   closesocket(udp);
   EXPECT_FALSE(par_do_mesmo_usuario(-1));
+  // A peer that has shut down its sending side is closing: its row in the
+  // table is no longer an open connection, and once its program closes the
+  // socket the row outlives it with no owner. The check cannot tell the two
+  // apart, so it refuses both. Browsers and the web panel keep their side
+  // open until the answer has come, so only such a client goes unanswered.
+  {
+    Par meio;
+    ligar(meio);
+    ASSERT_EQ(shutdown(meio.cliente, SD_SEND), 0);
+    Sleep(200);
+    EXPECT_FALSE(par_do_mesmo_usuario(meio.aceito));
+  }
   // a peer that went away: its end no longer belongs to any process
   closesocket(p.cliente);
   p.cliente = INVALID_SOCKET;
