@@ -175,6 +175,17 @@ TEST_F(Mudanca, TheHomeFolderSignIsExpanded) {
   EXPECT_EQ(config::ler_preferencias()["pasta_apps"], texto(casa) + "/Jogos/Zavudiv");
 }
 
+#ifdef _WIN32
+// On Windows the sign is as often followed by the system's own separator.
+TEST_F(Mudanca, TheHomeFolderSignBeforeABackslashIsExpandedOnWindows) {
+  const fs::path casa = raiz_teste / "home";
+  const Json r = escolher_raiz("~\\Jogos\\Zavudiv");
+  EXPECT_EQ(r["pasta"], texto(casa / "Jogos" / "Zavudiv"));
+  EXPECT_EQ(config::ler_preferencias()["pasta_apps"], texto(casa / "Jogos" / "Zavudiv"));
+  EXPECT_TRUE(fs::is_directory(casa / "Jogos" / "Zavudiv"));
+}
+#endif
+
 TEST_F(Mudanca, AFolderInsideTheCurrentRootIsRefusedAndNothingIsCreated) {
   app("editor");
   const fs::path dentro = config::raiz_instalacao() / "sub" / "pasta";
@@ -420,6 +431,23 @@ TEST_F(Mudanca, AFolderWithARecordOrACatalogEntryMovesAndAnyOtherStays) {
                                    "so-registro/x"}));
   EXPECT_EQ(conteudo_de(velho / "apps"), (std::set<std::string>{"alheia", "alheia/z"}));
   EXPECT_EQ(registro_gravado()["so-registro"]["caminho"], texto(novo / "apps" / "so-registro" / "x"));
+}
+
+// Names are UTF-8 text on every system: a user's folder named outside ASCII
+// stays where it is, and a target named so takes the apps.
+TEST_F(Mudanca, FoldersNamedOutsideAsciiAreHandledAsTheirOwnNames) {
+  const fs::path velho = config::raiz_instalacao();
+  app("alfa", "a");
+  const fs::path alheia = velho / "apps" / plataforma::caminho_do_texto("Músicas 日");
+  gravar_texto(alheia / "faixa.txt", "do usuario");
+  const fs::path novo = raiz_teste / plataforma::caminho_do_texto("Çeu 日本");
+  EXPECT_EQ(escolher_raiz(texto(novo)),
+            (Json{{"pasta", texto(novo)}, {"movidos", 1}, {"pasta_apps", texto(novo / "apps")}}));
+  EXPECT_EQ(ler_texto(novo / "apps" / "alfa" / "dados" / "a.txt"), "a");
+  EXPECT_EQ(ler_texto(alheia / "faixa.txt"), "do usuario");
+  EXPECT_EQ(conteudo_de(velho / "apps"), (std::set<std::string>{"Músicas 日", "Músicas 日/faixa.txt"}));
+  EXPECT_EQ(registro_gravado()["alfa"]["caminho"], texto(novo / "apps" / "alfa" / "bin" / "alfa"));
+  EXPECT_EQ(estado_de(catalogo::biblioteca(), "alfa"), catalogo::INSTALADO);
 }
 
 TEST_F(Mudanca, ARootWithoutAnAppsFolderMovesNothingButIsChosen) {

@@ -58,6 +58,10 @@ std::size_t branco_no_fim(std::string_view t) {
   return t.size() >= 3 && espaco_tipografico(t.substr(t.size() - 3)) ? 3 : 0;
 }
 
+// A separator of the system's paths: "/" everywhere, and "\\" on Windows,
+// where users type that one.
+bool separador(char c) { return c == '/' || (fs::path::preferred_separator == '\\' && c == '\\'); }
+
 // The folder as the user meant it: blanks around it, then double quotes at
 // either end, go; a leading "~" is the home folder.
 std::string limpar(const std::string& digitado) {
@@ -67,7 +71,7 @@ std::string limpar(const std::string& digitado) {
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   std::string texto(t);
-  if (texto == "~" || texto.rfind("~/", 0) == 0) {
+  if (texto == "~" || (texto.size() > 1 && texto[0] == '~' && separador(texto[1]))) {
     texto = plataforma::texto_do_caminho(plataforma::pasta_pessoal()) + texto.substr(1);
   }
   return texto;
