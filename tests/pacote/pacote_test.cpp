@@ -228,11 +228,19 @@ TEST_F(Instalado, AWindowFailureRelaunchesTheInstalledProgramFromItsOwnFolder) {
   env["GDK_BACKEND"] = "x11";
   const fs::path programa = prefixo / "bin" / "zavudiv";
   Processo primeiro(programa, {}, env, raiz_teste);
-  ASSERT_TRUE(teste::esperar_ate([&] { return fs::exists(abertos); }, 40)) << log() << primeiro.erros();
+  // The fake opener's shell creates the file before it writes the line:
+  // only a whole line counts.
+  std::string aberto;
+  ASSERT_TRUE(teste::esperar_ate(
+      [&] {
+        aberto = fs::exists(abertos) ? teste::ler_texto(abertos) : "";
+        return !aberto.empty() && aberto.back() == '\n';
+      },
+      40))
+      << log() << primeiro.erros();
 
   // The opener's parent is the second attempt, which is the first process
   // itself after the exec.
-  const std::string aberto = teste::ler_texto(abertos);
   std::smatch m;
   ASSERT_TRUE(std::regex_search(aberto, m, std::regex(R"(^(\d+) http://127\.0\.0\.1:\d+/\n)"))) << aberto;
   const long segundo = std::stol(m[1]);
