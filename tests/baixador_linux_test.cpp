@@ -1,7 +1,7 @@
 // The video service on Linux: the program runner that the download jobs rely
 // on (checked through /proc and process groups), connections from another
-// account (fork, setuid), and the real program killed with SIGKILL with a
-// download under way.
+// account (fork, setuid), and the real program stopped by a signal, once with
+// a download under way.
 // The tests that need the service's own port 5550 live here and in
 // baixador_test.cpp, which never run at the same time.
 #include "baixador.h"
@@ -143,53 +143,7 @@ TEST_F(Servico, SaveRefusesEmptyOrShortBodiesAndLeavesNothing) {
 }
 
 // ---------------------------------------------------------------------------
-// The service's own port
-
-TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
-  segurar_a_pagina();
-  const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
-  const std::map<std::string, std::string> ambiente = {
-      {"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}, {"PATH", getenv("PATH")}};
-  {
-    // Taken: the program starts all the same, with the warning in its log.
-    std::unique_ptr<teste::PortaOcupada> outro;
-    ASSERT_TRUE(ate(
-        [&] {
-          outro = std::make_unique<teste::PortaOcupada>(baixador::PORTA);
-          return outro->ok();
-        },
-        60));
-    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
-    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
-    EXPECT_TRUE(ate([&] { return log().find("baixador nao abriu na porta 5550") != std::string::npos; }, 10))
-        << log();
-    zavudiv.sinal(SIGTERM);
-    zavudiv.esperar(10);
-  }
-  // Free: the service answers there. Another program may take the port
-  // between the check and the start; then the start is tried again.
-  bool serviu = false;
-  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
-    ASSERT_TRUE(porta_livre_por_um_momento());
-    fs::remove(registro_log::caminho());
-    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
-    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
-    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
-    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
-    serviu = true;
-    const Resposta r = ler_resposta(trocar(baixador::PORTA, montar("GET", "/status", "http://localhost:8797")));
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "http://localhost:8797");
-    EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
-    zavudiv.sinal(SIGTERM);
-    zavudiv.esperar(10);
-  }
-  EXPECT_TRUE(serviu) << log();
-}
-
-
-// ---------------------------------------------------------------------------
-// Bounds: jobs at once, connections at once, helpers that outlive nothing
+// Bounds: connections at once, helpers that outlive nothing
 
 int threads_do_processo() {
   std::ifstream status("/proc/self/status");

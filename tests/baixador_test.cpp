@@ -1,11 +1,13 @@
 // The video service: its clean-up and folders, the links it takes, the
 // download jobs driven by a fake yt-dlp (tests/falsos/ytdlp_falso.cpp), the
-// program runner they rely on, and the HTTP service spoken to over real
-// loopback sockets. The tests that need /proc, fork, SIGKILL or another
-// account are in baixador_linux_test.cpp.
+// program runner they rely on, the HTTP service spoken to over real loopback
+// sockets, and the real program on the service's port. The tests that need
+// /proc, fork, SIGKILL or another account are in baixador_linux_test.cpp.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,6 +19,7 @@
 #include "baixador_de_teste.h"
 #include "plataforma/caminho.h"
 #include "plataforma/saida.h"
+#include "support/processo.h"
 
 namespace zavudiv {
 namespace {
@@ -790,6 +793,55 @@ TEST_F(Servico, SaveOpensTheFolderUnlessAskedNotTo) {
   std::sort(obtido.begin(), obtido.end());
   std::sort(esperado.begin(), esperado.end());
   EXPECT_EQ(obtido, esperado);
+}
+
+// ---------------------------------------------------------------------------
+// The service's own port
+
+TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
+  segurar_a_pagina();
+  // The program opens its page in the browser: the stand-in takes it.
+  teste::AbridorFalso abridor(bin, ctl / "aberto");
+  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
+  // The program inherits the test's data folder, home and PATH, set up by
+  // the fixture. (Passed as extra values they would be read in the code page
+  // on Windows, and the data folder's name is not ASCII.)
+  const std::map<std::string, std::string> ambiente;
+  {
+    // Taken: the program starts all the same, with the warning in its log.
+    std::unique_ptr<teste::PortaOcupada> outro;
+    ASSERT_TRUE(ate(
+        [&] {
+          outro = std::make_unique<teste::PortaOcupada>(baixador::PORTA);
+          return outro->ok();
+        },
+        60));
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    EXPECT_TRUE(ate([&] { return log().find("baixador nao abriu na porta 5550") != std::string::npos; }, 10))
+        << log() << zavudiv.saida() << zavudiv.erros();
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  // Free: the service answers there. Another program may take the port
+  // between the check and the start; then the start is tried again.
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(baixador::PORTA, montar("GET", "/status", "http://localhost:8797")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "http://localhost:8797");
+    EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  EXPECT_TRUE(serviu) << log();
 }
 
 TEST_F(Baixador, APortHeldByAnotherSocketLeavesAWarningAndNoService) {
