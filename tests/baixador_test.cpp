@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "baixador_de_teste.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "plataforma/caminho.h"
 #include "plataforma/saida.h"
 #include "support/processo.h"
@@ -843,6 +846,43 @@ TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
   }
   EXPECT_TRUE(serviu) << log();
 }
+
+#ifdef _WIN32
+// Windows runs yt-dlp in a job object that ends with the program's last
+// handle to it: a program ended outright takes its download along. (Linux's
+// test of the same, with SIGKILL, is in baixador_linux_test.cpp.)
+TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsEndedOutright) {
+  segurar_a_pagina();
+  teste::AbridorFalso abridor(bin, ctl / "aberto");
+  falso("[info]\npid pid-info\ndormir 120\n");
+  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, {}, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(
+        baixador::PORTA, montar("POST", "/baixar", ORIGEM, std::string("{\"url\": \"") + LINK + "\"}")));
+    ASSERT_EQ(r.status, 200) << r.corpo;
+    ASSERT_TRUE(ate([&] { return fs::exists(ctl / "pid-info") && fs::file_size(ctl / "pid-info") > 0; }, 20));
+    const auto pid = static_cast<DWORD>(std::stoul(ler_texto(ctl / "pid-info")));
+    const HANDLE ytdlp = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(ytdlp, nullptr) << pid;
+    EXPECT_EQ(WaitForSingleObject(ytdlp, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "yt-dlp ended too soon";
+    // Windows has no signals: this ends the program at once.
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+    EXPECT_EQ(WaitForSingleObject(ytdlp, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "yt-dlp " << pid << " outlived the program";
+    CloseHandle(ytdlp);
+  }
+  EXPECT_TRUE(serviu) << log();
+}
+#endif
 
 TEST_F(Baixador, APortHeldByAnotherSocketLeavesAWarningAndNoService) {
   for (bool reuseport : {false, true}) {
