@@ -1,7 +1,7 @@
 // The fixture of the video service tests: a folder first on PATH for the
 // fakes, the service spoken to over real loopback sockets, and what it
 // answers. Shared by the tests that run on every system and those that need
-// Linux (the shell-script fakes, /proc, fork, another account).
+// Linux (/proc, fork, SIGKILL, another account).
 #pragma once
 
 #ifdef _WIN32
@@ -28,6 +28,7 @@
 
 #include "baixador.h"
 #include "config.h"
+#include "plataforma/caminho.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
 #include "support/abridor_falso.h"
@@ -53,13 +54,9 @@ bool ate(F&& condicao, double segundos = 20.0) {
   return condicao();
 }
 
-inline void executavel(const fs::path& caminho, const std::string& texto) {
-  gravar_texto(caminho, texto);
-  fs::permissions(caminho, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
 // Every test gets a folder "bin" first on PATH for the fakes, and a folder
-// "ctl" where the fakes record their calls and wait for the test's signals.
+// "ctl" beside it where the fakes record their calls and wait for the test's
+// signals.
 class Baixador : public teste::AmbienteTemporario {
  protected:
   void SetUp() override {
@@ -68,46 +65,52 @@ class Baixador : public teste::AmbienteTemporario {
     ctl = raiz_teste / "ctl";
     fs::create_directories(bin);
     fs::create_directories(ctl);
-    path_antigo = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    path_antigo = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", teste::path_comecando_por(bin).c_str(), 1);
-    // The folder opener of the saves: records what it was asked to open.
-    executavel(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (ctl / "aberto").string() + "'\n");
+    // The file manager that shows the saves: records what it was asked to
+    // open in ctl/aberto.
+#ifdef _WIN32
+    // Windows shows a file with "explorer /select,<file>", found on PATH.
+    fs::copy_file(teste::registrador_de_teste(), bin / "explorer.exe", fs::copy_options::overwrite_existing);
+    setenv("ZAVUDIV_TESTE_REGISTRO", plataforma::texto_do_caminho(ctl / "aberto").c_str(), 1);
+#else
+    gravar_texto(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (ctl / "aberto").string() + "'\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+#endif
     registro_log::preparar();
   }
   void TearDown() override {
     setenv("PATH", path_antigo.c_str(), 1);
+#ifdef _WIN32
+    unsetenv("ZAVUDIV_TESTE_REGISTRO");
+#endif
     AmbienteTemporario::TearDown();
   }
 
-  // A fake yt-dlp: it records its arguments (one per line, in
-  // ctl/args-<call>), finds its output name ($saida) and whether this is the
-  // information call ($info), then runs `corpo`. In `corpo`, `gerar EXT TEXT`
-  // writes the output file with that extension, and `esperar NAME` waits for
-  // the test to create ctl/NAME.
-  void falso(const std::string& corpo) {
-    const std::string c = ctl.string();
-    executavel(bin / "yt-dlp",
-               "#!/bin/sh\n"
-               "ctl='" + c + "'\n"
-               "n=$(cat \"$ctl/chamadas\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$ctl/chamadas\"\n"
-               ": > \"$ctl/args-$n\"; for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$ctl/args-$n\"; done\n"
-               "saida=''; info=0; antes=''\n"
-               "for a in \"$@\"; do\n"
-               "  [ \"$antes\" = -o ] && saida=\"$a\"\n"
-               "  [ \"$a\" = --dump-single-json ] && info=1\n"
-               "  antes=\"$a\"\n"
-               "done\n"
-               "etapa=$(printf '%s' \"$saida\" | sed 's/.*-\\([a-z]*\\)\\.%(ext)s$/\\1/')\n"
-               "gerar() { printf '%s' \"$2\" > \"$(printf '%s' \"$saida\" | sed \"s/%(ext)s\\$/$1/\")\"; }\n"
-               // A test that ended takes its folder along: the fake ends too,
-               // rather than hold a job's slot for good.
-               "esperar() { while [ ! -e \"$ctl/$1\" ]; do [ -d \"$ctl\" ] || exit 1; sleep 0.01; done; }\n" +
-                   corpo + "\n");
+  // The fake yt-dlp (tests/falsos/ytdlp_falso.cpp) put in bin, and the
+  // script it follows on each call. It records its arguments (one per line,
+  // in ctl/args-<call>), then runs `roteiro`; its comment tells the commands.
+  void falso(const std::string& roteiro) {
+    gravar_texto(ctl / "roteiro", roteiro);
+    const fs::path destino = bin / NOME_DO_YTDLP;
+    // Copied once: a copy over a running fake would fail.
+    if (!fs::exists(destino)) fs::copy_file(fake_construido(), destino);
   }
+
+  static fs::path fake_construido() {
+    return fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / NOME_DO_YTDLP_CONSTRUIDO;
+  }
+#ifdef _WIN32
+  static constexpr const char* NOME_DO_YTDLP = "yt-dlp.exe";
+  static constexpr const char* NOME_DO_YTDLP_CONSTRUIDO = "ytdlp_falso.exe";
+#else
+  static constexpr const char* NOME_DO_YTDLP = "yt-dlp";
+  static constexpr const char* NOME_DO_YTDLP_CONSTRUIDO = "ytdlp_falso";
+#endif
 
   std::vector<std::string> argumentos(int chamada) const {
     std::vector<std::string> linhas;
-    std::ifstream f(ctl / ("args-" + std::to_string(chamada)));
+    std::ifstream f(ctl / ("args-" + std::to_string(chamada)), std::ios::binary);
     for (std::string l; std::getline(f, l);) linhas.push_back(l);
     return linhas;
   }
@@ -129,10 +132,18 @@ class Baixador : public teste::AmbienteTemporario {
   std::string path_antigo;
 };
 
+// A path of the service's folder as the service writes it in its answers
+// and hands it to yt-dlp: UTF-8 text, on every system.
+inline std::string em_texto(const fs::path& p) { return plataforma::texto_do_caminho(p); }
+
 // Information that a fine fake prints, and the files it writes.
 inline constexpr const char* FALSO_BOM =
-    "if [ $info = 1 ]; then echo '{\"title\": \"Meu v\\u00eddeo\", \"duration\": 61}'; exit 0; fi\n"
-    "if [ $etapa = video ]; then gerar mp4 VIDEO-BYTES; else gerar m4a SOM-BYTES; fi\n";
+    "[info]\n"
+    "saida {\"title\": \"Meu v\\u00eddeo\", \"duration\": 61}\n"
+    "[video]\n"
+    "gerar mp4 VIDEO-BYTES\n"
+    "[som]\n"
+    "gerar m4a SOM-BYTES\n";
 
 // ---------------------------------------------------------------------------
 // The HTTP service, on a port of its own per test process

@@ -1,16 +1,28 @@
-// The video service: its clean-up and folders, the links it takes, and the
-// HTTP service spoken to over real loopback sockets. The tests that drive
-// download jobs through a fake yt-dlp, or that need /proc, fork or another
-// account, are in baixador_linux_test.cpp.
+// The video service: its clean-up and folders, the links it takes, the
+// download jobs driven by a fake yt-dlp (tests/falsos/ytdlp_falso.cpp), the
+// program runner they rely on, the HTTP service spoken to over real loopback
+// sockets, and the real program on the service's port. The tests that need
+// /proc, fork, SIGKILL or another account are in baixador_linux_test.cpp.
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "baixador_de_teste.h"
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include "plataforma/caminho.h"
 #include "plataforma/saida.h"
+#include "support/processo.h"
 
 namespace zavudiv {
 namespace {
@@ -86,9 +98,345 @@ TEST(LinkOk, AcceptsOnlyYouTubeVideoLinks) {
   for (const auto& caso : casos) EXPECT_EQ(baixador::LINK_OK(caso.link), caso.aceito) << caso.link;
 }
 
-TEST(ExecutarComSaida, AProgramThatCannotStartThrows) {
+// ---------------------------------------------------------------------------
+// The program runner that the jobs use, with the fake as the program
+
+class ExecutarComSaida : public Baixador {};
+
+TEST_F(ExecutarComSaida, AProgramThatCannotStartThrows) {
   EXPECT_THROW(plataforma::executar_com_saida({"/nao/existe/yt-dlp"}, [](plataforma::Fluxo, std::string_view) {}),
                std::system_error);
+  EXPECT_THROW(plataforma::executar_com_saida({em_texto(bin / "nao-existe")}, [](plataforma::Fluxo, std::string_view) {}),
+               std::system_error);
+}
+
+TEST_F(ExecutarComSaida, SeparatesStreamsAndHandsOverLastLineWithoutNewline) {
+  gravar_texto(ctl / "saida.txt", "a\r\nb\n");
+  gravar_texto(ctl / "fim.txt", "fim");
+  falso("saida-de saida.txt\n"
+        "erro e1\n"
+        "saida-de fim.txt\n"
+        "sair 3\n");
+  std::vector<std::string> saida, erros;
+  const auto fim = plataforma::executar_com_saida(
+      {em_texto(bin / NOME_DO_YTDLP)},
+      [&](plataforma::Fluxo f, std::string_view l) { (f == plataforma::Fluxo::saida ? saida : erros).emplace_back(l); });
+  EXPECT_EQ(fim.codigo, 3);
+  EXPECT_FALSE(fim.estourou);
+  EXPECT_EQ(saida, (std::vector<std::string>{"a", "b", "fim"}));
+  EXPECT_EQ(erros, (std::vector<std::string>{"e1"}));
+}
+
+// Each argument reaches the program as it was given: Windows hands a program
+// one command line, which the runner must quote so that it splits back the
+// same way.
+TEST_F(ExecutarComSaida, ArgumentsArriveWhole) {
+  falso("");
+  const std::vector<std::string> enviados = {
+      "",
+      "dois nomes",
+      "aspas \"no meio\"",
+      "\"",
+      "barra\\",
+      "C:\\pasta com espaco\\",
+      "\\\\servidor\\\"x",
+      "a\tb",
+      "%PATH%",
+      "^&|<>",
+      "Jo\xc3\xa3o \xe6\x97\xa5 \xf0\x9f\x8e\xac",
+      "--",
+  };
+  std::vector<std::string> comando = {em_texto(bin / NOME_DO_YTDLP)};
+  comando.insert(comando.end(), enviados.begin(), enviados.end());
+  const auto fim = plataforma::executar_com_saida(comando, [](plataforma::Fluxo, std::string_view) {});
+  EXPECT_EQ(fim.codigo, 0);
+  EXPECT_EQ(argumentos(1), enviados);
+}
+
+TEST_F(ExecutarComSaida, TheExitCodeComesBackWhole) {
+  for (const int codigo : {0, 1, 2, 127, 255}) {
+    falso("sair " + std::to_string(codigo) + "\n");
+    const auto fim = plataforma::executar_com_saida({em_texto(bin / NOME_DO_YTDLP)}, [](plataforma::Fluxo, std::string_view) {});
+    EXPECT_EQ(fim.codigo, codigo);
+    EXPECT_FALSE(fim.estourou);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Jobs
+
+TEST_F(Baixador, JobGoesFromInfoToReadyWithWeightedProgress) {
+  std::string titulo_longo;
+  for (int i = 0; i < 150; ++i) titulo_longo += "\xc3\xa7";  // "ç", two bytes each
+  gravar_texto(ctl / "info.json", "{\"title\": \"" + titulo_longo + "\", \"duration\": 212.5, \"id\": \"abc\"}");
+  falso(
+      "[info]\n"
+      "saida-de info.json\n"
+      "[video]\n"
+      "saida uma linha que nao e de progresso\n"
+      "saida zavudiv-progresso downloading 50 100 NA\n"
+      "esperar v1\n"
+      "saida zavudiv-progresso downloading 3 NA 10\n"
+      "esperar v2\n"
+      "saida zavudiv-progresso downloading 7 NA NA\n"
+      "saida zavudiv-progresso downloading 5 0 0\n"
+      "saida zavudiv-progresso finished 10 10 NA\n"
+      "saida zavudiv-progresso error 1 4 NA\n"
+      "gerar mp4 VIDEO-BYTES\n"
+      "[som]\n"
+      "esperar s0\n"
+      "saida zavudiv-progresso downloading 1 2 NA\n"
+      "esperar s1\n"
+      "saida zavudiv-progresso downloading 25 100 NA\n"
+      "esperar s2\n"
+      "gerar m4a SOM-BYTES\n");
+  const std::string tid = baixador::_novo_trabalho(LINK);
+  EXPECT_TRUE(std::regex_match(tid, std::regex("[0-9a-f]{12}"))) << tid;
+
+  auto campo = [&](const char* nome) { return (*baixador::_trabalho(tid))[nome]; };
+  ASSERT_TRUE(ate([&] { return campo("pct") == 42; })) << *baixador::_trabalho(tid);
+  EXPECT_EQ(campo("etapa"), "video");
+  EXPECT_EQ(campo("titulo").get<std::string>(), titulo_longo.substr(0, 240));
+  EXPECT_EQ(campo("duracao"), 212.5);
+  sinal("v1");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 26; })) << *baixador::_trabalho(tid);
+  sinal("v2");
+  // Lines without a size, with a zero size or another status leave "pct"
+  // where it was; the picture's path is stored before the sound stage.
+  ASSERT_TRUE(ate([&] { return campo("etapa") == "som"; }));
+  Json r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["pct"], 26);
+  EXPECT_EQ(r["video"], em_texto(baixador::_pasta() / (tid + "-video.mp4")));
+  EXPECT_FALSE(r.contains("som"));
+  EXPECT_EQ(r["pronto"], false);
+  sinal("s0");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 92; })) << *baixador::_trabalho(tid);
+  sinal("s1");
+  ASSERT_TRUE(ate([&] { return campo("pct") == 89; })) << *baixador::_trabalho(tid);
+  sinal("s2");
+
+  r = esperar_fim(tid);
+  EXPECT_EQ(r["pronto"], true) << r;
+  EXPECT_EQ(r["pct"], 100);
+  EXPECT_TRUE(r["erro"].is_null());
+  EXPECT_EQ(r["etapa"], "som");
+  EXPECT_EQ(ler_texto(caminho_do_texto(r["video"].get<std::string>())), "VIDEO-BYTES");
+  EXPECT_EQ(ler_texto(caminho_do_texto(r["som"].get<std::string>())), "SOM-BYTES");
+  EXPECT_EQ(r["som"], em_texto(baixador::_pasta() / (tid + "-som.m4a")));
+
+  // What yt-dlp was asked: the base options on every call, the information
+  // call without a download, then one call per stage with its selector and
+  // output name (under the data folder, whose name is not ASCII).
+  const std::vector<std::string> base = {"--ignore-config", "--quiet", "--no-warnings", "--no-playlist",
+                                         "--retries", "3", "--concurrent-fragments", "4"};
+  for (int chamada = 1; chamada <= 3; ++chamada) {
+    const auto args = argumentos(chamada);
+    ASSERT_GE(args.size(), base.size() + 2) << chamada;
+    EXPECT_TRUE(std::equal(base.begin(), base.end(), args.begin())) << chamada;
+    EXPECT_EQ(args[args.size() - 2], "--") << chamada;
+    EXPECT_EQ(args.back(), LINK) << chamada;
+  }
+  const auto info = argumentos(1);
+  EXPECT_NE(std::find(info.begin(), info.end(), "--skip-download"), info.end());
+  EXPECT_NE(std::find(info.begin(), info.end(), "--dump-single-json"), info.end());
+  for (const auto& [chamada, etapa, formato] :
+       {std::tuple{2, "video", baixador::FORMATO_VIDEO}, std::tuple{3, "som", baixador::FORMATO_SOM}}) {
+    const auto args = argumentos(chamada);
+    auto f = std::find(args.begin(), args.end(), "-f");
+    ASSERT_NE(f, args.end());
+    EXPECT_EQ(*(f + 1), formato);
+    auto o = std::find(args.begin(), args.end(), "-o");
+    ASSERT_NE(o, args.end());
+    EXPECT_EQ(*(o + 1), em_texto(baixador::_pasta() / (tid + "-" + etapa + ".%(ext)s")));
+    EXPECT_EQ(std::find(args.begin(), args.end(), "--skip-download"), args.end());
+  }
+}
+
+TEST_F(Baixador, TitleAndDurationAsTheToolReportsThem) {
+  struct Caso {
+    const char* json;
+    const char* titulo;
+    Json duracao;
+  };
+  const Caso casos[] = {
+      {"{\"title\": \"Curto\", \"duration\": 61}", "Curto", 61},
+      {"{\"title\": \"\", \"duration\": 12.75}", "video", 12.75},
+      {"{\"duration\": 0}", "video", 0},
+      {"{\"title\": null}", "video", 0},
+      {"{\"title\": \"Sem dura\\u00e7\\u00e3o\", \"duration\": null}", "Sem dura\xc3\xa7\xc3\xa3o", 0},
+  };
+  for (const auto& caso : casos) {
+    gravar_texto(ctl / "info.json", caso.json);
+    falso("[info]\nsaida-de info.json\n[video]\ngerar mp4 V\n[som]\ngerar m4a S\n");
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["pronto"], true) << caso.json << r;
+    EXPECT_EQ(r["titulo"], caso.titulo) << caso.json;
+    EXPECT_EQ(r["duracao"], caso.duracao) << caso.json;
+    EXPECT_EQ(r["duracao"].is_number_float(), caso.duracao.is_number_float()) << caso.json;
+  }
+}
+
+TEST_F(Baixador, FailuresAreClassifiedInOrderAndLogged) {
+  struct Caso {
+    const char* erro;
+    const char* mensagem;
+  };
+  const Caso casos[] = {
+      {"ERROR: [youtube] abc: Sign in to confirm you are not a bot", baixador::MSG_LOGIN},
+      {"ERROR: [youtube] abc: This video is AGE restricted", baixador::MSG_LOGIN},
+      // "age" inside a longer word counts too.
+      {"ERROR: Unable to download webpage: HTTP Error 404", baixador::MSG_LOGIN},
+      {"ERROR: [youtube] abc: Private video 403", baixador::MSG_INDISPONIVEL},
+      {"ERROR: [youtube] abc: Video UNAVAILABLE", baixador::MSG_INDISPONIVEL},
+      {"ERROR: unable to download video data: HTTP Error 403: Forbidden", baixador::MSG_RECUSOU},
+      // "private" in lower case alone is not rule 2, nor is "sign in".
+      {"ERROR: [youtube] abc: this video is private", baixador::MSG_FALHOU},
+      {"ERROR: please sign in first", baixador::MSG_FALHOU},
+      {"ERROR: [generic] Unsupported URL", baixador::MSG_FALHOU},
+  };
+  for (const auto& caso : casos) {
+    gravar_texto(ctl / "erro.txt", caso.erro);
+    falso("erro WARNING: algo\nerro-de erro.txt\nerro\nerro uma linha final\nsair 1\n");
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["erro"], caso.mensagem) << caso.erro;
+    // A failure of the information call leaves the job where it started.
+    EXPECT_EQ(r["etapa"], "info");
+    EXPECT_EQ(r["pct"], 0);
+    EXPECT_EQ(r["titulo"], "");
+    EXPECT_FALSE(r.contains("duracao"));
+    EXPECT_EQ(r["pronto"], false);
+    EXPECT_NE(log().find(std::string("baixador: ") + LINK + " -> " + caso.erro + "\n"), std::string::npos)
+        << caso.erro;
+  }
+}
+
+TEST_F(Baixador, WithoutAnErrorLineTheLogShowsTheCodeAndTheLastLine) {
+  falso("erro primeira\nerro ultima\nerro\nsair 7\n");
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  EXPECT_EQ((*baixador::_trabalho(tid))["erro"], baixador::MSG_FALHOU);
+  EXPECT_NE(log().find(std::string(LINK) + " -> yt-dlp terminou com o codigo 7: ultima\n"), std::string::npos) << log();
+}
+
+TEST_F(Baixador, LogLineKeepsTheFirst300CharactersOfTheFailure) {
+  std::string longo = "ERROR: ";
+  while (longo.size() < 500) longo += "x\xc3\xa9";  // "xé"
+  gravar_texto(ctl / "erro.txt", longo);
+  falso("erro-de erro.txt\nsair 1\n");
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  // 7 ASCII characters, then 293 characters of "xé".
+  std::string esperado = "ERROR: ";
+  for (int i = 0; i < 293; ++i) esperado += (i % 2 == 0) ? "x" : "\xc3\xa9";
+  EXPECT_NE(log().find(std::string(LINK) + " -> " + esperado + "\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find(esperado + "x"), std::string::npos);
+}
+
+TEST_F(Baixador, AStageWithoutItsFileFailsWithMessageFour) {
+  struct Caso {
+    const char* roteiro;
+    const char* etapa;
+    bool video_gravado;
+  };
+  const Caso casos[] = {
+      {"", "video", false},
+      {"[video]\ngerar mp4 V\n", "som", true},
+  };
+  for (const auto& caso : casos) {
+    falso(std::string("[info]\nsaida {\"title\": \"t\"}\n") + caso.roteiro);
+    const std::string tid = baixador::_novo_trabalho(LINK, false);
+    baixador::_baixar(tid, LINK);
+    const Json r = *baixador::_trabalho(tid);
+    EXPECT_EQ(r["erro"], baixador::MSG_FALHOU) << caso.etapa;
+    EXPECT_EQ(r["etapa"], caso.etapa);
+    EXPECT_EQ(r["pronto"], false);
+    EXPECT_EQ(r.contains("video"), caso.video_gravado);
+    EXPECT_FALSE(r.contains("som"));
+    EXPECT_NE(log().find(std::string(LINK) + " -> o YouTube nao entregou o " + caso.etapa + "\n"), std::string::npos)
+        << log();
+  }
+}
+
+TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
+  // No yt-dlp anywhere on PATH.
+  setenv("PATH", em_texto(bin).c_str(), 1);
+  std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  Json r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["erro"], baixador::MSG_FALHOU);
+  EXPECT_EQ(r["etapa"], "info");
+  EXPECT_NE(log().find(std::string(LINK) + " -> o programa yt-dlp nao foi encontrado"), std::string::npos) << log();
+
+  // A yt-dlp that answers with something other than the video's information.
+  setenv("PATH", (em_texto(bin) + teste::SEPARADOR_DO_PATH + path_antigo).c_str(), 1);
+  falso("saida nada de json\n");
+  tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  r = *baixador::_trabalho(tid);
+  EXPECT_EQ(r["erro"], baixador::MSG_FALHOU);
+  EXPECT_EQ(r["titulo"], "");
+  EXPECT_NE(log().find(std::string(LINK) + " -> yt-dlp nao devolveu as informacoes do video"), std::string::npos)
+      << log();
+}
+
+TEST_F(Baixador, OutputFolderWithPercentSignsReachesTheToolEscaped) {
+  // yt-dlp reads "%" in an output name as the start of a field.
+  setenv("LOCALAPPDATA", em_texto(raiz_teste / "100%(id)s").c_str(), 1);
+  falso(FALSO_BOM);
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  const auto args = argumentos(2);
+  auto o = std::find(args.begin(), args.end(), "-o");
+  ASSERT_NE(o, args.end());
+  EXPECT_NE((o + 1)->find("100%%(id)s"), std::string::npos) << *(o + 1);
+  EXPECT_NE((o + 1)->find(tid + "-video.%(ext)s"), std::string::npos);
+  // Read back as yt-dlp reads it, the name is the real folder.
+  EXPECT_EQ((*baixador::_trabalho(tid))["pronto"], true);
+}
+
+int vivos(const fs::path& ctl) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator(ctl)) n += e.path().filename().string().rfind("vivo-", 0) == 0;
+  return n;
+}
+
+TEST_F(Baixador, AtMostAFewJobsRunAndTheRestWaitInTheQueue) {
+  // Each download call records how many were alive as it began, then holds
+  // until the test lets it go.
+  falso("[info]\n"
+        "saida {\"title\": \"t\"}\n"
+        "[video]\n"
+        "vivo simultaneos\n"
+        "esperar solta\n"
+        "morto\n"
+        "gerar mp4 V\n"
+        "[som]\n"
+        "gerar m4a S\n");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(baixador::_novo_trabalho(LINK));
+
+  ASSERT_TRUE(ate([&] { return vivos(ctl) == static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(vivos(ctl), static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  EXPECT_EQ(baixador::_trabalhos_rodando(), baixador::MAX_TRABALHOS_SIMULTANEOS);
+  int na_fila = 0;
+  for (const auto& id : ids) na_fila += (*baixador::_trabalho(id))["etapa"] == baixador::ETAPA_NA_FILA;
+  EXPECT_EQ(na_fila, 8 - static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  // The first ones came first.
+  EXPECT_EQ((*baixador::_trabalho(ids.back()))["etapa"], baixador::ETAPA_NA_FILA);
+  EXPECT_NE((*baixador::_trabalho(ids.front()))["etapa"], baixador::ETAPA_NA_FILA);
+
+  sinal("solta");
+  for (const auto& id : ids) EXPECT_EQ(esperar_fim(id)["pronto"], true) << id;
+  std::ifstream registro(ctl / "simultaneos");
+  int contados = 0;
+  for (int n; registro >> n; ++contados) EXPECT_LE(n, static_cast<int>(baixador::MAX_TRABALHOS_SIMULTANEOS));
+  EXPECT_EQ(contados, 8);
+  EXPECT_TRUE(ate([] { return baixador::_trabalhos_rodando() == 0; }));
 }
 
 TEST_F(Servico, AllowedOriginsExactlyAndTheHeaderOrder) {
@@ -304,6 +652,237 @@ TEST_F(Servico, SaveStreamsBigBodiesAndConcurrentSavesKeepTheirOwnFiles) {
     EXPECT_TRUE(ler_texto(caminhos[i]) == std::string(100000 + i, static_cast<char>('a' + i))) << caminhos[i];
   }
 }
+
+TEST_F(Servico, ProgressShowsTheSixFieldsWithEscapedText) {
+  gravar_texto(ctl / "erro.txt", "ERROR: Video unavailable");
+  falso("[info]\n"
+        "saida {\"title\": \"V\\u00eddeo \\ud83c\\udfac\", \"duration\": 3.5}\n"
+        "[baixar]\n"
+        "erro-de erro.txt\n"
+        "sair 1\n");
+  const std::string tid = baixador::_novo_trabalho(LINK, false);
+  baixador::_baixar(tid, LINK);
+  const Resposta r = pedir("GET", "/progresso?id=" + tid);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.corpo,
+            "{\"etapa\": \"video\", \"pct\": 0, \"titulo\": \"V\\u00eddeo \\ud83c\\udfac\", \"duracao\": 3.5, "
+            "\"erro\": \"Esse v\\u00eddeo n\\u00e3o est\\u00e1 dispon\\u00edvel (privado ou removido).\", "
+            "\"pronto\": false}");
+}
+
+TEST_F(Servico, FilesOnlyWhenReadyAndSoundForAnyOtherChoice) {
+  const std::string parado = baixador::_novo_trabalho(LINK, false);
+  Resposta r = pedir("GET", "/arquivo?id=" + parado);
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.corpo, "{\"erro\": \"ainda nao ficou pronto\"}");
+
+  const std::string tid = trabalho_pronto();
+  struct Caso {
+    std::string consulta;
+    const char* tipo;
+    const char* corpo;
+  };
+  const Caso casos[] = {
+      {"", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=video", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=", "video/mp4", "VIDEO-BYTES"},
+      {"&qual=som", "audio/mp4", "SOM-BYTES"},
+      {"&qual=Video", "audio/mp4", "SOM-BYTES"},
+      {"&qual=qualquer+coisa", "audio/mp4", "SOM-BYTES"},
+  };
+  for (const auto& caso : casos) {
+    r = pedir("GET", "/arquivo?id=" + tid + caso.consulta);
+    EXPECT_EQ(r.status, 200) << caso.consulta;
+    EXPECT_EQ(r.cabecalho("Content-Type"), caso.tipo) << caso.consulta;
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), ORIGEM);
+    EXPECT_EQ(r.cabecalho("Content-Length"), std::to_string(std::strlen(caso.corpo)));
+    EXPECT_EQ(r.corpo, caso.corpo) << caso.consulta;
+  }
+
+  // A file bigger than one block goes through whole.
+  const fs::path video = caminho_do_texto((*baixador::_trabalho(tid))["video"].get<std::string>());
+  std::string grande(3 * baixador::BLOCO + 12345, '\0');
+  for (std::size_t i = 0; i < grande.size(); ++i) grande[i] = static_cast<char>((i * 7919) >> 5);
+  gravar_texto(video, grande);
+  r = pedir("GET", "/arquivo?id=" + tid);
+  EXPECT_EQ(r.cabecalho("Content-Length"), std::to_string(grande.size()));
+  EXPECT_TRUE(r.corpo == grande);
+
+  // A file gone before it is sent: the connection closes without an answer.
+  fs::remove(video);
+  EXPECT_EQ(trocar(porta(), montar("GET", "/arquivo?id=" + tid, ORIGEM)), "");
+  EXPECT_EQ(pedir("GET", "/status").status, 200);
+}
+
+TEST_F(Servico, BaixarJudgesTheLinkOnAtMost4096Bytes) {
+  // Jobs that the accepted links start fail at once.
+  falso("erro ERROR: sem rede\nsair 1\n");
+  const std::string valido = "https://youtu.be/abc123";
+  std::string cabe = "{\"url\": \"" + valido + "\"}";
+  cabe += std::string(4096 - cabe.size(), ' ') + "lixo que passa do limite";
+  std::string cortado = "{\"pad\": \"" + std::string(4100, 'x') + "\", \"url\": \"" + valido + "\"}";
+  struct Caso {
+    std::string nome;
+    std::optional<std::string> corpo;
+    std::string extra;
+    bool aceito;
+  };
+  const Caso casos[] = {
+      {"valido", "{\"url\": \"" + valido + "\"}", "", true},
+      {"brancos em volta", "{\"url\": \" \\t" + valido + "\\n \"}", "", true},
+      {"primeiros 4096 bytes validos", cabe, "", true},
+      {"corte deixa JSON invalido", cortado, "", false},
+      {"pagina de canal", "{\"url\": \"https://www.youtube.com/@canal\"}", "", false},
+      {"esquema maiusculo", "{\"url\": \"HTTPS://youtu.be/abc\"}", "", false},
+      {"fragmento", "{\"url\": \"https://youtu.be/abc#x\"}", "", false},
+      {"url nao texto", "{\"url\": 5}", "", false},
+      {"sem url", "{}", "", false},
+      {"JSON que nao e objeto", "[\"" + valido + "\"]", "", false},
+      {"nao JSON", "url=" + valido, "", false},
+      {"sem corpo", std::nullopt, "", false},
+      {"comprimento nao inteiro", std::nullopt, "Content-Length: abc\r\n", false},
+  };
+  for (const auto& caso : casos) {
+    const Resposta r = pedir("POST", "/baixar", ORIGEM, caso.corpo, caso.extra);
+    if (caso.aceito) {
+      EXPECT_EQ(r.status, 200) << caso.nome;
+      const Json corpo = Json::parse(r.corpo, nullptr, false);
+      ASSERT_TRUE(corpo.is_object()) << caso.nome << r.corpo;
+      const std::string tid = corpo.value("id", "");
+      EXPECT_TRUE(std::regex_match(tid, std::regex("[0-9a-f]{12}"))) << r.corpo;
+      EXPECT_TRUE(baixador::_trabalho(tid).has_value()) << caso.nome;
+      // The job ran with the link itself, blanks removed.
+      EXPECT_TRUE(ate([&] { return !(*baixador::_trabalho(tid))["erro"].is_null(); }));
+    } else {
+      EXPECT_EQ(r.status, 400) << caso.nome;
+      EXPECT_EQ(r.corpo,
+                "{\"erro\": \"Cole um link de v\\u00eddeo do YouTube (youtube.com ou youtu.be).\"}")
+          << caso.nome;
+    }
+  }
+  EXPECT_EQ(ler_texto(ctl / "args-2").substr(ler_texto(ctl / "args-2").rfind("--\n")), "--\n" + valido + "\n");
+}
+
+TEST_F(Servico, SaveOpensTheFolderUnlessAskedNotTo) {
+  const char* consultas[] = {"?abrir=0", "?abrir=sim", "?abrir=1", "", "?abrir="};
+  for (const char* consulta : consultas) {
+    ASSERT_EQ(ler_resposta(trocar(porta(), salvar_pedido(consulta, "x"))).status, 200) << consulta;
+  }
+  // The three saves whose "abrir" is "1", absent or empty (the third to the
+  // fifth, "reelora (3).mp4" and on) open the folder; "0" and "sim" do not.
+  // The file managers start apart, so their records may come in any order.
+  std::vector<std::string> esperado;
+  for (const char* nome : {"reelora (3).mp4", "reelora (4).mp4", "reelora (5).mp4"}) {
+#ifdef _WIN32
+    // Explorer shows the folder with the new file selected.
+    esperado.push_back("/select,");
+    esperado.push_back(em_texto(reelora() / caminho_do_texto(nome)));
+#else
+    // The desktop's opener shows the folder itself.
+    (void)nome;
+    esperado.push_back(reelora().string());
+#endif
+  }
+  auto linhas = [&] {
+    std::vector<std::string> r;
+    std::istringstream texto(ler_texto(ctl / "aberto"));
+    for (std::string l; std::getline(texto, l);) r.push_back(l);
+    return r;
+  };
+  ASSERT_TRUE(ate([&] { return linhas().size() >= esperado.size(); })) << ler_texto(ctl / "aberto");
+  // A moment for a stray fourth open to show.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto obtido = linhas();
+  std::sort(obtido.begin(), obtido.end());
+  std::sort(esperado.begin(), esperado.end());
+  EXPECT_EQ(obtido, esperado);
+}
+
+// ---------------------------------------------------------------------------
+// The service's own port
+
+TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
+  segurar_a_pagina();
+  // The program opens its page in the browser: the stand-in takes it.
+  teste::AbridorFalso abridor(bin, ctl / "aberto");
+  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
+  // The program inherits the test's data folder, home and PATH, set up by
+  // the fixture. (Passed as extra values they would be read in the code page
+  // on Windows, and the data folder's name is not ASCII.)
+  const std::map<std::string, std::string> ambiente;
+  {
+    // Taken: the program starts all the same, with the warning in its log.
+    std::unique_ptr<teste::PortaOcupada> outro;
+    ASSERT_TRUE(ate(
+        [&] {
+          outro = std::make_unique<teste::PortaOcupada>(baixador::PORTA);
+          return outro->ok();
+        },
+        60));
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    EXPECT_TRUE(ate([&] { return log().find("baixador nao abriu na porta 5550") != std::string::npos; }, 10))
+        << log() << zavudiv.saida() << zavudiv.erros();
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  // Free: the service answers there. Another program may take the port
+  // between the check and the start; then the start is tried again.
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(baixador::PORTA, montar("GET", "/status", "http://localhost:8797")));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "http://localhost:8797");
+    EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+  }
+  EXPECT_TRUE(serviu) << log();
+}
+
+#ifdef _WIN32
+// Windows runs yt-dlp in a job object that ends with the program's last
+// handle to it: a program ended outright takes its download along. (Linux's
+// test of the same, with SIGKILL, is in baixador_linux_test.cpp.)
+TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsEndedOutright) {
+  segurar_a_pagina();
+  teste::AbridorFalso abridor(bin, ctl / "aberto");
+  falso("[info]\npid pid-info\ndormir 120\n");
+  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
+  bool serviu = false;
+  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
+    ASSERT_TRUE(porta_livre_por_um_momento());
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, {}, raiz_teste);
+    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    serviu = true;
+    const Resposta r = ler_resposta(trocar(
+        baixador::PORTA, montar("POST", "/baixar", ORIGEM, std::string("{\"url\": \"") + LINK + "\"}")));
+    ASSERT_EQ(r.status, 200) << r.corpo;
+    ASSERT_TRUE(ate([&] { return fs::exists(ctl / "pid-info") && fs::file_size(ctl / "pid-info") > 0; }, 20));
+    const auto pid = static_cast<DWORD>(std::stoul(ler_texto(ctl / "pid-info")));
+    const HANDLE ytdlp = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ASSERT_NE(ytdlp, nullptr) << pid;
+    EXPECT_EQ(WaitForSingleObject(ytdlp, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "yt-dlp ended too soon";
+    // Windows has no signals: this ends the program at once.
+    zavudiv.sinal(SIGTERM);
+    zavudiv.esperar(10);
+    EXPECT_EQ(WaitForSingleObject(ytdlp, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "yt-dlp " << pid << " outlived the program";
+    CloseHandle(ytdlp);
+  }
+  EXPECT_TRUE(serviu) << log();
+}
+#endif
 
 TEST_F(Baixador, APortHeldByAnotherSocketLeavesAWarningAndNoService) {
   for (bool reuseport : {false, true}) {
