@@ -806,10 +806,10 @@ TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
   // The program opens its page in the browser: the stand-in takes it.
   teste::AbridorFalso abridor(bin, ctl / "aberto");
   const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
-  // The program inherits the test's data folder, home and PATH, set up by
-  // the fixture. (Passed as extra values they would be read in the code page
-  // on Windows, and the data folder's name is not ASCII.)
-  const std::map<std::string, std::string> ambiente;
+  // The program inherits home and PATH as the fixture set them; the data
+  // folder, whose name is not ASCII, goes as an extra value in UTF-8, as it
+  // would reach any child the tests start.
+  const std::map<std::string, std::string> ambiente = {{"LOCALAPPDATA", texto_do_caminho(local)}};
   {
     // Taken: the program starts all the same, with the warning in its log.
     std::unique_ptr<teste::PortaOcupada> outro;

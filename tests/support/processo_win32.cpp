@@ -8,13 +8,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "plataforma/caminho.h"
 #include "support/ambiente.h"
 
 namespace zavudiv::teste {
 
 namespace {
 
-std::wstring largo(const std::string& texto) { return std::filesystem::path(texto).wstring(); }
+// Arguments and values are UTF-8 text, as everywhere in the program; a path
+// made straight from the string would read them in the code page.
+std::wstring largo(const std::string& texto) { return plataforma::caminho_do_texto(texto).wstring(); }
 
 // One argument as CommandLineToArgvW and the C runtime read it back:
 // quoted, with backslashes doubled only where they precede a quote.
