@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@
 #include "registro_log.h"
 #include "support/abridor_falso.h"
 #include "support/ambiente.h"
+#include "support/processo.h"
 #include "support/servidores.h"
 
 namespace zavudiv::teste_baixador {
@@ -323,6 +326,34 @@ inline std::string salvar_pedido(const std::string& consulta, const std::string&
 // program, which takes it for a moment), then runs `f`.
 inline bool porta_livre_por_um_momento() {
   return ate([] { return plataforma::erro_ao_ocupar_porta(baixador::PORTA) == 0; }, 60);
+}
+
+// Starts the real program (`--browser --port 0`, in `pasta`, with the extra
+// values `ambiente`) until its video service holds 5550, and hands it to
+// `usar`. Another program may take the port between the check and the start:
+// then the start is tried again, five times at most. False when no start got
+// the port.
+inline bool com_o_servico_na_porta(const fs::path& pasta, const std::map<std::string, std::string>& ambiente,
+                                   const std::function<void(teste::Processo&)>& usar) {
+  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
+  const auto log = [] { return ler_texto(registro_log::caminho()); };
+  for (int tentativa = 0; tentativa < 5; ++tentativa) {
+    if (!porta_livre_por_um_momento()) {
+      ADD_FAILURE() << "port " << baixador::PORTA << " never came free";
+      return false;
+    }
+    fs::remove(registro_log::caminho());
+    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, pasta);
+    if (!zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) {
+      ADD_FAILURE() << "the program did not start: " << zavudiv.erros();
+      return false;
+    }
+    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
+    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
+    usar(zavudiv);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace zavudiv::teste_baixador

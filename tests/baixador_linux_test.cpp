@@ -241,18 +241,9 @@ TEST(Descritores, CountsWhatTheProcessHolds) {
 TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsKilled) {
   segurar_a_pagina();
   falso("[info]\npid pid-info\ndormir 120\n");
-  const fs::path programa = teste::pasta_dos_binarios() / "zavudiv";
   const std::map<std::string, std::string> ambiente = {
       {"LOCALAPPDATA", local.string()}, {"HOME", (raiz_teste / "home").string()}, {"PATH", getenv("PATH")}};
-  bool serviu = false;
-  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
-    ASSERT_TRUE(porta_livre_por_um_momento());
-    fs::remove(registro_log::caminho());
-    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
-    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
-    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
-    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
-    serviu = true;
+  const bool serviu = com_o_servico_na_porta(raiz_teste, ambiente, [&](teste::Processo& zavudiv) {
     const Resposta r = ler_resposta(trocar(
         baixador::PORTA, montar("POST", "/baixar", ORIGEM, std::string("{\"url\": \"") + LINK + "\"}")));
     ASSERT_EQ(r.status, 200) << r.corpo;
@@ -269,7 +260,7 @@ TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsKilled) {
         },
         5))
         << "yt-dlp " << pid << " outlived the program";
-  }
+  });
   EXPECT_TRUE(serviu) << log();
 }
 

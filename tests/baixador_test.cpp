@@ -826,24 +826,15 @@ TEST_F(Baixador, TheProgramServesOn5550OrRunsOnWithoutIt) {
     zavudiv.sinal(SIGTERM);
     zavudiv.esperar(10);
   }
-  // Free: the service answers there. Another program may take the port
-  // between the check and the start; then the start is tried again.
-  bool serviu = false;
-  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
-    ASSERT_TRUE(porta_livre_por_um_momento());
-    fs::remove(registro_log::caminho());
-    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, ambiente, raiz_teste);
-    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
-    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
-    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
-    serviu = true;
+  // Free: the service answers there.
+  const bool serviu = com_o_servico_na_porta(raiz_teste, ambiente, [&](teste::Processo& zavudiv) {
     const Resposta r = ler_resposta(trocar(baixador::PORTA, montar("GET", "/status", "http://localhost:8797")));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.cabecalho("Access-Control-Allow-Origin"), "http://localhost:8797");
     EXPECT_EQ(r.corpo, "{\"ok\": true, \"versao\": \"0.2.10\"}");
     zavudiv.sinal(SIGTERM);
     zavudiv.esperar(10);
-  }
+  });
   EXPECT_TRUE(serviu) << log();
 }
 
@@ -855,16 +846,7 @@ TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsEndedOutright) {
   segurar_a_pagina();
   teste::AbridorFalso abridor(bin, ctl / "aberto");
   falso("[info]\npid pid-info\ndormir 120\n");
-  const fs::path programa = teste::pasta_dos_binarios() / teste::programa("zavudiv");
-  bool serviu = false;
-  for (int tentativa = 0; tentativa < 5 && !serviu; ++tentativa) {
-    ASSERT_TRUE(porta_livre_por_um_momento());
-    fs::remove(registro_log::caminho());
-    teste::Processo zavudiv(programa, {"--browser", "--port", "0"}, {}, raiz_teste);
-    ASSERT_TRUE(zavudiv.esperar_saida("Zavudiv em http://127.0.0.1:", 20)) << zavudiv.erros();
-    ate([&] { return log().find("baixador") != std::string::npos; }, 10);
-    if (log().find("baixador do Reelora na porta 5550") == std::string::npos) continue;
-    serviu = true;
+  const bool serviu = com_o_servico_na_porta(raiz_teste, {}, [&](teste::Processo& zavudiv) {
     const Resposta r = ler_resposta(trocar(
         baixador::PORTA, montar("POST", "/baixar", ORIGEM, std::string("{\"url\": \"") + LINK + "\"}")));
     ASSERT_EQ(r.status, 200) << r.corpo;
@@ -879,7 +861,7 @@ TEST_F(Baixador, YtDlpEndsWithTheProgramWhenTheProgramIsEndedOutright) {
     EXPECT_EQ(WaitForSingleObject(ytdlp, 10000), static_cast<DWORD>(WAIT_OBJECT_0))
         << "yt-dlp " << pid << " outlived the program";
     CloseHandle(ytdlp);
-  }
+  });
   EXPECT_TRUE(serviu) << log();
 }
 #endif
