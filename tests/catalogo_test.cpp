@@ -559,6 +559,12 @@ class CatalogoComServidor : public Catalogo {
     corpo = novo_corpo;
   }
   void responder_apps(const std::string& apps) { responder(200, R"({"apps": )" + apps + "}"); }
+  // What the server does before it answers, set under the lock that the
+  // server's threads read it under.
+  void antes_de_responder(std::function<void()> acao) {
+    std::lock_guard<std::mutex> guarda(trava);
+    ao_responder = std::move(acao);
+  }
   int perguntas() {
     std::lock_guard<std::mutex> guarda(trava);
     return pedidos;
@@ -608,12 +614,12 @@ TEST_F(CatalogoComServidor, QuemChegaDuranteUmaPerguntaEsperaARespostaEmVezDePer
   // callers that each asked would all be counted; callers that wait for the
   // one question under way are not.
   constexpr int CHAMADORES = 6;
-  ao_responder = [this] {
+  antes_de_responder([this] {
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (perguntas() < 1 + CHAMADORES && std::chrono::steady_clock::now() < prazo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  };
+  });
   std::vector<std::shared_ptr<const Json>> listas(CHAMADORES);
   std::vector<std::thread> fios;
   for (int i = 0; i < CHAMADORES; ++i) fios.emplace_back([&listas, i] { listas[i] = catalogo::carregar_apps(); });
@@ -632,12 +638,12 @@ TEST_F(CatalogoComServidor, UmaPerguntaSemRespostaLiberaQuemEsperaComACopiaGuard
   gravar_cache(R"({"apps": [{"id": "guardado"}]})");
   responder(500, "{}");
   constexpr int CHAMADORES = 4;
-  ao_responder = [this] {
+  antes_de_responder([this] {
     const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (perguntas() < CHAMADORES && std::chrono::steady_clock::now() < prazo) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-  };
+  });
   std::vector<std::shared_ptr<const Json>> listas(CHAMADORES);
   std::vector<std::thread> fios;
   for (int i = 0; i < CHAMADORES; ++i) fios.emplace_back([&listas, i] { listas[i] = catalogo::carregar_apps(); });
@@ -648,10 +654,7 @@ TEST_F(CatalogoComServidor, UmaPerguntaSemRespostaLiberaQuemEsperaComACopiaGuard
     EXPECT_EQ(*lista, json(R"([{"id": "guardado"}])"));
   }
   // Nothing was kept: the next call asks again.
-  {
-    std::lock_guard<std::mutex> guarda(trava);
-    ao_responder = nullptr;
-  }
+  antes_de_responder(nullptr);
   responder_apps(R"([{"id": "novo"}])");
   EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "novo"}])"));
   EXPECT_EQ(perguntas(), 2);
@@ -661,12 +664,9 @@ TEST_F(CatalogoComServidor, OTempoGuardadoEOAnteriorAPergunta) {
   responder_apps(R"([{"id": "a"}])");
   // The answer takes 10 s: the keep counts from before the question. (The
   // real clock runs too; the margins leave room for a slow machine.)
-  ao_responder = [] { relogio::avancar(10.0); };
+  antes_de_responder([] { relogio::avancar(10.0); });
   catalogo::carregar_apps();
-  {
-    std::lock_guard<std::mutex> guarda(trava);
-    ao_responder = nullptr;
-  }
+  antes_de_responder(nullptr);
   relogio::avancar(8.0);  // 18 s after the question
   catalogo::carregar_apps();
   EXPECT_EQ(perguntas(), 1);
@@ -844,12 +844,12 @@ TEST_F(CatalogoComServidor, RespostaPedidaAntesDeEsquecerNaoFicaGuardada) {
   std::mutex m;
   std::condition_variable cv;
   bool chegou = false, liberado = false;
-  ao_responder = [&] {
+  antes_de_responder([&] {
     std::unique_lock<std::mutex> l(m);
     chegou = true;
     cv.notify_all();
     cv.wait(l, [&] { return liberado; });
-  };
+  });
   std::shared_ptr<const Json> obtida;
   std::thread leitor([&] { obtida = catalogo::carregar_apps(); });
   {
@@ -866,10 +866,7 @@ TEST_F(CatalogoComServidor, RespostaPedidaAntesDeEsquecerNaoFicaGuardada) {
   ASSERT_TRUE(obtida);
   EXPECT_EQ(*obtida, json(R"([{"id": "da-sessao-antiga"}])"));
   EXPECT_FALSE(fs::exists(dados() / "catalogo-cache.json"));
-  {
-    std::lock_guard<std::mutex> guarda(trava);
-    ao_responder = nullptr;
-  }
+  antes_de_responder(nullptr);
   responder_apps(R"([{"id": "da-sessao-nova"}])");
   EXPECT_EQ(*catalogo::carregar_apps(), json(R"([{"id": "da-sessao-nova"}])"));
   EXPECT_EQ(perguntas(), 2);
