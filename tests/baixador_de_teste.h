@@ -95,21 +95,13 @@ class Baixador : public teste::AmbienteTemporario {
   // in ctl/args-<call>), then runs `roteiro`; its comment tells the commands.
   void falso(const std::string& roteiro) {
     gravar_texto(ctl / "roteiro", roteiro);
-    const fs::path destino = bin / NOME_DO_YTDLP;
     // Copied once: a copy over a running fake would fail.
-    if (!fs::exists(destino)) fs::copy_file(fake_construido(), destino);
+    if (!fs::exists(ytdlp())) {
+      fs::copy_file(fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / teste::programa("ytdlp_falso"), ytdlp());
+    }
   }
-
-  static fs::path fake_construido() {
-    return fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / NOME_DO_YTDLP_CONSTRUIDO;
-  }
-#ifdef _WIN32
-  static constexpr const char* NOME_DO_YTDLP = "yt-dlp.exe";
-  static constexpr const char* NOME_DO_YTDLP_CONSTRUIDO = "ytdlp_falso.exe";
-#else
-  static constexpr const char* NOME_DO_YTDLP = "yt-dlp";
-  static constexpr const char* NOME_DO_YTDLP_CONSTRUIDO = "ytdlp_falso";
-#endif
+  // Where the program finds yt-dlp during a test.
+  fs::path ytdlp() const { return bin / teste::programa("yt-dlp"); }
 
   std::vector<std::string> argumentos(int chamada) const {
     std::vector<std::string> linhas;
@@ -134,10 +126,6 @@ class Baixador : public teste::AmbienteTemporario {
   fs::path bin, ctl;
   std::string path_antigo;
 };
-
-// A path of the service's folder as the service writes it in its answers
-// and hands it to yt-dlp: UTF-8 text, on every system.
-inline std::string em_texto(const fs::path& p) { return plataforma::texto_do_caminho(p); }
 
 // Information that a fine fake prints, and the files it writes.
 inline constexpr const char* FALSO_BOM =

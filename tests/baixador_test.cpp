@@ -106,7 +106,7 @@ class ExecutarComSaida : public Baixador {};
 TEST_F(ExecutarComSaida, AProgramThatCannotStartThrows) {
   EXPECT_THROW(plataforma::executar_com_saida({"/nao/existe/yt-dlp"}, [](plataforma::Fluxo, std::string_view) {}),
                std::system_error);
-  EXPECT_THROW(plataforma::executar_com_saida({em_texto(bin / "nao-existe")}, [](plataforma::Fluxo, std::string_view) {}),
+  EXPECT_THROW(plataforma::executar_com_saida({texto_do_caminho(bin / "nao-existe")}, [](plataforma::Fluxo, std::string_view) {}),
                std::system_error);
 }
 
@@ -119,7 +119,7 @@ TEST_F(ExecutarComSaida, SeparatesStreamsAndHandsOverLastLineWithoutNewline) {
         "sair 3\n");
   std::vector<std::string> saida, erros;
   const auto fim = plataforma::executar_com_saida(
-      {em_texto(bin / NOME_DO_YTDLP)},
+      {texto_do_caminho(ytdlp())},
       [&](plataforma::Fluxo f, std::string_view l) { (f == plataforma::Fluxo::saida ? saida : erros).emplace_back(l); });
   EXPECT_EQ(fim.codigo, 3);
   EXPECT_FALSE(fim.estourou);
@@ -146,7 +146,7 @@ TEST_F(ExecutarComSaida, ArgumentsArriveWhole) {
       "Jo\xc3\xa3o \xe6\x97\xa5 \xf0\x9f\x8e\xac",
       "--",
   };
-  std::vector<std::string> comando = {em_texto(bin / NOME_DO_YTDLP)};
+  std::vector<std::string> comando = {texto_do_caminho(ytdlp())};
   comando.insert(comando.end(), enviados.begin(), enviados.end());
   const auto fim = plataforma::executar_com_saida(comando, [](plataforma::Fluxo, std::string_view) {});
   EXPECT_EQ(fim.codigo, 0);
@@ -156,7 +156,7 @@ TEST_F(ExecutarComSaida, ArgumentsArriveWhole) {
 TEST_F(ExecutarComSaida, TheExitCodeComesBackWhole) {
   for (const int codigo : {0, 1, 2, 127, 255}) {
     falso("sair " + std::to_string(codigo) + "\n");
-    const auto fim = plataforma::executar_com_saida({em_texto(bin / NOME_DO_YTDLP)}, [](plataforma::Fluxo, std::string_view) {});
+    const auto fim = plataforma::executar_com_saida({texto_do_caminho(ytdlp())}, [](plataforma::Fluxo, std::string_view) {});
     EXPECT_EQ(fim.codigo, codigo);
     EXPECT_FALSE(fim.estourou);
   }
@@ -206,7 +206,7 @@ TEST_F(Baixador, JobGoesFromInfoToReadyWithWeightedProgress) {
   ASSERT_TRUE(ate([&] { return campo("etapa") == "som"; }));
   Json r = *baixador::_trabalho(tid);
   EXPECT_EQ(r["pct"], 26);
-  EXPECT_EQ(r["video"], em_texto(baixador::_pasta() / (tid + "-video.mp4")));
+  EXPECT_EQ(r["video"], texto_do_caminho(baixador::_pasta() / (tid + "-video.mp4")));
   EXPECT_FALSE(r.contains("som"));
   EXPECT_EQ(r["pronto"], false);
   sinal("s0");
@@ -222,7 +222,7 @@ TEST_F(Baixador, JobGoesFromInfoToReadyWithWeightedProgress) {
   EXPECT_EQ(r["etapa"], "som");
   EXPECT_EQ(ler_texto(caminho_do_texto(r["video"].get<std::string>())), "VIDEO-BYTES");
   EXPECT_EQ(ler_texto(caminho_do_texto(r["som"].get<std::string>())), "SOM-BYTES");
-  EXPECT_EQ(r["som"], em_texto(baixador::_pasta() / (tid + "-som.m4a")));
+  EXPECT_EQ(r["som"], texto_do_caminho(baixador::_pasta() / (tid + "-som.m4a")));
 
   // What yt-dlp was asked: the base options on every call, the information
   // call without a download, then one call per stage with its selector and
@@ -247,7 +247,7 @@ TEST_F(Baixador, JobGoesFromInfoToReadyWithWeightedProgress) {
     EXPECT_EQ(*(f + 1), formato);
     auto o = std::find(args.begin(), args.end(), "-o");
     ASSERT_NE(o, args.end());
-    EXPECT_EQ(*(o + 1), em_texto(baixador::_pasta() / (tid + "-" + etapa + ".%(ext)s")));
+    EXPECT_EQ(*(o + 1), texto_do_caminho(baixador::_pasta() / (tid + "-" + etapa + ".%(ext)s")));
     EXPECT_EQ(std::find(args.begin(), args.end(), "--skip-download"), args.end());
   }
 }
@@ -363,7 +363,7 @@ TEST_F(Baixador, AStageWithoutItsFileFailsWithMessageFour) {
 
 TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
   // No yt-dlp anywhere on PATH.
-  setenv("PATH", em_texto(bin).c_str(), 1);
+  setenv("PATH", texto_do_caminho(bin).c_str(), 1);
   std::string tid = baixador::_novo_trabalho(LINK, false);
   baixador::_baixar(tid, LINK);
   Json r = *baixador::_trabalho(tid);
@@ -372,7 +372,7 @@ TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
   EXPECT_NE(log().find(std::string(LINK) + " -> o programa yt-dlp nao foi encontrado"), std::string::npos) << log();
 
   // A yt-dlp that answers with something other than the video's information.
-  setenv("PATH", (em_texto(bin) + teste::SEPARADOR_DO_PATH + path_antigo).c_str(), 1);
+  setenv("PATH", (texto_do_caminho(bin) + teste::SEPARADOR_DO_PATH + path_antigo).c_str(), 1);
   falso("saida nada de json\n");
   tid = baixador::_novo_trabalho(LINK, false);
   baixador::_baixar(tid, LINK);
@@ -385,7 +385,7 @@ TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
 
 TEST_F(Baixador, OutputFolderWithPercentSignsReachesTheToolEscaped) {
   // yt-dlp reads "%" in an output name as the start of a field.
-  setenv("LOCALAPPDATA", em_texto(raiz_teste / "100%(id)s").c_str(), 1);
+  setenv("LOCALAPPDATA", texto_do_caminho(raiz_teste / "100%(id)s").c_str(), 1);
   falso(FALSO_BOM);
   const std::string tid = baixador::_novo_trabalho(LINK, false);
   baixador::_baixar(tid, LINK);
@@ -776,7 +776,7 @@ TEST_F(Servico, SaveOpensTheFolderUnlessAskedNotTo) {
 #ifdef _WIN32
     // Explorer shows the folder with the new file selected.
     esperado.push_back("/select,");
-    esperado.push_back(em_texto(reelora() / caminho_do_texto(nome)));
+    esperado.push_back(texto_do_caminho(reelora() / caminho_do_texto(nome)));
 #else
     // The desktop's opener shows the folder itself.
     (void)nome;
