@@ -7,7 +7,6 @@
 // of it throws where the program promises it never fails.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <cctype>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -20,6 +19,7 @@
 #include "config.h"
 #include "json.h"
 #include "loja.h"
+#include "plataforma/plataforma.h"
 
 namespace {
 
@@ -149,13 +149,9 @@ void conferir_loja() {
   for (const auto& item : lista) {
     const std::string endereco = zavudiv::loja::link_compra(item["id"].get<std::string>());
     if (endereco.empty()) continue;
-    // A scheme is the same in any case ("Https" is https); it is kept as
-    // the store wrote it.
-    std::string esquema = endereco.substr(0, endereco.find(':'));
-    for (char& c : esquema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    EXIGIR(esquema == "http" || esquema == "https", "endereco de compra que nao e da web: %s", endereco.c_str());
-    EXIGIR(endereco.compare(esquema.size(), 3, "://") == 0, "endereco de compra sem autoridade: %s",
-           endereco.c_str());
+    // The opener's own rule: "http://" or "https://" in any case ("Https"
+    // is kept as the store wrote it), and no space or control character.
+    EXIGIR(zavudiv::plataforma::endereco_web(endereco), "endereco de compra que nao e da web: %s", endereco.c_str());
   }
 }
 
