@@ -262,6 +262,9 @@ class FalhaDaJanela : public teste::AmbienteTemporario {
             {"PATH", bin.string() + ":" + std::getenv("PATH")}};
   }
   std::string log() { return teste::ler_texto(dados() / "zavudiv.log"); }
+  // The opener's shell creates the file before its echo writes the line, so
+  // the file existing is not enough: wait for the whole line.
+  bool aberto_registrado() { return teste::ler_texto(abertos).find('\n') != std::string::npos; }
   fs::path bin, abertos;
 };
 
@@ -283,7 +286,7 @@ TEST_F(FalhaDaJanela, AModuleThatDoesNotLoadIsReportedTwiceWithOneRelaunchThenTh
   ASSERT_TRUE(programa.esperar_saida("Zavudiv aberta no seu navegador: ", 40)) << programa.erros() << log();
   EXPECT_EQ(programa.erros(), "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n"
                               "Janela nativa indisponivel (JanelaIndisponivel). Abrindo no navegador.\n");
-  ASSERT_TRUE(esperar_ate([&] { return contas.pedidos().size() >= 2 && fs::exists(abertos); }, 40)) << log();
+  ASSERT_TRUE(esperar_ate([&] { return contas.pedidos().size() >= 2 && aberto_registrado(); }, 40)) << log();
 
   auto pedidos = contas.pedidos();
   ASSERT_EQ(pedidos.size(), 2u);
@@ -334,7 +337,7 @@ TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBr
   env["GDK_BACKEND"] = "x11";
   teste::Processo primeiro(programa, {}, env, raiz_teste);
   ASSERT_TRUE(primeiro.esperar_saida("Zavudiv aberta no seu navegador: ", 40)) << primeiro.erros() << log();
-  ASSERT_TRUE(esperar_ate([&] { return fs::exists(abertos); }, 40)) << log();
+  ASSERT_TRUE(esperar_ate([&] { return aberto_registrado(); }, 40)) << log();
   const std::string texto_log = log();
   EXPECT_EQ(contar(texto_log, "janela nativa indisponivel (" + motivo), 2u) << texto_log;
   EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u);
