@@ -197,7 +197,10 @@ class FilaLimitada : public httplib::TaskQueue {
  public:
   explicit FilaLimitada(std::size_t maximo) : maximo_(maximo == 0 ? 1 : maximo), e_(std::make_shared<Estado>()) {}
 
+  ~FilaLimitada() override { shutdown(); }
+
   void enqueue(std::function<void()> tarefa) override {
+    colher(false);
     std::unique_lock<std::mutex> guarda(e_->trava);
     e_->tarefas.push_back(std::move(tarefa));
     if (e_->livres >= e_->tarefas.size()) {
@@ -208,7 +211,10 @@ class FilaLimitada : public httplib::TaskQueue {
       ++e_->trabalhadores;
       guarda.unlock();
       try {
-        std::thread(trabalhar, e_).detach();
+        // Created and kept under one lock, so that a thread that ends at once
+        // is already in the list when its end is collected.
+        std::lock_guard<std::mutex> fios(e_->trava_dos_fios);
+        e_->fios.emplace_back(trabalhar, e_);
         return;
       } catch (const std::system_error&) {
         // Too many threads in the system (or for this user): serve with the
@@ -242,6 +248,8 @@ class FilaLimitada : public httplib::TaskQueue {
       executar(resto);
       guarda.lock();
     }
+    guarda.unlock();
+    colher(true);
   }
 
  private:
@@ -253,7 +261,45 @@ class FilaLimitada : public httplib::TaskQueue {
     std::size_t trabalhadores = 0;  // threads alive
     std::size_t livres = 0;         // of them, waiting for a task
     bool encerrando = false;
+    // The threads, kept to be joined. A thread is joined rather than left
+    // to end on its own: after its last task it still runs the libraries'
+    // per-thread cleanup (OpenSSL's among them), and the program must not
+    // reach its own exit, where those libraries tear down, while a thread
+    // is still in there.
+    std::mutex trava_dos_fios;
+    std::vector<std::thread> fios;
+    std::vector<std::thread::id> acabados;  // past their last task, not yet joined (under `trava`)
   };
+
+  // Takes the threads named in `ids` (every thread with `todos`) out of the
+  // list and joins them.
+  static void juntar(Estado& e, const std::vector<std::thread::id>& ids, bool todos) {
+    if (ids.empty() && !todos) return;
+    std::vector<std::thread> prontos;
+    {
+      std::lock_guard<std::mutex> fios(e.trava_dos_fios);
+      for (auto it = e.fios.begin(); it != e.fios.end();) {
+        if (todos || std::find(ids.begin(), ids.end(), it->get_id()) != ids.end()) {
+          prontos.push_back(std::move(*it));
+          it = e.fios.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fio : prontos) fio.join();
+  }
+
+  // Joins the threads that have ended (`todos`: every thread, once none has
+  // work left).
+  void colher(bool todos) {
+    std::vector<std::thread::id> ids;
+    {
+      std::lock_guard<std::mutex> guarda(e_->trava);
+      ids.swap(e_->acabados);
+    }
+    juntar(*e_, ids, todos);
+  }
 
   static void executar(std::function<void()>& tarefa) {
     try {
@@ -282,7 +328,17 @@ class FilaLimitada : public httplib::TaskQueue {
       if (!chegou) break;
     }
     --e->trabalhadores;
+    // The threads that ended before this one are joined by it, so that the
+    // idle ones give back their stacks without waiting for the next
+    // connection; only the last to end waits for that, or for the shutdown.
+    // A thread joins only threads that ended before it, never the other way
+    // round, so no two wait for each other.
+    std::vector<std::thread::id> anteriores;
+    anteriores.swap(e->acabados);
+    e->acabados.push_back(std::this_thread::get_id());
     e->terminou.notify_all();
+    guarda.unlock();
+    juntar(*e, anteriores, false);
   }
 
   static void avisar_uma_vez() {
