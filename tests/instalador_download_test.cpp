@@ -684,6 +684,13 @@ bool esperar_ate(F condicao, std::chrono::milliseconds limite = std::chrono::sec
   return true;
 }
 
+// The server's byte count once every answer of an earlier attempt has ended,
+// so that what those answers still send is not counted as the next one's.
+long long enviados_ate_agora(ServidorDePacotes& servidor) {
+  EXPECT_TRUE(esperar_ate([&] { return servidor.respostas_vivas.load() == 0; })) << "an answer never ended";
+  return servidor.bytes_enviados.load();
+}
+
 // Each part's "Range" as the fake server saw it, in the requests from `desde` on.
 std::map<std::string, std::string> faixas_por_parte(const std::vector<ServidorDePacotes::Pedido>& pedidos,
                                                     std::size_t desde = 0) {
@@ -898,13 +905,13 @@ TEST_F(DownloadEmPartes, ProgressCountsTheBytesOfEveryPartAsTheyArriveOnlyForwar
   // The next attempt starts the bar where the files stand and fills it
   // exactly, with only the missing bytes fetched.
   servidor.so_a_parte = 0;
-  const long long antes = servidor.bytes_enviados.load();
+  const long long antes = enviados_ate_agora(servidor);
   Progresso segunda("app");
   vigia = std::make_unique<VigiaDoProgresso>(segunda);
   _baixar_em_partes(servidor.url("app"), alvo, segunda, lista);
   vigia->parar();
   EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
-  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(partes[1].size()) - 65536);
+  EXPECT_EQ(enviados_ate_agora(servidor) - antes, static_cast<long long>(partes[1].size()) - 65536);
   EXPECT_EQ(segunda.total.load(), soma);
   EXPECT_EQ(segunda.feito.load(), soma);
   EXPECT_EQ(vigia->recuos(), 0);
@@ -966,13 +973,13 @@ TEST_F(DownloadEmPartes, APartCutShortResumesFromItsFileAndTheFinishedPartsStay)
 
   servidor.definir_ao_enviar(nullptr);
   const auto primeira = servidor.pedidos().size();
-  const long long antes = servidor.bytes_enviados.load();
+  const long long antes = enviados_ate_agora(servidor);
   Progresso segunda("corte");
   _baixar_em_partes(servidor.url("corte"), destino, segunda, tamanhos);
   EXPECT_TRUE(ler_texto(destino) == p[0] + p[1] + p[2]);
   EXPECT_EQ(faixas_por_parte(servidor.pedidos(), primeira),
             (std::map<std::string, std::string>{{"1", "bytes=3000-"}, {"2", "bytes=300000-"}, {"3", "bytes=5000-"}}));
-  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(MiB) - 300000);
+  EXPECT_EQ(enviados_ate_agora(servidor) - antes, static_cast<long long>(MiB) - 300000);
   EXPECT_EQ(segunda.feito.load(), static_cast<std::int64_t>(MiB + 8000));
 }
 
@@ -1031,11 +1038,11 @@ TEST_F(DownloadEmPartes, OnePartFailingStopsTheOthersWithItsOwnMessageAndKeepsTh
     for (int n = 1; n <= 3; ++n) {
       no_disco += static_cast<std::int64_t>(ler_se_houver(_arquivo_da_parte(alvo, n)).size());
     }
-    const long long antes = servidor.bytes_enviados.load();
+    const long long antes = enviados_ate_agora(servidor);
     Progresso segunda("app");
     _baixar_em_partes(servidor.url("app"), alvo, segunda, lista);
     EXPECT_TRUE(ler_texto(alvo) == partes[0] + partes[1] + partes[2]);
-    EXPECT_EQ(servidor.bytes_enviados.load() - antes, soma - no_disco);
+    EXPECT_EQ(enviados_ate_agora(servidor) - antes, soma - no_disco);
   }
 }
 
@@ -1077,12 +1084,12 @@ TEST_F(DownloadEmPartes, CancelStopsEveryPartInFlightAndTheNextAttemptResumesEac
 
   servidor.definir_ao_enviar(nullptr);
   const auto primeira = servidor.pedidos().size();
-  const long long antes = servidor.bytes_enviados.load();
+  const long long antes = enviados_ate_agora(servidor);
   Progresso segunda("tres");
   _baixar_em_partes(servidor.url("tres"), destino, segunda, tamanhos);
   EXPECT_TRUE(ler_texto(destino) == p[0] + p[1] + p[2]);
   EXPECT_EQ(faixas_por_parte(servidor.pedidos(), primeira), esperadas);
-  EXPECT_EQ(servidor.bytes_enviados.load() - antes, static_cast<long long>(930000) - no_disco);
+  EXPECT_EQ(enviados_ate_agora(servidor) - antes, static_cast<long long>(930000) - no_disco);
 }
 
 TEST_F(DownloadEmPartes, TheTotalRateCapHoldsEveryPart) {

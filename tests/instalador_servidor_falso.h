@@ -75,6 +75,13 @@ class ServidorDePacotes {
   // of the answer went out), and the most there ever were at once.
   std::atomic<int> em_curso{0};
   std::atomic<int> maximo_em_curso{0};
+  // Answers that may still send: their handler or body provider still
+  // exists, and they are not parked in one of the stalls below (which send
+  // nothing more). At 0 every byte that will ever be counted in
+  // `bytes_enviados` is counted: a sender held and then let go after its
+  // client gave up still writes (into a closed connection) and counts
+  // before its answer ends.
+  std::atomic<int> respostas_vivas{0};
   // Holds every request, before it is answered, until `n` requests have
   // arrived since this call, or `limite` has passed; a hold that ran out is
   // counted in `esperas_esgotadas`. Shows that a client has `n` requests in
@@ -149,12 +156,19 @@ class ServidorDePacotes {
   // another request in its place, while it is counted.
   struct EmCurso {
     explicit EmCurso(ServidorDePacotes& s) : servidor(s) {
+      ++servidor.respostas_vivas;
       const int agora = ++servidor.em_curso;
       int maximo = servidor.maximo_em_curso.load();
       while (agora > maximo && !servidor.maximo_em_curso.compare_exchange_weak(maximo, agora)) {
       }
     }
-    ~EmCurso() { liberar(); }
+    ~EmCurso() {
+      liberar();
+      parar_de_enviar();
+    }
+    void parar_de_enviar() {
+      if (!parada.exchange(true)) --servidor.respostas_vivas;
+    }
     void liberar() {
       if (!liberado.exchange(true)) --servidor.em_curso;
     }
@@ -162,6 +176,7 @@ class ServidorDePacotes {
     EmCurso& operator=(const EmCurso&) = delete;
     ServidorDePacotes& servidor;
     std::atomic<bool> liberado{false};
+    std::atomic<bool> parada{false};
   };
 
   void segurar() {
@@ -183,6 +198,7 @@ class ServidorDePacotes {
     // the other parts' requests.
     const bool alvo = so_a_parte.load() <= 0 || req.get_param_value("parte") == std::to_string(so_a_parte.load());
     if (alvo && travar_antes.exchange(false)) {
+      em_curso_aqui->parar_de_enviar();
       std::unique_lock<std::mutex> g(trava_);
       cv_.wait_for(g, std::chrono::seconds(20), [this] { return encerrando_; });
       res.status = 500;
@@ -295,6 +311,7 @@ class ServidorDePacotes {
         [this, corpo, cair, travar, em_curso_aqui](std::size_t offset, std::size_t, httplib::DataSink& sink) {
           if (cair >= 0 && static_cast<long long>(offset) >= cair) return false;  // drop the connection
           if (travar >= 0 && static_cast<long long>(offset) >= travar) {
+            em_curso_aqui->parar_de_enviar();
             std::unique_lock<std::mutex> g(trava_);
             cv_.wait_for(g, std::chrono::seconds(20), [this] { return encerrando_; });
             return false;
