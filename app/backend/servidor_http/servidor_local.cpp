@@ -200,7 +200,6 @@ class FilaLimitada : public httplib::TaskQueue {
   ~FilaLimitada() override { shutdown(); }
 
   void enqueue(std::function<void()> tarefa) override {
-    colher(false);
     std::unique_lock<std::mutex> guarda(e_->trava);
     e_->tarefas.push_back(std::move(tarefa));
     if (e_->livres >= e_->tarefas.size()) {
@@ -249,7 +248,12 @@ class FilaLimitada : public httplib::TaskQueue {
       guarda.lock();
     }
     guarda.unlock();
-    colher(true);
+    std::vector<std::thread> fios;
+    {
+      std::lock_guard<std::mutex> g(e_->trava_dos_fios);
+      fios.swap(e_->fios);
+    }
+    for (auto& fio : fios) fio.join();
   }
 
  private:
@@ -271,15 +275,14 @@ class FilaLimitada : public httplib::TaskQueue {
     std::vector<std::thread::id> acabados;  // past their last task, not yet joined (under `trava`)
   };
 
-  // Takes the threads named in `ids` (every thread with `todos`) out of the
-  // list and joins them.
-  static void juntar(Estado& e, const std::vector<std::thread::id>& ids, bool todos) {
-    if (ids.empty() && !todos) return;
+  // Takes the threads named in `ids` out of the list and joins them.
+  static void juntar(Estado& e, const std::vector<std::thread::id>& ids) {
+    if (ids.empty()) return;
     std::vector<std::thread> prontos;
     {
       std::lock_guard<std::mutex> fios(e.trava_dos_fios);
       for (auto it = e.fios.begin(); it != e.fios.end();) {
-        if (todos || std::find(ids.begin(), ids.end(), it->get_id()) != ids.end()) {
+        if (std::find(ids.begin(), ids.end(), it->get_id()) != ids.end()) {
           prontos.push_back(std::move(*it));
           it = e.fios.erase(it);
         } else {
@@ -288,17 +291,6 @@ class FilaLimitada : public httplib::TaskQueue {
       }
     }
     for (auto& fio : prontos) fio.join();
-  }
-
-  // Joins the threads that have ended (`todos`: every thread, once none has
-  // work left).
-  void colher(bool todos) {
-    std::vector<std::thread::id> ids;
-    {
-      std::lock_guard<std::mutex> guarda(e_->trava);
-      ids.swap(e_->acabados);
-    }
-    juntar(*e_, ids, todos);
   }
 
   static void executar(std::function<void()>& tarefa) {
@@ -329,8 +321,8 @@ class FilaLimitada : public httplib::TaskQueue {
     }
     --e->trabalhadores;
     // The threads that ended before this one are joined by it, so that the
-    // idle ones give back their stacks without waiting for the next
-    // connection; only the last to end waits for that, or for the shutdown.
+    // idle ones give back their stacks; only the last to end waits, for the
+    // next thread to end or for the shutdown.
     // A thread joins only threads that ended before it, never the other way
     // round, so no two wait for each other.
     std::vector<std::thread::id> anteriores;
@@ -338,7 +330,7 @@ class FilaLimitada : public httplib::TaskQueue {
     e->acabados.push_back(std::this_thread::get_id());
     e->terminou.notify_all();
     guarda.unlock();
-    juntar(*e, anteriores, false);
+    juntar(*e, anteriores);
   }
 
   static void avisar_uma_vez() {
