@@ -231,6 +231,26 @@ test('a new version in the catalog is offered as an update and installs over the
   assert.match(await a.cartao(pagina, 'anotador').innerText(), /Versão 1\.1\.0/);
 });
 
+test('a lower version in the catalog is offered as a change of version, left out of "Atualizar tudo"', async () => {
+  // The anotador is at 1.1.0 now; the server goes back to 1.0.0.
+  a.definirBiblioteca(catalogo('1.0.0'));
+  await pagina.click('#sair');
+  await a.entrar(pagina);
+  await esperarEstado('anotador', 'atualizacao');
+  const c = a.cartao(pagina, 'anotador');
+  assert.match(await c.innerText(), /O servidor oferece a versão 1\.0\.0; você tem a 1\.1\.0/);
+  assert.doesNotMatch(await c.innerText(), /Nova: /);
+  assert.equal((await c.locator('.selo').first().innerText()).trim(), 'Outra versão disponível');
+  assert.deepEqual(await botoes('anotador'), ['Mudar para a 1.0.0', 'Abrir', 'Pasta', 'Remover', 'Verificar arquivos']);
+  // The only app with another version is this one: nothing to update in bulk.
+  assert.ok(await pagina.locator('#atualizar-tudo').isHidden());
+  // Back to the catalog the next tests expect, without installing anything.
+  a.definirBiblioteca(catalogo('1.1.0'));
+  await pagina.click('#sair');
+  await a.entrar(pagina);
+  await esperarEstado('anotador', 'instalado');
+});
+
 test('an installed app opens, shows as open and closes', async () => {
   const aberturas = path.join(process.env.ZAVUDIV_E2E_XDG_DATA, 'zavudiv-anotador', 'aberturas.txt');
   const c = a.cartao(pagina, 'anotador');

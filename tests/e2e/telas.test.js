@@ -306,3 +306,94 @@ test('text keeps a contrast of 4.5:1 in the light and the dark theme, the remova
   }
   await pagina.emulateMedia({ colorScheme: 'light' });
 });
+
+// Made-up apps in every state a card can be in, drawn by the page's own
+// code: each combination of buttons must fit its card.
+const CARTOES = [
+  { id: 'c-instalado', estado: 'instalado', versao_instalada: '1.0.0', tamanho_bytes: 1536 * 1048576 },
+  { id: 'c-aberto', estado: 'instalado', versao_instalada: '1.0.0', aberto: true },
+  { id: 'c-atualizacao', estado: 'atualizacao', versao: '12.10.3', versao_instalada: '12.9.14', aberto: true },
+  { id: 'c-volta', estado: 'atualizacao', versao: '1.0.0', versao_instalada: '2.0.0', aberto: true },
+  { id: 'c-pausado', estado: 'disponivel', versao: '1.0.0', guardado: true },
+  { id: 'c-pausado-atualizacao', estado: 'atualizacao', versao: '2.0.0', versao_instalada: '1.0.0',
+    guardado: true, aberto: true },
+  { id: 'c-fila', estado: 'disponivel', versao: '1.0.0', fila: true },
+  { id: 'c-fila-atualizacao', estado: 'atualizacao', versao: '2.0.0', versao_instalada: '1.0.0',
+    fila: true, aberto: true },
+  { id: 'c-falha', estado: 'atualizacao', versao: '2.0.0', versao_instalada: '1.0.0', aberto: true },
+  { id: 'c-instalando', estado: 'atualizacao', versao: '2.0.0', versao_instalada: '1.0.0', aberto: true },
+];
+
+// Draws the made-up library with one app failed or one installing, and
+// returns what is wrong with the cards.
+async function desenharCartoes(momento) {
+  return pagina.evaluate(async ([cartoes, momento]) => {
+    const { estado } = await import('/assets/js/comum.js');
+    const { desenharBiblioteca } = await import('/assets/js/biblioteca.js');
+    const { enfileirar } = await import('/assets/js/fila.js');
+    estado.apps = cartoes.map((c) => ({
+      id: c.id, nome: 'Editor Profissional de Planilhas', descricao: 'Planilhas com fórmulas e gráficos.',
+      estado: c.estado, versao: c.versao, versao_instalada: c.versao_instalada, tamanho_bytes: c.tamanho_bytes,
+      tamanho_download: 987 * 1048576, origem: { tipo: 'url' },
+    }));
+    estado.abertos = new Set(cartoes.filter((c) => c.aberto).map((c) => c.id));
+    estado.guardados = Object.fromEntries(cartoes.filter((c) => c.guardado)
+      .map((c) => [c.id, { feito: 612 * 1048576, total: 987 * 1048576 }]));
+    for (const c of cartoes) if (c.fila) enfileirar(c.id, c.estado === 'atualizacao' ? 'atualizar' : 'instalar');
+    estado.progresso = momento === 'falha'
+      ? { app_id: 'c-falha', erro: 'Não foi possível baixar o aplicativo: o servidor não respondeu.' }
+      : { app_id: 'c-instalando', etapa: 'baixando', feito: 300 * 1048576, total: 987 * 1048576, percentual: 30, erro: null };
+    estado.instalacaoInfo = { nome: 'Editor Profissional de Planilhas', atualizacao: true, versao: '2.0.0', baixado: true };
+    desenharBiblioteca();
+  }, [CARTOES, momento]);
+}
+
+test('every combination of a card\'s buttons fits the card, at both sizes and in both themes', async () => {
+  // Every preview says what the widest figures look like.
+  const versoes = Object.fromEntries(CARTOES.map((c) => [c.id, c.versao ?? null]));
+  await pagina.route('**/api/atualizacao/previa', async (rota) => {
+    const { app_id: id } = JSON.parse(rota.request().postData() || '{}');
+    await rota.fulfill({ json: { app_id: id, versao: versoes[id] ?? null, baixar: 987 * 1048576, total: 1023 * 1048576 } });
+  });
+  try {
+    for (const momento of ['falha', 'instalando']) {
+      // The first drawing asks for the previews; the second shows them.
+      await desenharCartoes(momento);
+      await pagina.waitForFunction(() => document.querySelectorAll('#lista-apps .app-acao-nota').length >= 2);
+      for (const tema of ['light', 'dark']) {
+        await pagina.emulateMedia({ colorScheme: tema, reducedMotion: 'reduce' });
+        for (const tamanho of TAMANHOS) {
+          await pagina.setViewportSize(tamanho);
+          await desenharCartoes(momento);
+          const onde = `${momento}, ${tema}, ${tamanho.width}x${tamanho.height}`;
+          assert.deepEqual(await defeitosDosCartoes(), [], onde);
+          // Every state really is on screen, with its own buttons.
+          const rotulos = await pagina.evaluate(() => Object.fromEntries(
+            [...document.querySelectorAll('#lista-apps > li')].map((li) =>
+              [li.dataset.appId, [...li.querySelectorAll('.app-acoes button')].map((b) => b.textContent)])));
+          assert.deepEqual(rotulos['c-atualizacao'].slice(0, 3), ['Atualizar', 'Abrir', 'Fechar'], onde);
+          assert.deepEqual(rotulos['c-volta'].slice(0, 3), ['Mudar para a 1.0.0', 'Abrir', 'Fechar'], onde);
+          assert.deepEqual(rotulos['c-pausado'], ['Continuar'], onde);
+          assert.deepEqual(rotulos['c-fila'], ['Tirar da fila'], onde);
+          assert.equal(rotulos[momento === 'falha' ? 'c-falha' : 'c-instalando'][0],
+            momento === 'falha' ? 'Tentar de novo' : 'Pausar', onde);
+          if (PASTA_TELAS && tema === 'light') {
+            await pagina.screenshot({ path: path.join(PASTA_TELAS, `tela-cartoes-${momento}-${tamanho.width}.png`), fullPage: true });
+          }
+        }
+      }
+    }
+    const nota = await pagina.locator('#lista-apps li[data-app-id="c-atualizacao"] .app-acao-nota').innerText();
+    assert.equal(nota, 'baixa 987 MB de 1.023 MB');
+  } finally {
+    await pagina.unroute('**/api/atualizacao/previa');
+    await pagina.evaluate(async (ids) => {
+      const { tirarDaFila } = await import('/assets/js/fila.js');
+      for (const id of ids) tirarDaFila(id);
+    }, CARTOES.map((c) => c.id));
+    await pagina.emulateMedia({ colorScheme: 'light' });
+    await pagina.setViewportSize(TAMANHOS[0]);
+    await pagina.reload();
+  }
+  assert.deepEqual(pagina.errosDeScript, []);
+});

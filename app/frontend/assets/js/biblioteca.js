@@ -7,7 +7,7 @@
 import { api } from './api.js';
 import { confirmar, recado } from './avisos.js';
 import {
-  $, estado, appPorId, diaLegivel, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou,
+  $, estado, appPorId, diaLegivel, voltaVersao, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou,
   texto, INTERVALO_ABERTOS_MS, MSG_INESPERADO,
 } from './comum.js';
 import {
@@ -45,14 +45,21 @@ async function pedirPrevia(app) {
   }
 }
 
+// An update to an older version says that it changes the version, not
+// that it updates it.
 function rotuloDeAtualizar(app) {
+  return voltaVersao(app) ? 'Mudar para a ' + texto(app.versao) : 'Atualizar';
+}
+
+// What the update will download, beside its button once it is known.
+function notaDaAtualizacao(app) {
   const p = previaDe(app);
   if (!p) {
     pedirPrevia(app);
-    return 'Atualizar';
+    return '';
   }
-  if (typeof p.baixar !== 'number' || typeof p.total !== 'number' || p.total <= 0) return 'Atualizar';
-  return 'Atualizar (baixa ' + tamanhoLegivel(p.baixar) + ' de ' + tamanhoLegivel(p.total) + ')';
+  if (typeof p.baixar !== 'number' || typeof p.total !== 'number' || p.total <= 0) return '';
+  return 'baixa ' + tamanhoLegivel(p.baixar) + ' de ' + tamanhoLegivel(p.total);
 }
 
 const SELOS = {
@@ -179,7 +186,11 @@ function partesDaVersao(app) {
   }
   const versao = texto(app.versao);
   const instalada = texto(app.versao_instalada);
-  if (app.estado === 'atualizacao') {
+  if (voltaVersao(app)) {
+    // One sentence: the line breaks after its semicolon if it must.
+    partes.push('O servidor oferece a versão ' + versao + ';');
+    partes.push('você tem a ' + instalada);
+  } else if (app.estado === 'atualizacao') {
     if (instalada) partes.push('Instalada: ' + instalada);
     if (versao) partes.push('Nova: ' + versao);
   } else if (app.estado === 'instalado') {
@@ -199,7 +210,7 @@ function linhaVersao(partes) {
   const p = document.createElement('p');
   p.className = 'app-versao';
   partes.forEach((parte, i) => {
-    if (i) p.append(' · ');
+    if (i) p.append(partes[i - 1].endsWith(';') ? ' ' : ' · ');
     const s = document.createElement('span');
     s.className = 'inteiro';
     s.textContent = parte;
@@ -244,6 +255,7 @@ function cartao(app) {
   if (esteInstala) selo.textContent = app.estado === 'atualizacao' ? 'Atualizando…' : 'Instalando…';
   else if (posicao >= 0) selo.textContent = 'Na fila';
   else if (pausado) selo.textContent = 'Pausado';
+  else if (voltaVersao(app)) selo.textContent = 'Outra versão disponível';
   else selo.textContent = SELOS[app.estado] || texto(app.estado);
   if (posicao >= 0) selo.classList.add('selo-fila');
   if (pausado) selo.classList.add('selo-pausado');
@@ -318,20 +330,33 @@ function cartao(app) {
   // the end of the first row, so none moves when one comes or goes.
   const principais = document.createElement('div');
   principais.className = 'app-acoes-linha';
+  // An update's button has a row of its own above the app's, with what it
+  // will download beside it once that is known: on one row with "Abrir" and
+  // "Fechar" it would push them out of the card.
+  const primeira = document.createElement('div');
+  primeira.className = 'app-acoes-linha';
   const instalavel = app.estado === 'disponivel' || app.estado === 'atualizacao';
+  const linhaDaAcao = app.estado === 'atualizacao' ? primeira : principais;
   if (instalavel) {
     const acao = app.estado === 'atualizacao' ? 'atualizar' : 'instalar';
     if (esteInstala) {
       const parar = rotuloDeParar(estado.progresso, estado.instalacaoInfo);
-      principais.append(botao(parar, 'cancelar', '', estado.cancelando || estado.progresso.etapa === 'conectando', id));
+      linhaDaAcao.append(botao(parar, 'cancelar', '', estado.cancelando || estado.progresso.etapa === 'conectando', id));
     } else if (posicao >= 0) {
-      principais.append(botao('Tirar da fila', 'tirar-da-fila', '', false, id));
+      linhaDaAcao.append(botao('Tirar da fila', 'tirar-da-fila', '', false, id));
     } else {
       // While another install runs, the button puts this one in the queue.
       let rotulo = acao === 'atualizar' ? rotuloDeAtualizar(app) : 'Instalar';
       if (pausado) rotulo = 'Continuar';
       if (falha) rotulo = 'Tentar de novo';
-      principais.append(botao(rotulo, acao, 'botao-principal', false, id));
+      linhaDaAcao.append(botao(rotulo, acao, 'botao-principal', false, id));
+      const nota = acao === 'atualizar' && !pausado && !falha ? notaDaAtualizacao(app) : '';
+      if (nota) {
+        const s = document.createElement('span');
+        s.className = 'app-acao-nota';
+        s.textContent = nota;
+        linhaDaAcao.append(s);
+      }
     }
   }
   if (instaladoAqui) {
@@ -353,10 +378,11 @@ function cartao(app) {
   if (instaladoAqui && app.externo !== true) {
     conferencia.append(botao('Verificar arquivos', 'verificar', 'botao-discreto', esteInstala, id));
   }
-  if (principais.childElementCount || outras.childElementCount || conferencia.childElementCount) {
+  const linhas = [primeira, principais, outras, conferencia].filter((linha) => linha.childElementCount);
+  if (linhas.length) {
     const acoes = document.createElement('div');
     acoes.className = 'app-acoes';
-    for (const linha of [principais, outras, conferencia]) if (linha.childElementCount) acoes.append(linha);
+    acoes.append(...linhas);
     nomearBotoes(acoes, nome);
     li.append(acoes);
   }
@@ -384,7 +410,7 @@ export function desenharBiblioteca() {
   desenharFora();
   desenharContagemDeAbertos();
   // "Atualizar tudo" while an update waits to be made.
-  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao' &&
+  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao' && !voltaVersao(a) &&
     naFila(texto(a.id)) < 0 && !(instalando() && estado.progresso.app_id === a.id));
   $('atualizar-tudo').hidden = atualizacoes.length === 0;
   if (!foco && estado.focoCartao && (!focado || focado === document.body)) foco = estado.focoCartao;
@@ -519,7 +545,7 @@ async function verificarArquivos(app, nome) {
     try {
       if (estado.abertos.has(id)) await api('/api/fechar', { app_id: id });
       const resposta = await api('/api/reparar', { app_id: id });
-      acompanharInstalacao(resposta.progresso);
+      acompanharInstalacao(resposta.progresso, { reparo: true });
     } catch (e) {
       recado(e.message, 'erro');
     }

@@ -108,6 +108,33 @@ export function texto(valor) {
   return typeof valor === 'string' ? valor : (typeof valor === 'number' ? String(valor) : '');
 }
 
+// Versions compared as dotted numbers, so that "1.10.0" comes after
+// "1.9.2"; a part that is not a number is compared as text, a missing part
+// counts as 0 ("1.0" and "1.0.0" are the same). Null when either is empty.
+export function compararVersoes(a, b) {
+  const x = texto(a).trim();
+  const y = texto(b).trim();
+  if (!x || !y) return null;
+  const px = x.split('.');
+  const py = y.split('.');
+  for (let i = 0; i < Math.max(px.length, py.length); i++) {
+    const u = px[i] ?? '0';
+    const v = py[i] ?? '0';
+    const c = /^\d+$/.test(u) && /^\d+$/.test(v)
+      ? Math.sign(Number(u) - Number(v))
+      : Math.sign(u.localeCompare(v, 'en', { numeric: true }));
+    if (c) return c;
+  }
+  return 0;
+}
+
+// An update the server offers that goes back to an older version than the
+// one installed. It stays an update (the server wants that version), but
+// the page says so and "Atualizar tudo" leaves it out.
+export function voltaVersao(app) {
+  return !!app && app.estado === 'atualizacao' && compararVersoes(app.versao, app.versao_instalada) < 0;
+}
+
 export function nomeDoApp(app) {
   return texto(app.nome) || texto(app.id) || 'Aplicativo';
 }

@@ -133,6 +133,10 @@ export function pausaria(p, info) {
 
 // The bar's title for a record: what happens, and to which app.
 function titulo(p, info) {
+  if (info.reparo) {
+    if (p.erro !== null && p.erro !== undefined) return 'Não foi possível reparar ' + info.nome;
+    return (p.concluido ? 'Reparo de ' + info.nome + ' concluído' : 'Reparando ' + info.nome);
+  }
   if (p.erro !== null && p.erro !== undefined) {
     return (info.atualizacao ? 'Não foi possível atualizar ' : 'Não foi possível instalar ') + info.nome;
   }

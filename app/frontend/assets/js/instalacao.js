@@ -6,7 +6,7 @@
 import { api } from './api.js';
 import { confirmar, recado, semRecado } from './avisos.js';
 import {
-  $, estado, appPorId, instalando, nomeDoApp, numero, terminou, texto,
+  $, estado, appPorId, instalando, nomeDoApp, numero, terminou, texto, voltaVersao,
   INTERVALO_PROGRESSO_MS, MSG_EM_ANDAMENTO,
   INTERVALO_RECONEXAO_MS,
 } from './comum.js';
@@ -95,7 +95,9 @@ export async function instalar(app, acao, daFila = false) {
 // Every update of the library, in the queue (the first one starts now when
 // nothing installs).
 export async function atualizarTudo() {
-  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao');
+  // A change to an older version is never made in bulk: only its own
+  // card's button asks for it.
+  const atualizacoes = estado.apps.filter((a) => a && a.estado === 'atualizacao' && !voltaVersao(a));
   if (!(await podeFecharParaAtualizar(atualizacoes))) return;
   for (const app of atualizacoes) {
     if (instalando()) enfileirar(app.id, 'atualizar');
@@ -120,12 +122,15 @@ function infoDaInstalacao(p) {
   };
 }
 
-export function acompanharInstalacao(p) {
+// `reparo`: the record is of a repair this page asked for, which the record
+// itself does not tell apart from an install.
+export function acompanharInstalacao(p, { reparo = false } = {}) {
   clearTimeout(estado.temporizadorProgresso);
   clearTimeout(temporizadorFim);
   const mesmo = estado.progresso && p && estado.progresso.app_id === p.app_id && !terminou(estado.progresso);
   estado.progresso = p;
   if (!mesmo) estado.instalacaoInfo = infoDaInstalacao(p);
+  if (reparo) estado.instalacaoInfo.reparo = true;
   estado.cancelando = false;
   estado.barraFechada = false;
   medir(p, agora());
@@ -171,9 +176,10 @@ async function fimDaInstalacao(p) {
   const id = texto(p.app_id);
   const reabrir = reabrirDepois.delete(id);
   if (p.concluido) {
-    recado(info.atualizacao && info.versao
-      ? 'O aplicativo ' + info.nome + ' foi atualizado para ' + info.versao + '.'
-      : 'O aplicativo ' + info.nome + ' foi instalado e está pronto para abrir.', 'ok');
+    let mensagem = 'O aplicativo ' + info.nome + ' foi instalado e está pronto para abrir.';
+    if (info.reparo) mensagem = 'O aplicativo ' + info.nome + ' foi reparado e está pronto para abrir.';
+    else if (info.atualizacao && info.versao) mensagem = 'O aplicativo ' + info.nome + ' foi atualizado para ' + info.versao + '.';
+    recado(mensagem, 'ok');
     // It was open before its update: it opens again, as the user was told.
     if (reabrir) {
       api('/api/abrir', { app_id: id }).then(() => {
