@@ -103,6 +103,47 @@ test('after sign-in and on each tab change the focus goes where the user now wor
   assert.equal(await idFocado(pagina), 'titulo-biblioteca');
 });
 
+test('a reload comes back to the section that was open, and a new sign-in starts in the library', async () => {
+  await pagina.click('#aba-configuracoes');
+  await pagina.reload();
+  await pagina.locator('#tela-principal').waitFor();
+  assert.ok(await pagina.locator('#secao-configuracoes').isVisible());
+  assert.equal(await idFocado(pagina), 'titulo-configuracoes');
+  await pagina.click('#aba-loja');
+  await pagina.reload();
+  await pagina.locator('#tela-principal').waitFor();
+  assert.ok(await pagina.locator('#secao-loja').isVisible());
+  assert.ok(await pagina.locator('#secao-biblioteca').isHidden());
+  await pagina.click('#sair');
+  await a.entrar(pagina);
+  await pagina.locator('#tela-principal').waitFor();
+  assert.ok(await pagina.locator('#secao-biblioteca').isVisible());
+  assert.equal(await idFocado(pagina), 'titulo-biblioteca');
+});
+
+test('the bell opened from the keyboard takes the focus into the news, which float over the store', async () => {
+  await pagina.setViewportSize({ width: 1180, height: 800 });
+  await pagina.click('#aba-loja');
+  await pagina.waitForFunction(() => document.querySelectorAll('#lista-loja > li').length > 0);
+  const colunas = () => pagina.evaluate(() =>
+    new Set([...document.querySelectorAll('#lista-loja > li')].map((li) => Math.round(li.getBoundingClientRect().left))).size);
+  const antes = await colunas();
+  await pagina.focus('#sino');
+  await pagina.keyboard.press('Enter');
+  await pagina.locator('#painel-novidades').waitFor();
+  await pagina.waitForFunction(() => document.activeElement && document.activeElement.id === 'novidades-titulo');
+  // Tab goes on inside the panel, not to "Sair" past it.
+  await pagina.keyboard.press('Tab');
+  assert.ok(await pagina.evaluate(() => document.getElementById('painel-novidades').contains(document.activeElement)),
+    `focus on ${await idFocado(pagina)}`);
+  // The store keeps its columns under the panel.
+  assert.equal(await colunas(), antes);
+  await pagina.keyboard.press('Escape');
+  await pagina.locator('#painel-novidades').waitFor({ state: 'hidden' });
+  assert.equal(await idFocado(pagina), 'sino');
+  await pagina.click('#aba-biblioteca');
+});
+
 test('card buttons carry the app name for screen readers, and cards show icons', async () => {
   const c = a.cartao(pagina, 'cronometro');
   assert.equal(await c.locator('button[data-acao="instalar"]').getAttribute('aria-label'), 'Instalar Cronômetro');

@@ -385,6 +385,24 @@ test('every combination of a card\'s buttons fits the card, at both sizes and in
     }
     const nota = await pagina.locator('#lista-apps li[data-app-id="c-atualizacao"] .app-acao-nota').innerText();
     assert.equal(nota, 'baixa 987 MB de 1.023 MB');
+    // A notice never breaks a size across lines, and reads as it was given.
+    for (const tamanho of TAMANHOS) {
+      await pagina.setViewportSize(tamanho);
+      for (let n = 0; n < 40; n += 3) {
+        const mensagem = 'O download de Editor Profissional de Planilhas ' + 'x'.repeat(n) +
+          ' foi pausado com 48 KB de 1.023 MB. O que já baixou fica guardado por alguns dias.';
+        const achado = await pagina.evaluate(async (m) => {
+          (await import('/assets/js/avisos.js')).recado(m, 'ok');
+          const el = document.getElementById('recado-texto');
+          return { texto: el.textContent,
+            partidos: [...el.querySelectorAll('.inteiro')].filter((s) => s.getClientRects().length > 1).map((s) => s.textContent),
+            inteiros: [...el.querySelectorAll('.inteiro')].map((s) => s.textContent) };
+        }, mensagem);
+        assert.equal(achado.texto, mensagem);
+        assert.deepEqual(achado.inteiros, ['48 KB', '1.023 MB']);
+        assert.deepEqual(achado.partidos, [], `${tamanho.width}: ${n}`);
+      }
+    }
   } finally {
     await pagina.unroute('**/api/atualizacao/previa');
     await pagina.evaluate(async (ids) => {

@@ -1,6 +1,6 @@
 // Short notices to the user and the confirmation dialog.
 
-import { $, MSG_SEM_CONTATO } from './comum.js';
+import { $, MSG_SEM_CONTATO, textoComTamanhos } from './comum.js';
 
 let temporizadorRecado = 0;
 
@@ -9,7 +9,7 @@ export function recado(mensagem, tipo) {
   if (mensagem === MSG_SEM_CONTATO) return;
   const caixa = $('recado');
   clearTimeout(temporizadorRecado);
-  $('recado-texto').textContent = mensagem;
+  textoComTamanhos($('recado-texto'), String(mensagem));
   caixa.className = 'recado ' + (tipo === 'erro' ? 'recado-erro' : 'recado-ok');
   caixa.setAttribute('role', tipo === 'erro' ? 'alert' : 'status');
   caixa.hidden = false;
@@ -25,7 +25,7 @@ export function semRecado() {
 export function confirmar(titulo, mensagem, rotuloSim, perigo = true) {
   const dialogo = $('confirmar');
   $('confirmar-titulo').textContent = titulo;
-  $('confirmar-texto').textContent = mensagem;
+  textoComTamanhos($('confirmar-texto'), String(mensagem));
   $('confirmar-sim').textContent = rotuloSim;
   $('confirmar-sim').className = 'botao ' + (perigo ? 'botao-perigo' : 'botao-principal');
   return new Promise((resolver) => {

@@ -7,7 +7,7 @@
 import { api } from './api.js';
 import { confirmar, recado } from './avisos.js';
 import {
-  $, estado, appPorId, diaLegivel, voltaVersao, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou,
+  $, estado, appPorId, diaLegivel, textoComTamanhos, voltaVersao, instalando, mostrarErro, nomeDoApp, numero, ocupado, tamanhoLegivel, terminou,
   texto, INTERVALO_ABERTOS_MS, MSG_INESPERADO,
 } from './comum.js';
 import {
@@ -354,7 +354,7 @@ function cartao(app) {
       if (nota) {
         const s = document.createElement('span');
         s.className = 'app-acao-nota';
-        s.textContent = nota;
+        textoComTamanhos(s, nota);
         linhaDaAcao.append(s);
       }
     }

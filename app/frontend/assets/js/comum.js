@@ -135,6 +135,24 @@ export function voltaVersao(app) {
   return !!app && app.estado === 'atualizacao' && compararVersoes(app.versao, app.versao_instalada) < 0;
 }
 
+// Puts `mensagem` in `el` as text, with each size ("48 KB", "1.023 MB")
+// kept whole on one line: a line never breaks between a number and its unit.
+// The text itself is unchanged.
+export function textoComTamanhos(el, mensagem) {
+  const partes = [];
+  let desde = 0;
+  for (const m of String(mensagem).matchAll(/\d[\d.,]* (?:KB|MB|GB)/g)) {
+    if (m.index > desde) partes.push(mensagem.slice(desde, m.index));
+    const s = document.createElement('span');
+    s.className = 'inteiro';
+    s.textContent = m[0];
+    partes.push(s);
+    desde = m.index + m[0].length;
+  }
+  if (desde < mensagem.length) partes.push(mensagem.slice(desde));
+  el.replaceChildren(...partes);
+}
+
 export function nomeDoApp(app) {
   return texto(app.nome) || texto(app.id) || 'Aplicativo';
 }

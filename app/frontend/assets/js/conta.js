@@ -8,7 +8,7 @@ import {
 import { acompanharAbertos, carregarBiblioteca } from './biblioteca.js';
 import { desenharDownloads } from './downloads.js';
 import { atualizarSino } from './loja.js';
-import { irPara } from './secoes.js';
+import { esquecerSecao, irPara, secaoGuardada } from './secoes.js';
 import { vigiarSessao } from './sessao.js';
 import { limparFiltro } from './filtro.js';
 
@@ -43,6 +43,8 @@ export function aplicarSessao(sessao) {
 
 export function mostrarEntrar(email, aviso) {
   pararAcompanhamentos();
+  // The next sign-in starts in the library.
+  esquecerSecao();
   estado.apps = [];
   estado.foraDaBiblioteca = [];
   estado.recentes = {};
@@ -72,8 +74,9 @@ function mostrarPrincipal() {
   // The header may cut a long address; the whole of it shows on hover.
   $('conta-email').title = texto(estado.sessao.email);
   mostrarTela('tela-principal');
-  // The user now works in the library: the focus goes there, not to the body.
-  irPara('biblioteca', true);
+  // The user now works in the library (or, after a reload, in the section
+  // that was open): the focus goes there, not to the body.
+  irPara(secaoGuardada(), true);
   carregarBiblioteca();
   atualizarSino();
   acompanharAbertos();

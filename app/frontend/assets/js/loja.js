@@ -300,7 +300,10 @@ export function fecharNovidades(devolverFoco) {
   if (devolverFoco) $('sino').focus();
 }
 
-async function alternarNovidades() {
+// `evento.detail` is 0 for a click made with the keyboard: the focus then
+// moves into the panel, so that Tab goes through the news, not past them.
+async function alternarNovidades(evento) {
+  const doTeclado = !!evento && evento.detail === 0;
   const painel = $('painel-novidades');
   const sino = $('sino');
   if (!painel.hidden) {
@@ -321,6 +324,7 @@ async function alternarNovidades() {
       document.body.classList.add('com-novidades');
       sino.setAttribute('aria-expanded', 'true');
       for (const li of lista.children) marcarQuandoVista(li);
+      if (doTeclado) $('novidades-titulo').focus();
     } catch (e) {
       recado(e.message, 'erro');
     }
