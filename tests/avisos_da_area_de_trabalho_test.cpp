@@ -23,6 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The info line of a check that found `n` new items, as the log writes it
+// on this system: Windows keeps the name its support knows.
+std::string linha_de_avisos(int n) {
+#ifdef _WIN32
+  return "avisos do Windows: " + std::to_string(n) + " novidade(s)\n";
+#else
+  return "avisos na area de trabalho: " + std::to_string(n) + " novidade(s)\n";
+#endif
+}
+
 class Avisos : public teste::ComSiteFalso {
  protected:
   void SetUp() override {
@@ -165,7 +175,7 @@ TEST_F(Avisos, FiveNewItemsShowThreeMarkAllAndTheLogSaysFive) {
     EXPECT_EQ(m[i], argumentos("Melvanta \u00B7 " + n, "texto de " + n));
   }
   EXPECT_EQ(avisados().size(), 6u);
-  EXPECT_NE(log().find("avisos na area de trabalho: 5 novidade(s)"), std::string::npos);
+  EXPECT_NE(log().find(linha_de_avisos(5)), std::string::npos) << log();
   // Nothing is new any more, and those beyond the first three never show.
   EXPECT_EQ(avisos_da_area_de_trabalho::verificar(), 0);
   EXPECT_EQ(mostrados().size(), 3u);
@@ -234,7 +244,7 @@ TEST_F(Avisos, TitlesReachTheNoticeProgramAsTheyAreBodiesAsEscapedMarkupAndAFail
   std::size_t n = 0;
   for (auto pos = l.find("balao de aviso falhou"); pos != std::string::npos; pos = l.find("balao de aviso falhou", pos + 1)) ++n;
   EXPECT_EQ(n, 2u);
-  EXPECT_NE(l.find("avisos na area de trabalho: 2 novidade(s)"), std::string::npos);
+  EXPECT_NE(l.find(linha_de_avisos(2)), std::string::npos) << l;
 }
 
 TEST(ToastDoWindows, TheDocumentEscapesTitleAndText) {

@@ -21,6 +21,7 @@
 #include <windows.h>
 #endif
 #include "plataforma/caminho.h"
+#include "plataforma/plataforma.h"
 #include "plataforma/saida.h"
 #include "support/processo.h"
 
@@ -362,14 +363,37 @@ TEST_F(Baixador, AStageWithoutItsFileFailsWithMessageFour) {
 }
 
 TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
-  // No yt-dlp anywhere on PATH.
+  // No yt-dlp anywhere on PATH, nor beside the program.
   setenv("PATH", texto_do_caminho(bin).c_str(), 1);
+  const fs::path ao_lado = plataforma::pasta_do_executavel();
+  ASSERT_FALSE(fs::exists(ao_lado / teste::programa("yt-dlp")));
   std::string tid = baixador::_novo_trabalho(LINK, false);
   baixador::_baixar(tid, LINK);
   Json r = *baixador::_trabalho(tid);
-  EXPECT_EQ(r["erro"], baixador::MSG_FALHOU);
+  // The panel's message names the missing tool and where it goes; the link
+  // is not blamed.
+  ASSERT_TRUE(r["erro"].is_string());
+  const std::string erro = r["erro"];
+  EXPECT_EQ(erro, baixador::mensagem_sem_ytdlp(ao_lado));
+  EXPECT_NE(erro.find("O programa yt-dlp não foi encontrado"), std::string::npos) << erro;
+  EXPECT_EQ(erro.find("Confira se"), std::string::npos) << erro;
+#ifdef _WIN32
+  EXPECT_NE(erro.find("yt-dlp.exe"), std::string::npos) << erro;
+  EXPECT_NE(erro.find("(" + texto_do_caminho(ao_lado) + ")"), std::string::npos) << erro;
+#else
+  EXPECT_NE(erro.find("sudo apt install yt-dlp"), std::string::npos) << erro;
+#endif
+  EXPECT_NE(erro.find("PATH"), std::string::npos) << erro;
   EXPECT_EQ(r["etapa"], "info");
-  EXPECT_NE(log().find(std::string(LINK) + " -> o programa yt-dlp nao foi encontrado"), std::string::npos) << log();
+  EXPECT_NE(log().find(std::string(LINK) + " -> o programa yt-dlp nao foi encontrado no PATH nem em " +
+                       texto_do_caminho(ao_lado) + "\n"),
+            std::string::npos)
+      << log();
+  // The settings page says the same while it is missing...
+  EXPECT_EQ(baixador::estado()["aviso_ytdlp"], erro);
+  // ...and nothing once it is there.
+  falso(FALSO_BOM);
+  EXPECT_TRUE(baixador::estado()["aviso_ytdlp"].is_null()) << baixador::estado();
 
   // A yt-dlp that answers with something other than the video's information.
   setenv("PATH", (texto_do_caminho(bin) + teste::SEPARADOR_DO_PATH + path_antigo).c_str(), 1);
@@ -381,6 +405,32 @@ TEST_F(Baixador, AMissingOrBrokenProgramFailsTheJob) {
   EXPECT_EQ(r["titulo"], "");
   EXPECT_NE(log().find(std::string(LINK) + " -> yt-dlp nao devolveu as informacoes do video"), std::string::npos)
       << log();
+}
+
+TEST_F(Baixador, YtDlpIsLookedForOnPathFirstThenBesideTheProgram) {
+  setenv("PATH", texto_do_caminho(bin).c_str(), 1);
+  const fs::path ao_lado = raiz_teste / "programa";
+  fs::create_directories(ao_lado);
+  EXPECT_EQ(baixador::_procurar_ytdlp(ao_lado), std::nullopt);
+  // A folder of that name is no program.
+  fs::create_directories(ao_lado / teste::programa("yt-dlp"));
+  EXPECT_EQ(baixador::_procurar_ytdlp(ao_lado), std::nullopt);
+  fs::remove(ao_lado / teste::programa("yt-dlp"));
+#ifndef _WIN32
+  // Nor is a file that may not run.
+  gravar_texto(ao_lado / "yt-dlp", "#!/bin/sh\n");
+  fs::permissions(ao_lado / "yt-dlp", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(baixador::_procurar_ytdlp(ao_lado), std::nullopt);
+  fs::remove(ao_lado / "yt-dlp");
+#endif
+  fs::copy_file(fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / teste::programa("ytdlp_falso"),
+                ao_lado / teste::programa("yt-dlp"));
+  EXPECT_EQ(baixador::_procurar_ytdlp(ao_lado), ao_lado / teste::programa("yt-dlp"));
+  // One on PATH wins over the one beside the program.
+  falso(FALSO_BOM);
+  const auto achado = baixador::_procurar_ytdlp(ao_lado);
+  ASSERT_TRUE(achado.has_value());
+  EXPECT_TRUE(fs::equivalent(*achado, ytdlp())) << texto_do_caminho(*achado);
 }
 
 TEST_F(Baixador, OutputFolderWithPercentSignsReachesTheToolEscaped) {

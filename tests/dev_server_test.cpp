@@ -188,6 +188,34 @@ TEST_F(DevServer, RelatorioDeFalhaDaJanelaEAceitoSemMostrarOToken) {
   EXPECT_EQ(srv.saida().find("tok-do-relatorio-secreto"), std::string::npos);
 }
 
+TEST_F(DevServer, UmPostSemCorpoComoOCurlDaSaidaERespondido) {
+  teste::ServidorDeDesenvolvimento srv(servidor_dados());
+  ASSERT_FALSE(srv.url().empty()) << srv.saida();
+  // The command the server prints for publishing the second version.
+  EXPECT_NE(srv.saida().find("curl -X POST " + srv.url() + "/dev/versao-nova"), std::string::npos) << srv.saida();
+  const int porta = std::stoi(srv.url().substr(srv.url().rfind(':') + 1));
+  // What "curl -X POST" sends: no body, so neither a length nor a coding.
+  // The answer must come at once, well before the server's 5 s read
+  // time-out (after which it used to answer 400).
+  const auto troca = teste::trocar_cru(porta,
+                                       "POST /dev/versao-nova HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                                           "\r\nUser-Agent: curl/7.88.1\r\nAccept: */*\r\n\r\n",
+                                       1, 3);
+  ASSERT_EQ(troca.respostas.size(), 1u) << srv.saida();
+  EXPECT_EQ(troca.respostas[0].status, 200) << troca.respostas[0].cabecalhos;
+  EXPECT_EQ(ler_json(troca.respostas[0].corpo, false), (Json{{"versao", "1.1.0"}})) << troca.respostas[0].corpo;
+  EXPECT_FALSE(srv.esperar_linha("versao 1.1.0 dos apps de demonstracao publicada").empty()) << srv.saida();
+  // A body-less POST to a route that reads a JSON body is the empty object
+  // there, and refused as such rather than left waiting.
+  const auto entrar = teste::trocar_cru(porta,
+                                        "POST /auth/entrar HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(porta) +
+                                            "\r\n\r\n",
+                                        1, 3);
+  ASSERT_EQ(entrar.respostas.size(), 1u);
+  EXPECT_EQ(entrar.respostas[0].status, 400);
+  EXPECT_EQ(ler_json(entrar.respostas[0].corpo, false), (Json{{"erro", "dados_invalidos"}}));
+}
+
 TEST_F(DevServer, ContaDeDemonstracaoConfiguravel) {
   teste::ServidorDeDesenvolvimento srv(
       servidor_dados(), {},

@@ -24,6 +24,7 @@
 #include "plataforma/rede.h"
 #include "server/server.h"
 #include "support/app_de_teste.h"
+#include "support/cabecas_mal_formadas.h"
 #include "support/lancador_ambiente.h"
 #include "support/processo.h"
 #include "support/servidores.h"
@@ -238,6 +239,26 @@ TEST_F(Lancador, AnUnreadBodyNeverBecomesTheNextRequestOfAWebApp) {
     EXPECT_EQ(troca.respostas[1].status, 200);
     EXPECT_EQ(troca.respostas[1].corpo, "pagina de dentro");
   }
+}
+
+TEST_F(Lancador, AWebAppRefusesHeadsThatBreakTheFraming) {
+  const int porta = server::free_port();
+  web("cronometro-c", porta);
+  ASSERT_EQ(lancador::abrir("cronometro-c")["porta"], porta);
+  const std::string seguinte = "GET /sub/index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (const auto& caso : teste::cabecas_mal_formadas("/sub/index.html", "127.0.0.1")) {
+    SCOPED_TRACE(caso.nome);
+    const auto troca = teste::trocar_cru(porta, caso.cabeca + seguinte, 2);
+    ASSERT_EQ(troca.respostas.size(), 1u);
+    EXPECT_EQ(troca.respostas[0].status, 400);
+    EXPECT_TRUE(troca.respostas[0].tem_cabecalho("Connection: close")) << troca.respostas[0].cabecalhos;
+    EXPECT_TRUE(troca.fechada);
+  }
+  // A well-formed head is still served.
+  const auto troca = teste::trocar_cru(porta, seguinte, 1);
+  ASSERT_EQ(troca.respostas.size(), 1u);
+  EXPECT_EQ(troca.respostas[0].status, 200);
+  EXPECT_EQ(troca.respostas[0].corpo, "pagina de dentro");
 }
 
 TEST_F(Lancador, PortHeldByAnotherProgramGivesItsNumberAndRegistersNothing) {

@@ -39,8 +39,14 @@ TEST_F(RotasConta, SessaoSemConta) {
   EXPECT_EQ(r.second["nativo"], false);
   EXPECT_EQ(r.second["pasta_apps"], (dados() / "apps").string());
   EXPECT_TRUE(fs::is_directory(dados() / "apps"));
-  // The video service was not started here: off, with nothing to warn of.
-  EXPECT_EQ(r.second["servico_de_videos"], (Json{{"ativo", false}, {"aviso", nullptr}}));
+  // The video service was not started here: off, with nothing to warn of
+  // about its port. Whether yt-dlp is there depends on this machine's PATH
+  // (baixador_test checks that warning with PATH under its control).
+  const Json& videos = r.second["servico_de_videos"];
+  EXPECT_EQ(videos["ativo"], false);
+  EXPECT_TRUE(videos["aviso"].is_null());
+  EXPECT_TRUE(videos["aviso_ytdlp"].is_null() || videos["aviso_ytdlp"].is_string()) << videos;
+  EXPECT_EQ(videos.size(), 3u) << videos;
 }
 
 TEST_F(RotasConta, EntrarComCorpoRuimFalhaNoTamanhoDaSenhaSemChamarOServidor) {

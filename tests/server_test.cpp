@@ -1,14 +1,36 @@
 #include "server/server.h"
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <regex>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "registro_log.h"
+#include "servidor_http/enquadramento.h"
 #include "support/ambiente.h"
+#include "support/cabecas_mal_formadas.h"
 #include "support/servidores.h"
 
 namespace zavudiv {
+
+// Failure kinds of the tests' own, in a named namespace and in a template, as
+// the program's own types are.
+namespace falhas_de_teste {
+struct FalhaDeTeste : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+template <class T>
+struct FalhaDe : std::logic_error {
+  FalhaDe() : std::logic_error("modelo") {}
+};
+}  // namespace falhas_de_teste
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -245,6 +267,63 @@ TEST_F(Servidor, BodiesOverOneMebibyteAreRefused) {
   EXPECT_TRUE(troca.fechada);
 }
 
+TEST_F(Servidor, HeadsThatBreakTheFramingAreRefusedAndTheConnectionClosed) {
+  const std::string host = "127.0.0.1:" + std::to_string(porta);
+  const std::string bom = "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+  // A well-formed head is served, and the connection stays open for the
+  // next one.
+  const auto servido = teste::trocar_cru(porta, bom + bom, 2);
+  ASSERT_EQ(servido.respostas.size(), 2u);
+  EXPECT_EQ(servido.respostas[0].status, 200);
+  EXPECT_EQ(servido.respostas[1].status, 200);
+  EXPECT_FALSE(servido.fechada);
+  for (const auto& caso : teste::cabecas_mal_formadas("/", host)) {
+    SCOPED_TRACE(caso.nome);
+    // Alone, and behind a well-formed request on the same connection; in
+    // both, the request sent after it is never answered.
+    for (const bool depois_de_um_bom : {false, true}) {
+      const auto troca = teste::trocar_cru(porta, (depois_de_um_bom ? bom : "") + caso.cabeca + bom, 3);
+      const std::size_t i = depois_de_um_bom ? 1 : 0;
+      ASSERT_EQ(troca.respostas.size(), i + 1) << depois_de_um_bom;
+      if (depois_de_um_bom) {
+        EXPECT_EQ(troca.respostas[0].status, 200);
+      }
+      EXPECT_EQ(troca.respostas[i].status, 400) << troca.respostas[i].cabecalhos;
+      EXPECT_TRUE(troca.respostas[i].tem_cabecalho("Connection: close")) << troca.respostas[i].cabecalhos;
+      EXPECT_TRUE(troca.fechada);
+    }
+  }
+}
+
+TEST(Enquadramento, EachHeadIsJudgedAsItArrivesAndNeverCompleteWhenBroken) {
+  using servidor_http::Cabeca;
+  // Fed a byte at a time: a broken head is never taken as complete, and is
+  // refused by the time it has arrived whole.
+  for (const auto& caso : teste::cabecas_mal_formadas("/x", "h")) {
+    SCOPED_TRACE(caso.nome);
+    servidor_http::ExameDaCabeca exame;
+    Cabeca visto = Cabeca::incompleta;
+    for (std::size_t n = 1; n <= caso.cabeca.size() && visto == Cabeca::incompleta; ++n) {
+      visto = servidor_http::examinar_cabeca(std::string_view(caso.cabeca).substr(0, n), exame);
+    }
+    EXPECT_EQ(visto, Cabeca::mal_formada);
+  }
+  // A sound head is complete exactly at its empty line, whatever follows.
+  const std::string cabeca = "POST /x?a=b HTTP/1.1\r\nHost: h\r\nX-Vazio:\r\nX-Com-Espaco: a  b\t\r\n"
+                             "Content-Length: 4\r\n\r\n";
+  const std::string tudo = cabeca + "corpo GET / HTTP/1.1\nHost : x\n\n";
+  servidor_http::ExameDaCabeca exame;
+  for (std::size_t n = 1; n < cabeca.size(); ++n) {
+    ASSERT_EQ(servidor_http::examinar_cabeca(std::string_view(tudo).substr(0, n), exame), Cabeca::incompleta) << n;
+  }
+  EXPECT_EQ(servidor_http::examinar_cabeca(tudo, exame), Cabeca::completa);
+  EXPECT_EQ(exame.fim, cabeca.size());
+  // Looked at all at once, the same.
+  servidor_http::ExameDaCabeca de_uma_vez;
+  EXPECT_EQ(servidor_http::examinar_cabeca(tudo, de_uma_vez), Cabeca::completa);
+  EXPECT_EQ(de_uma_vez.fim, cabeca.size());
+}
+
 TEST_F(Servidor, FailuresEscapingARouteBecomeEnvelopes) {
   auto c = cliente();
   espera_envelope(c.Get("/teste/erro-zavudiv"), 400, "Mensagem pronta para a tela.");
@@ -281,6 +360,64 @@ TEST(PortaDaApi, PortHeldByAnotherProgramIsNotShared) {
     EXPECT_FALSE(app->bind_to_port("127.0.0.1", porta)) << "reuseport " << reuseport;
     EXPECT_TRUE(outro.atende_sozinha()) << "reuseport " << reuseport;
   }
+}
+
+TEST(TipoDaFalha, ReadsAsTheTypesPlainName) {
+  const std::error_code acesso(EACCES, std::generic_category());
+  struct Caso {
+    std::string esperado;
+    std::function<void()> lancar;
+  };
+  const Caso casos[] = {
+      {"std::runtime_error", [] { throw std::runtime_error("x"); }},
+      {"std::system_error", [&] { throw std::system_error(acesso, "x"); }},
+      {"std::filesystem::filesystem_error", [&] { throw std::filesystem::filesystem_error("x", acesso); }},
+      {"std::out_of_range", [] { (void)std::map<int, int>().at(1); }},
+      {"zavudiv::ZavudivError", [] { throw ZavudivError("x"); }},
+      {"zavudiv::falhas_de_teste::FalhaDeTeste", [] { throw falhas_de_teste::FalhaDeTeste("x"); }},
+      {"zavudiv::falhas_de_teste::FalhaDe<std::basic_string<char, std::char_traits<char>, std::allocator<char> > >",
+       [] { throw falhas_de_teste::FalhaDe<std::string>(); }},
+  };
+  for (const auto& caso : casos) {
+    try {
+      caso.lancar();
+      ADD_FAILURE() << caso.esperado << ": nothing thrown";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(registro_log::tipo_de(e), caso.esperado);
+    }
+  }
+}
+
+// The local API's catch-all writes the failure's kind by its plain name.
+class ServidorComLog : public teste::AmbienteTemporario {};
+
+TEST_F(ServidorComLog, AnUnexpectedFailureIsLoggedWithItsKindsPlainName) {
+  registro_log::preparar();
+  const int porta = server::free_port();
+  auto app = server::create_app(porta);
+  app->Get("/teste/falha-propria", [](const httplib::Request&, httplib::Response&) {
+    throw falhas_de_teste::FalhaDeTeste("detalhe interno");
+  });
+  app->Get("/teste/falha-do-sistema", [](const httplib::Request&, httplib::Response&) {
+    throw std::system_error(std::error_code(EACCES, std::generic_category()), "abrir o arquivo");
+  });
+  std::thread fio([&] { app->listen("127.0.0.1", porta); });
+  for (int i = 0; i < 200 && !app->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  httplib::Client c("127.0.0.1", porta);
+  for (const char* caminho : {"/teste/falha-propria", "/teste/falha-do-sistema"}) {
+    const auto r = c.Get(caminho);
+    ASSERT_TRUE(r) << caminho;
+    EXPECT_EQ(r->status, 500) << caminho;
+  }
+  app->stop();
+  fio.join();
+  const std::string log = teste::ler_texto(registro_log::caminho());
+  EXPECT_NE(log.find("erro inesperado\nzavudiv::falhas_de_teste::FalhaDeTeste: detalhe interno\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("erro inesperado\nstd::system_error: abrir o arquivo"), std::string::npos) << log;
+  // Nothing of the compiler's coded names.
+  EXPECT_EQ(log.find("St12system_error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("FalhaDeTesteE"), std::string::npos) << log;
 }
 
 TEST(FreePort, GivesABindablePort) {

@@ -156,7 +156,10 @@ int verificar() {
     }
   }
   const int total = static_cast<int>(novos.size());
-  registro_log::info(LOGGER, registro_log::fmt("avisos na area de trabalho: %d novidade(s)", total));
+  // On Windows the line keeps the name the support team knows it by.
+  registro_log::info(LOGGER, registro_log::fmt(plataforma::e_windows() ? "avisos do Windows: %d novidade(s)"
+                                                                       : "avisos na area de trabalho: %d novidade(s)",
+                                               total));
   return total;
 }
 

@@ -187,9 +187,19 @@ class Falha : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// yt-dlp is nowhere to be found: the job's message names the tool and where
+// to put it, not the link.
+class SemYtDlp : public Falha {
+ public:
+  using Falha::Falha;
+};
+
 fs::path programa_ytdlp() {
-  auto caminho = plataforma::procurar_no_path("yt-dlp");
-  if (!caminho) throw Falha("o programa yt-dlp nao foi encontrado no PATH");
+  const fs::path ao_lado = plataforma::pasta_do_executavel();
+  auto caminho = _procurar_ytdlp(ao_lado);
+  if (!caminho) {
+    throw SemYtDlp("o programa yt-dlp nao foi encontrado no PATH nem em " + plataforma::texto_do_caminho(ao_lado));
+  }
   return *caminho;
 }
 
@@ -399,6 +409,28 @@ const char* _classificar(std::string_view texto) {
   return MSG_FALHOU;
 }
 
+std::optional<fs::path> _procurar_ytdlp(const fs::path& ao_lado) {
+  if (auto caminho = plataforma::procurar_no_path("yt-dlp")) return caminho;
+  const fs::path candidato = ao_lado / (plataforma::e_windows() ? "yt-dlp.exe" : "yt-dlp");
+  std::error_code e;
+  const auto estado = fs::status(candidato, e);
+  if (e || !fs::is_regular_file(estado)) return std::nullopt;
+  // Elsewhere than on Windows a file runs only with an execute bit.
+  constexpr auto EXECUCAO = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if (!plataforma::e_windows() && (estado.permissions() & EXECUCAO) == fs::perms::none) return std::nullopt;
+  return candidato;
+}
+
+std::string mensagem_sem_ytdlp(const fs::path& ao_lado) {
+  if (plataforma::e_windows()) {
+    return "O programa yt-dlp não foi encontrado, e é ele que baixa os vídeos. Baixe o yt-dlp.exe e coloque-o na "
+           "pasta da Zavudiv (" +
+           plataforma::texto_do_caminho(ao_lado) + ") ou numa pasta do PATH, depois tente de novo.";
+  }
+  return "O programa yt-dlp não foi encontrado, e é ele que baixa os vídeos. Instale o pacote yt-dlp (sudo apt "
+         "install yt-dlp) ou coloque o programa yt-dlp numa pasta do PATH, depois tente de novo.";
+}
+
 void _baixar(const std::string& tid, const std::string& link) {
   const std::shared_ptr<Trabalho> t = procurar(tid);
   if (!t) return;
@@ -437,7 +469,9 @@ void _baixar(const std::string& tid, const std::string& link) {
       t->pronto = true;
     } catch (const std::exception& e) {
       const std::string texto = e.what();
-      const char* mensagem = _classificar(texto);
+      const std::string mensagem = dynamic_cast<const SemYtDlp*>(&e) != nullptr
+                                       ? mensagem_sem_ytdlp(plataforma::pasta_do_executavel())
+                                       : std::string(_classificar(texto));
       {
         std::lock_guard<std::mutex> g(t->guarda);
         t->erro = mensagem;
@@ -1198,8 +1232,16 @@ void definir_estado(bool ativo, const std::optional<std::string>& aviso) {
 }  // namespace
 
 Json estado() {
-  std::lock_guard<std::mutex> g(trava_do_estado);
-  return estado_do_servico;
+  Json r;
+  {
+    std::lock_guard<std::mutex> g(trava_do_estado);
+    r = estado_do_servico;
+  }
+  // Looked for at each ask, so that the page sees a yt-dlp put in place
+  // after the start.
+  const fs::path ao_lado = plataforma::pasta_do_executavel();
+  r["aviso_ytdlp"] = _procurar_ytdlp(ao_lado) ? Json(nullptr) : Json(mensagem_sem_ytdlp(ao_lado));
+  return r;
 }
 
 void iniciar() {

@@ -44,6 +44,17 @@ inline constexpr const char* MSG_FALHOU =
     "Não consegui baixar esse link. Confira se é um vídeo do YouTube e tente de novo.";
 inline constexpr const char* MSG_LINK = "Cole um link de vídeo do YouTube (youtube.com ou youtu.be).";
 
+// Where the program looks for yt-dlp: on PATH first, then in the folder
+// `ao_lado` (the program's own folder), where a Windows user most easily puts
+// the yt-dlp.exe they downloaded. Nothing when neither holds it.
+std::optional<fs::path> _procurar_ytdlp(const fs::path& ao_lado);
+
+// What a job's "erro" and the settings page say when yt-dlp is nowhere to be
+// found: the missing tool and where to put it (on Windows, beside the
+// program, in the folder `ao_lado`, or in a folder of PATH; elsewhere, the
+// system's package or a folder of PATH), instead of blaming the link.
+std::string mensagem_sem_ytdlp(const fs::path& ao_lado);
+
 // Starts the service: clears old downloads, binds 127.0.0.1:5550 and serves
 // from a background thread "baixador-http". When the port is taken or the
 // download folder cannot be used, it logs a warning and returns; the program
@@ -59,7 +70,8 @@ inline constexpr const char* MSG_PORTA_DE_OUTRA_CONTA =
 
 // The service as the settings page shows it: {"ativo": serving or not,
 // "aviso": MSG_PORTA_DE_OUTRA_CONTA when another account holds the port,
-// else null}.
+// else null, "aviso_ytdlp": mensagem_sem_ytdlp when yt-dlp cannot be found
+// right now, else null}.
 Json estado();
 
 // The folder "Reelora" inside the user's videos folder ("Videos", else

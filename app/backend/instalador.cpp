@@ -600,7 +600,7 @@ void _thread(const Json& app, const ProgressoPtr& prog) {
     }
   } catch (const std::exception& e) {
     registro_log::erro(LOGGER, fmt("falha inesperada instalando %s", id.c_str()),
-                       std::string(typeid(e).name()) + ": " + e.what());
+                       registro_log::tipo_de(e) + ": " + e.what());
     erro = MSG_GENERICA;
   } catch (...) {
     registro_log::erro(LOGGER, fmt("falha inesperada instalando %s", id.c_str()), "falha sem descricao");

@@ -1,11 +1,17 @@
 #include "registro_log.h"
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <typeinfo>
 #include <vector>
+
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
 
 #include "config.h"
 #include "config_protecao.h"
@@ -126,6 +132,23 @@ std::string fmt(const char* formato, ...) {
   }
   va_end(args);
   return saida;
+}
+
+std::string tipo_de(const std::exception& e) {
+  const char* codificado = typeid(e).name();
+  std::string nome = codificado;
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  char* legivel = abi::__cxa_demangle(codificado, nullptr, nullptr, &status);
+  if (status == 0 && legivel != nullptr) nome = legivel;
+  std::free(legivel);
+#endif
+  // The standard library's version namespace is no part of the name a
+  // reader knows ("std::filesystem::__cxx11::filesystem_error").
+  for (const std::string_view versao : {"__cxx11::", "__1::"}) {
+    for (auto i = nome.find(versao); i != std::string::npos; i = nome.find(versao, i)) nome.erase(i, versao.size());
+  }
+  return nome;
 }
 
 fs::path caminho() { return config::dados_dir() / "zavudiv.log"; }

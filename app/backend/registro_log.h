@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -42,6 +43,12 @@ inline void aviso(std::string_view logger, std::string_view mensagem) {
 inline void erro(std::string_view logger, std::string_view mensagem, std::string_view detalhe = {}) {
   escrever(Nivel::erro, logger, mensagem, detalhe);
 }
+
+// The kind of a failure as a log line names it: the plain name of its type
+// as the source writes it ("std::runtime_error", "zavudiv::ZavudivError"),
+// not the compiler's coded form of it ("St13runtime_error"). Library-internal
+// version namespaces ("__cxx11") are left out.
+std::string tipo_de(const std::exception& e);
 
 // printf-style formatting for log lines and messages. On Windows the
 // formatting is mingw's own C99 one (%zu, %lld), which the compiler checks

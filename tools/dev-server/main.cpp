@@ -154,14 +154,20 @@ int executar(int argc, char** argv) {
   estado->taxa_por_conexao = static_cast<long long>(opcoes.taxa_kbps) * 1024;
   estado->atraso_ms = opcoes.atraso_ms;
   estado->versao_nova = opcoes.versao_nova;
-  if (opcoes.atraso_ms > 0) {
+  const int atraso = opcoes.atraso_ms;
+  servidor->set_pre_routing_handler([atraso](const httplib::Request& pedido, httplib::Response&) {
+    // A request with neither "Content-Length" nor "Transfer-Encoding" has no
+    // body. The library would instead read a POST without them until the
+    // peer closes, so "curl -X POST .../dev/versao-nova", which sends no body
+    // and waits for the answer, sat through the read time-out and got 400.
+    // The request object is the library's own, not a const one.
+    if (!pedido.has_header("Content-Length") && !pedido.has_header("Transfer-Encoding")) {
+      const_cast<httplib::Request&>(pedido).set_header("Content-Length", "0");
+    }
     // The latency of a far server: every answer waits this long first.
-    const int atraso = opcoes.atraso_ms;
-    servidor->set_pre_routing_handler([atraso](const httplib::Request&, httplib::Response&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(atraso));
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-  }
+    if (atraso > 0) std::this_thread::sleep_for(std::chrono::milliseconds(atraso));
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
 
   // The demo account always takes the configured password at start, so the
   // credentials printed below are the ones that work.

@@ -155,7 +155,7 @@ void inesperado(const httplib::Request&, httplib::Response& resposta, std::excep
     _erro(resposta, e, 400);
   } catch (const std::system_error& e) {
     if (!plataforma::disco_cheio(e.code())) {
-      registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
+      registro_log::erro(LOGGER_API, "erro inesperado", registro_log::tipo_de(e) + ": " + e.what());
       return envelope(resposta, MSG_INESPERADO, 500);
     }
     // A write that found no room, on any route: every state file goes
@@ -164,7 +164,7 @@ void inesperado(const httplib::Request&, httplib::Response& resposta, std::excep
     registro_log::aviso(LOGGER_API, std::string("disco cheio: ") + e.what());
     envelope(resposta, MSG_DISCO_CHEIO, 400);
   } catch (const std::exception& e) {
-    registro_log::erro(LOGGER_API, "erro inesperado", std::string(typeid(e).name()) + ": " + e.what());
+    registro_log::erro(LOGGER_API, "erro inesperado", registro_log::tipo_de(e) + ": " + e.what());
     envelope(resposta, MSG_INESPERADO, 500);
   } catch (...) {
     registro_log::erro(LOGGER_API, "erro inesperado", "falha sem descricao");

@@ -18,6 +18,7 @@
 
 #include "plataforma/rede.h"
 #include "registro_log.h"
+#include "servidor_http/enquadramento.h"
 #include "servidor_http/soquete.h"
 
 namespace zavudiv::servidor_http {
@@ -52,7 +53,10 @@ class Conexao : public httplib::Stream {
     if (!soquete::esperar_leitura(s_, leitura_ms_)) return -1;
     if (quanto >= buffer_.size()) {
       const ssize_t n = soquete::receber(s_, destino, quanto);
-      if (n > 0) entregues_ += static_cast<std::uint64_t>(n);
+      if (n > 0) {
+        entregues_ += static_cast<std::uint64_t>(n);
+        exame_ = {};
+      }
       return n;
     }
     const ssize_t n = soquete::receber(s_, buffer_.data(), buffer_.size());
@@ -90,10 +94,9 @@ class Conexao : public httplib::Stream {
   }
   // Bytes that arrived and nobody has taken yet.
   std::size_t pendentes() const { return fim_ - inicio_; }
-  // True when those bytes hold a whole request line and headers.
-  bool cabeca_completa() const {
-    return std::string_view(buffer_.data() + inicio_, fim_ - inicio_).find("\r\n\r\n") != std::string_view::npos;
-  }
+  // Whether those bytes hold a whole request line and headers, framed as
+  // the protocol requires, or already break its framing.
+  Cabeca cabeca() { return examinar_cabeca(std::string_view(buffer_.data() + inicio_, fim_ - inicio_), exame_); }
 
   // A new request begins: until its headers are known, where it ends is not.
   void novo_pedido() { corpo_.reset(); }
@@ -146,6 +149,8 @@ class Conexao : public httplib::Stream {
     std::memcpy(destino, buffer_.data() + inicio_, n);
     inicio_ += n;
     entregues_ += n;
+    // What is examined next is the head of another request.
+    if (n > 0) exame_ = {};
     return static_cast<ssize_t>(n);
   }
 
@@ -158,6 +163,7 @@ class Conexao : public httplib::Stream {
   std::uint64_t entregues_ = 0;  // bytes handed to the request code
   std::uint64_t inicio_do_corpo_ = 0;
   std::optional<std::uint64_t> corpo_;
+  ExameDaCabeca exame_;  // of the head that starts at inicio_
 };
 
 namespace {
@@ -444,7 +450,8 @@ class Portaria {
             c->prazo = agora + std::chrono::seconds(SEGUNDOS_CABECALHO);
           }
         }
-        if (c && c->cabeca_completa()) {
+        // A head that breaks the framing also goes on, to be refused.
+        if (c && c->cabeca() != Cabeca::incompleta) {
           vai = true;
         } else if (c && (c->pendentes() > MAX_CABECALHO || agora >= c->prazo)) {
           c.reset();
@@ -530,8 +537,13 @@ ServidorLocal& ServidorLocal::set_post_routing_handler(Handler gancho) {
 // portaria.
 bool ServidorLocal::process_and_close_socket(socket_t sock) {
   if (!plataforma::par_do_mesmo_usuario(sock)) {
+    // A peer that has already gone without a word is no one to warn about:
+    // the program's own check that its server answers (at every start)
+    // connects and closes at once, and a connection that is closing names
+    // no owner any more, so the check above cannot attribute it. It had
+    // nothing to ask; it is closed all the same.
     static std::atomic<bool> avisado{false};
-    if (!avisado.exchange(true)) {
+    if (!soquete::par_ja_saiu(sock) && !avisado.exchange(true)) {
       registro_log::aviso("zavudiv", "conexao de outro usuario do computador recusada");
     }
     soquete::fechar(sock);
@@ -544,9 +556,40 @@ bool ServidorLocal::process_and_close_socket(socket_t sock) {
   return true;
 }
 
+namespace {
+
+// The answer to a head that breaks the framing. The connection closes after
+// it: where that head ends, and so where anything after it would begin, is
+// exactly what cannot be trusted.
+constexpr std::string_view CORPO_MAL_FORMADO = "Pedido mal formado.\n";
+
+void recusar_mal_formado(Conexao& conexao) {
+  const std::string resposta =
+      "HTTP/1.1 400 Bad Request\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Cache-Control: no-store\r\n"
+      "Connection: close\r\n"
+      "Content-Length: " +
+      std::to_string(CORPO_MAL_FORMADO.size()) + "\r\n\r\n" + std::string(CORPO_MAL_FORMADO);
+  std::size_t enviados = 0;
+  while (enviados < resposta.size()) {
+    const ssize_t n = conexao.write(resposta.data() + enviados, resposta.size() - enviados);
+    if (n <= 0) break;
+    enviados += static_cast<std::size_t>(n);
+  }
+  conexao.fechar(true);
+}
+
+}  // namespace
+
 void ServidorLocal::atender(const std::shared_ptr<Conexao>& conexao) {
   conexao_em_curso = conexao.get();
   for (;;) {
+    if (conexao->cabeca() == Cabeca::mal_formada) {
+      recusar_mal_formado(*conexao);
+      break;
+    }
     bool fechada = false;
     conexao->novo_pedido();
     --conexao->restam;
@@ -563,7 +606,7 @@ void ServidorLocal::atender(const std::shared_ptr<Conexao>& conexao) {
     }
     // A next request already here (sent right behind this one) is served at
     // once; otherwise the connection waits in the portaria.
-    if (conexao->cabeca_completa()) continue;
+    if (conexao->cabeca() != Cabeca::incompleta) continue;
     portaria_->receber(conexao, static_cast<int>(keep_alive_timeout_sec_ * 1000));
     break;
   }

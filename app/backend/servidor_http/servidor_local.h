@@ -26,7 +26,12 @@
 //   is read and dropped first; any other such answer (a body over the limit,
 //   or whose length cannot be trusted) closes the connection;
 // - a body longer than the limit is refused with 413 from its announced
-//   length, before any of it is read; the limit is 1 MiB unless set.
+//   length, before any of it is read; the limit is 1 MiB unless set;
+// - a request head that breaks HTTP/1.1 framing (a line ended by a bare LF
+//   or holding a bare CR, a folded header line, a blank before a header's
+//   colon; see enquadramento.h) is answered 400 and its connection closed,
+//   judged on the raw bytes before the library, which is lenient about
+//   them, parses anything.
 #pragma once
 
 #include <cstddef>

@@ -30,6 +30,11 @@ ssize_t receber(socket_t s, char* destino, std::size_t quanto);
 // connection, -1 when it broke; `nada` is set when simply nothing was there.
 ssize_t receber_sem_esperar(socket_t s, char* destino, std::size_t quanto, bool& nada);
 
+// True when the peer has already ended the connection (or reset it) without
+// sending a byte, as a probe that only checks that the port answers does.
+// Never waits.
+bool par_ja_saiu(socket_t s);
+
 // The address and port of the peer, and of this end.
 void par(socket_t s, std::string& ip, int& porta);
 void local(socket_t s, std::string& ip, int& porta);

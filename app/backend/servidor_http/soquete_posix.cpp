@@ -77,6 +77,14 @@ ssize_t receber_sem_esperar(socket_t s, char* destino, std::size_t quanto, bool&
   return n;
 }
 
+bool par_ja_saiu(socket_t s) {
+  char byte;
+  ssize_t n;
+  while ((n = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT)) < 0 && errno == EINTR) {
+  }
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 void par(socket_t s, std::string& ip, int& porta) {
   sockaddr_storage a{};
   socklen_t tamanho = sizeof a;

@@ -74,6 +74,13 @@ ssize_t receber_sem_esperar(socket_t s, char* destino, std::size_t quanto, bool&
   return receber(s, destino, quanto);
 }
 
+bool par_ja_saiu(socket_t s) {
+  if (!esperar(s, POLLRDNORM, 0)) return false;
+  char byte;
+  const int n = ::recv(s, &byte, 1, MSG_PEEK);
+  return n == 0 || (n == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
 void par(socket_t s, std::string& ip, int& porta) {
   sockaddr_storage a{};
   int tamanho = sizeof a;

@@ -34,6 +34,9 @@ export function aplicarSessao(sessao) {
   // The video service could not take its port from another account's program.
   const videos = sessao.servico_de_videos;
   mostrarErro('aviso-videos', videos && videos.aviso ? texto(videos.aviso) : '');
+  // yt-dlp, which downloads the panel's videos, is missing: the message names
+  // it and where to put it.
+  mostrarErro('aviso-ytdlp', videos && videos.aviso_ytdlp ? texto(videos.aviso_ytdlp) : '');
   if (sessao.situacao === 'ativo') {
     mostrarPrincipal();
   } else {
