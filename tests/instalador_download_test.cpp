@@ -1205,11 +1205,11 @@ class DownloadPorFaixas : public Download {
     return r;
   }
   // A download by ranges of version `versao` into `alvo`, cancelled once
-  // `bytes` have arrived: long before any piece ends.
-  void pausar_cedo(const Json& versao, std::int64_t bytes) {
+  // `pronto` holds.
+  void pausar(const Json& versao, const std::function<bool()>& pronto) {
     servidor.definir_ao_enviar([](long long) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
     std::thread vigia([&] {
-      for (int i = 0; i < 20000 && prog.feito.load() < bytes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 20000 && !pronto(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       _pedir_cancelamento();
     });
     EXPECT_THROW(_baixar(servidor.url("grande"), alvo, prog, n(), 0, 0, versao), Cancelado);
@@ -1338,7 +1338,8 @@ TEST_F(DownloadPorFaixas, AStopBetweenPiecesResumesOnlyThePiecesNotDone) {
 // only for the rest of each piece.
 TEST_F(DownloadPorFaixas, AStopBeforeAnyPieceEndsKeepsTheBytesThatArrived) {
   alvo = config::temp_dir() / "grande.zip";
-  pausar_cedo(Json("3.1"), 2 * static_cast<std::int64_t>(MiB));
+  // 2 MiB of the four pieces together, each over 6 MiB long.
+  pausar(Json("3.1"), [&] { return prog.feito.load() >= 2 * static_cast<std::int64_t>(MiB); });
   const Json lido = config::_ler_json(registro(), Json());
   ASSERT_TRUE(lido.is_object());
   ASSERT_TRUE(lido["feitos"].empty()) << "a piece ended before the stop: " << lido.dump();
@@ -1385,7 +1386,8 @@ TEST_F(DownloadPorFaixas, AStopBeforeAnyPieceEndsKeepsTheBytesThatArrived) {
 // drop shows as nothing kept.
 TEST_F(DownloadPorFaixas, ACatalogSizeThatDisagreesWithAPausedDownloadKeepsNothingAndSizesNothing) {
   alvo = config::temp_dir() / "grande.zip";
-  pausar_cedo(Json("3.1"), 2 * static_cast<std::int64_t>(MiB));
+  const auto antes_da_pausa = _pedacos_baixados();
+  pausar(Json("3.1"), [&] { return _pedacos_baixados() > antes_da_pausa; });
   ASSERT_TRUE(fs::exists(registro()));
   const Json certo = download_guardado(app_grande(n()));
   ASSERT_TRUE(certo.is_object());
