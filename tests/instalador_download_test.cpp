@@ -1,8 +1,15 @@
 // Package downloads over real HTTP against an in-process server on loopback.
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -626,6 +633,56 @@ TEST_F(Download, GuardadoDizOQueAProximaInstalacaoRetomaEAteQuando) {
                   .is_null());
 }
 
+#ifndef _WIN32
+// The record of where kept bytes came from is read at every library answer:
+// only as the program's own small plain file. A link (to a record that
+// would match, or to a device without end), a named pipe (whose reader would
+// wait for a writer for good) or an oversized file counts as no record.
+TEST_F(Download, GuardadoLeOOrigemSoComoArquivoProprioPequeno) {
+  const fs::path pacote = config::temp_dir() / "guardado.zip";
+  const fs::path lado = config::temp_dir() / "guardado.zip.origem";
+  const std::string url = "http://127.0.0.1:9/pacotes/guardado.zip";
+  const Json app = {{"id", "guardado"}, {"versao", "2.0"}, {"origem", {{"tipo", "url"}, {"url", url}}}};
+  _vincular_origem(pacote, url, Json("2.0"));
+  teste::gravar_texto(pacote, std::string(1200, 'x'));
+  const std::string registro = ler_texto(lado);
+  ASSERT_EQ(download_guardado(app)["feito"], 1200);  // the plain record counts
+
+  const fs::path alheio = raiz_teste / "registro-alheio.json";
+  teste::gravar_texto(alheio, registro);
+  struct Caso {
+    const char* nome;
+    std::function<void()> plantar;
+  };
+  const Caso casos[] = {
+      {"link para um registro igual", [&] { fs::create_symlink(alheio, lado); }},
+      {"registro grande demais", [&] { teste::gravar_texto(lado, registro + std::string(70000, ' ')); }},
+      {"pasta", [&] { fs::create_directory(lado); }},
+      {"pipe com nome", [&] { ASSERT_EQ(::mkfifo(lado.c_str(), 0600), 0); }},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(lado);
+    c.plantar();
+    // Held open here for reading and writing, a pipe never makes its
+    // opener wait but has no end to read; once let go, a reader stuck on
+    // it sees its end and returns.
+    const int mantido = ::open(lado.c_str(), O_RDWR | O_NONBLOCK);
+    const bool pipe = fs::is_fifo(fs::symlink_status(lado));
+    auto lido = std::async(std::launch::async, [&] { return download_guardado(app); });
+    if (lido.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "a leitura ficou presa em " << c.nome;
+    }
+    if (mantido >= 0) ::close(mantido);
+    EXPECT_TRUE(lido.get().is_null());
+    EXPECT_EQ(pipe, std::string(c.nome) == "pipe com nome");
+  }
+  fs::remove_all(lado);
+  teste::gravar_texto(lado, registro);
+  EXPECT_EQ(download_guardado(app)["feito"], 1200);
+}
+#endif
+
 TEST(NomeDaParte, DoisDigitosNoMinimo) {
   const fs::path alvo = "/tmp/x/app.zip";
   EXPECT_EQ(_arquivo_da_parte(alvo, 1), fs::path("/tmp/x/app.zip.p01"));
@@ -1130,7 +1187,43 @@ class DownloadPorFaixas : public Download {
     const std::int64_t ate = std::min(de + pedaco, n()) - 1;
     return "bytes=" + std::to_string(de) + "-" + std::to_string(ate);
   }
-  fs::path registro() const { return raiz_teste / "grande.zip.pedacos"; }
+  fs::path registro() const { return alvo.parent_path() / "grande.zip.pedacos"; }
+  // The range that fetches piece `i` from its byte `desde` on.
+  std::string resto(std::int64_t i, std::int64_t desde) const {
+    const std::int64_t pedaco = _tamanho_do_pedaco(n());
+    const std::int64_t de = i * pedaco + desde;
+    const std::int64_t ate = std::min(i * pedaco + pedaco, n()) - 1;
+    return "bytes=" + std::to_string(de) + "-" + std::to_string(ate);
+  }
+  // Unfinished pieces as the record beside the package keeps them.
+  std::map<std::int64_t, std::int64_t> parciais_do_registro() const {
+    std::map<std::int64_t, std::int64_t> r;
+    const Json lido = config::_ler_json(registro(), Json());
+    if (lido.is_object() && lido.contains("parciais")) {
+      for (const auto& par : lido["parciais"]) r[par.at(0).get<std::int64_t>()] = par.at(1).get<std::int64_t>();
+    }
+    return r;
+  }
+  // A download by ranges of version `versao` into `alvo`, cancelled once
+  // `pronto` holds.
+  void pausar(const Json& versao, const std::function<bool()>& pronto) {
+    servidor.definir_ao_enviar([](long long) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
+    std::thread vigia([&] {
+      for (int i = 0; i < 20000 && !pronto(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      _pedir_cancelamento();
+    });
+    EXPECT_THROW(_baixar(servidor.url("grande"), alvo, prog, n(), 0, 0, versao), Cancelado);
+    vigia.join();
+    _limpar_cancelamento();
+    servidor.definir_ao_enviar(nullptr);
+  }
+  // The library entry whose package that download is.
+  Json app_grande(const Json& tamanho) const {
+    return Json{{"id", "grande"},
+                {"versao", "3.1"},
+                {"tamanho_download", tamanho},
+                {"origem", {{"tipo", "url"}, {"url", servidor.url("grande")}}}};
+  }
   std::string grande;
 };
 
@@ -1218,23 +1311,104 @@ TEST_F(DownloadPorFaixas, AStopBetweenPiecesResumesOnlyThePiecesNotDone) {
   for (const auto& i : lido["feitos"]) feitos.insert(i.get<std::int64_t>());
   ASSERT_FALSE(feitos.empty());
   ASSERT_LT(feitos.size(), 4u);
+  const std::map<std::int64_t, std::int64_t> parciais = parciais_do_registro();
 
   servidor.definir_ao_enviar(nullptr);
   const auto primeira_rodada = servidor.pedidos().size();
   Progresso segunda("grande");
   _baixar(servidor.url("grande"), alvo, segunda, n(), 0, 0);
   EXPECT_TRUE(ler_texto(alvo) == grande);
-  // The second run asked for exactly the pieces the record did not hold.
+  // The second run asked for exactly what the record did not hold: the
+  // pieces not done, each from the bytes it kept.
   std::set<std::string> pedidas;
   const auto pedidos = servidor.pedidos();
   for (std::size_t k = primeira_rodada; k < pedidos.size(); ++k) pedidas.insert(pedidos[k].range);
   std::set<std::string> esperadas;
   for (std::int64_t i = 0; i < 4; ++i) {
-    if (!feitos.count(i)) esperadas.insert(faixa(i));
+    if (!feitos.count(i)) esperadas.insert(resto(i, parciais.count(i) ? parciais.at(i) : 0));
   }
   EXPECT_EQ(pedidas, esperadas);
   EXPECT_EQ(pedidos.size() - primeira_rodada, esperadas.size());
   EXPECT_EQ(segunda.feito.load(), n());
+  EXPECT_FALSE(fs::exists(registro()));
+}
+
+// A pause long before any piece ends: what arrived stays on disk, the record
+// says how far each piece got, the library counts it, and the resume asks
+// only for the rest of each piece.
+TEST_F(DownloadPorFaixas, AStopBeforeAnyPieceEndsKeepsTheBytesThatArrived) {
+  alvo = config::temp_dir() / "grande.zip";
+  // 2 MiB of the four pieces together, each over 6 MiB long.
+  pausar(Json("3.1"), [&] { return prog.feito.load() >= 2 * static_cast<std::int64_t>(MiB); });
+  const Json lido = config::_ler_json(registro(), Json());
+  ASSERT_TRUE(lido.is_object());
+  ASSERT_TRUE(lido["feitos"].empty()) << "a piece ended before the stop: " << lido.dump();
+  const auto parciais = parciais_do_registro();
+  ASSERT_FALSE(parciais.empty());
+  const std::int64_t pedaco = _tamanho_do_pedaco(n());
+  const std::string no_disco = ler_texto(alvo);
+  std::int64_t soma = 0;
+  for (const auto& [i, k] : parciais) {
+    SCOPED_TRACE(i);
+    ASSERT_GT(k, 0);
+    ASSERT_LT(k, pedaco);
+    ASSERT_GE(static_cast<std::int64_t>(no_disco.size()), i * pedaco + k);
+    // Every byte the record claims is the package's own, in its place.
+    EXPECT_EQ(no_disco.compare(static_cast<std::size_t>(i * pedaco), static_cast<std::size_t>(k), grande,
+                               static_cast<std::size_t>(i * pedaco), static_cast<std::size_t>(k)),
+              0);
+    soma += k;
+  }
+  EXPECT_GE(soma, 2 * static_cast<std::int64_t>(MiB));
+
+  const Json guardado = download_guardado(app_grande(n()));
+  ASSERT_TRUE(guardado.is_object());
+  EXPECT_EQ(guardado["feito"], soma);
+  EXPECT_EQ(guardado["total"], n());
+
+  const auto antes = servidor.pedidos().size();
+  Progresso segunda("grande");
+  _baixar(servidor.url("grande"), alvo, segunda, n(), 0, 0, Json("3.1"));
+  EXPECT_TRUE(ler_texto(alvo) == grande);
+  std::set<std::string> pedidas;
+  const auto pedidos = servidor.pedidos();
+  for (std::size_t k = antes; k < pedidos.size(); ++k) pedidas.insert(pedidos[k].range);
+  std::set<std::string> esperadas;
+  for (std::int64_t i = 0; i < 4; ++i) esperadas.insert(resto(i, parciais.count(i) ? parciais.at(i) : 0));
+  EXPECT_EQ(pedidas, esperadas);
+  EXPECT_EQ(segunda.feito.load(), n());
+  EXPECT_FALSE(fs::exists(registro()));
+}
+
+// The library reads the kept download of every app at every answer: a
+// catalog size that disagrees with the record (absurdly large ones first)
+// is compared, never used to size a layout, and what the next install would
+// drop shows as nothing kept.
+TEST_F(DownloadPorFaixas, ACatalogSizeThatDisagreesWithAPausedDownloadKeepsNothingAndSizesNothing) {
+  alvo = config::temp_dir() / "grande.zip";
+  const auto antes_da_pausa = _pedacos_baixados();
+  pausar(Json("3.1"), [&] { return _pedacos_baixados() > antes_da_pausa; });
+  ASSERT_TRUE(fs::exists(registro()));
+  const Json certo = download_guardado(app_grande(n()));
+  ASSERT_TRUE(certo.is_object());
+  const std::int64_t casos[] = {1LL << 56, 1LL << 62, std::numeric_limits<std::int64_t>::max(), n() + 1, n() - 1,
+                                LIMIAR_PARALELO, 5000};
+  for (const std::int64_t tamanho : casos) {
+    SCOPED_TRACE(tamanho);
+    EXPECT_TRUE(download_guardado(app_grande(tamanho)).is_null());
+  }
+  // Reading left everything in place.
+  EXPECT_EQ(download_guardado(app_grande(n())), certo);
+
+  // A catalog that now gives no size sends the install to the single
+  // stream: the bytes placed by ranges have gaps, so it starts over instead
+  // of appending after them.
+  const auto antes = servidor.pedidos().size();
+  Progresso outra("grande");
+  _baixar(servidor.url("grande"), alvo, outra, 0, 0, 0, Json("3.1"));
+  ASSERT_EQ(servidor.pedidos().size(), antes + 1);
+  EXPECT_EQ(servidor.pedidos().back().range, "");
+  EXPECT_TRUE(ler_texto(alvo) == grande);
   EXPECT_FALSE(fs::exists(registro()));
 }
 

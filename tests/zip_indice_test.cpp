@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <tuple>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -410,6 +412,157 @@ TEST_F(ZipIndice, PlanFindsInstalledFilesWhoseNamesAreNotAscii) {
   EXPECT_EQ(indice.entradas[plano.buscar[0]].nome, "novo.txt");
   ASSERT_EQ(plano.extras.size(), 1u);
   EXPECT_EQ(plataforma::texto_generico_do_caminho(plano.extras[0]), do_app);
+}
+
+// A package of which only the end exists here: whatever lies before it
+// reads as zeros. Notes every read, and refuses (as a server would time out,
+// and without allocating it) a read larger than the directory's block.
+struct PacoteVirtual {
+  std::int64_t total = 0;
+  std::string fim;  // the last fim.size() bytes
+  std::vector<std::pair<std::int64_t, std::int64_t>> pedidos;
+  LerFaixa funcao() {
+    return [this](std::int64_t de, std::int64_t n) {
+      pedidos.emplace_back(de, n);
+      if (de < 0 || n < 0 || n > total - de) throw std::runtime_error("fora do pacote");
+      if (n > BLOCO_DO_DIRETORIO) throw std::runtime_error("leitura de " + std::to_string(n) + " bytes de uma vez");
+      std::string r(static_cast<std::size_t>(n), '\0');
+      const std::int64_t base = total - static_cast<std::int64_t>(fim.size());
+      for (std::int64_t i = std::max(de, base); i < de + n; ++i) {
+        r[static_cast<std::size_t>(i - de)] = fim[static_cast<std::size_t>(i - base)];
+      }
+      return r;
+    };
+  }
+};
+
+void poe64(std::string& b, std::size_t p, std::uint64_t v) {
+  poe32(b, p, static_cast<std::uint32_t>(v));
+  poe32(b, p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+
+// The last 98 bytes of a ZIP64 package of `total` bytes: its end record (56
+// bytes), the locator (20) and the classic end record (22), which sends the
+// reader to the first. By default the directory is empty and ends where
+// the ZIP64 record starts.
+struct FimZip64 {
+  std::uint64_t tamanho_do_registro = 44;  // counts what follows its first 12 bytes
+  std::uint64_t entradas = 0;
+  std::uint64_t tamanho_do_diretorio = 0;
+  std::optional<std::uint64_t> inicio_do_diretorio;  // default: right before the record
+
+  std::string montar(std::int64_t total) const {
+    const auto pos64 = static_cast<std::uint64_t>(total - 98);
+    std::string b(98, '\0');
+    poe32(b, 0, 0x06064b50);
+    poe64(b, 4, tamanho_do_registro);
+    poe16(b, 12, 45);
+    poe16(b, 14, 45);
+    poe64(b, 24, entradas);
+    poe64(b, 32, entradas);
+    poe64(b, 40, tamanho_do_diretorio);
+    poe64(b, 48, inicio_do_diretorio.value_or(pos64 - tamanho_do_diretorio));
+    poe32(b, 56, 0x07064b50);
+    poe64(b, 64, pos64);
+    poe32(b, 72, 1);
+    poe32(b, 76, 0x06054b50);
+    poe16(b, 84, 0xffff);
+    poe16(b, 86, 0xffff);
+    poe32(b, 88, 0xffffffffu);
+    poe32(b, 92, 0xffffffffu);
+    return b;
+  }
+};
+
+// End records whose figures are lies that overflow a sum or a product, or
+// that would have the reader fetch and hold whatever they claim. Each must be
+// refused from the end records alone: nothing past the first read of the
+// end is fetched.
+TEST(ZipIndiceHostil, FiguresOfTheEndRecordsAreCheckedBeforeAnythingIsFetchedOrSized) {
+  constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t TERA = 1LL << 40;
+  struct Caso {
+    const char* nome;
+    std::int64_t total;
+    FimZip64 fim;
+  };
+  const Caso casos[] = {
+      {"entradas perto de 2^60 num diretorio pequeno", TERA, {44, 1ULL << 60, 46 * 10, {}}},
+      {"entradas no maximo que o campo aceita", TERA, {44, static_cast<std::uint64_t>(MAXIMO / 2), 46 * 10, {}}},
+      {"registro ZIP64 de tamanho 2^63 - 1", TERA, {static_cast<std::uint64_t>(MAXIMO), 1, 46, {}}},
+      {"diretorio de 2 GiB", TERA, {44, 1000, 2ULL << 30, {}}},
+      {"diretorio um byte acima do limite", TERA,
+       {44, 1000, static_cast<std::uint64_t>(DIRETORIO_MAXIMO) + 1, {}}},
+      {"entradas acima do limite", TERA,
+       {44, static_cast<std::uint64_t>(ENTRADAS_MAXIMAS) + 1, 46 * static_cast<std::uint64_t>(ENTRADAS_MAXIMAS + 1), {}}},
+      // 100 bytes before the directory hold at most three local headers.
+      {"mais entradas do que cabem antes do diretorio", 100 + 46 * 100000 + 98, {44, 100000, 46 * 100000, 100}},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    PacoteVirtual pacote;
+    pacote.total = c.total;
+    pacote.fim = c.fim.montar(c.total);
+    EXPECT_THROW(ler_indice(pacote.total, pacote.funcao()), IndiceInvalido);
+    ASSERT_EQ(pacote.pedidos.size(), 1u);
+    EXPECT_EQ(pacote.pedidos[0].first + pacote.pedidos[0].second, c.total);
+    EXPECT_LE(pacote.pedidos[0].second, FIM_MAXIMO);
+  }
+  // The same end records with no lie read as an empty package: each case
+  // above is refused for its own figure.
+  PacoteVirtual vazio;
+  vazio.total = TERA;
+  vazio.fim = FimZip64{}.montar(vazio.total);
+  const Indice indice = ler_indice(vazio.total, vazio.funcao());
+  EXPECT_TRUE(indice.entradas.empty());
+  EXPECT_EQ(indice.inicio_do_diretorio, TERA - 98);
+}
+
+// A directory within the limits but larger than one block is fetched and
+// read a block at a time, each byte of it once.
+TEST_F(ZipIndice, ALargeDirectoryIsFetchedInBoundedBlocks) {
+  std::vector<teste::ArquivoDeZip> arquivos;
+  const std::string longo(150, 'n');
+  for (int i = 0; i < 30000; ++i) arquivos.push_back({longo + std::to_string(i), "c" + std::to_string(i), 0, false});
+  criar_zip_delta(zip, arquivos);
+  const std::string bytes = ler_tudo(zip);
+  Leitor leitor;
+  const Indice indice = indice_de(bytes, &leitor);
+  ASSERT_EQ(indice.entradas.size(), arquivos.size());
+  const std::int64_t total = static_cast<std::int64_t>(bytes.size());
+  const std::int64_t diretorio = total - indice.inicio_do_diretorio;
+  ASSERT_GT(diretorio, BLOCO_DO_DIRETORIO + FIM_MAXIMO);
+  // The end first, then the rest of the directory in order, block by block.
+  ASSERT_GE(leitor.pedidos.size(), 3u);
+  std::int64_t esperado_de = indice.inicio_do_diretorio;
+  for (std::size_t i = 1; i < leitor.pedidos.size(); ++i) {
+    EXPECT_EQ(leitor.pedidos[i].first, esperado_de);
+    EXPECT_LE(leitor.pedidos[i].second, BLOCO_DO_DIRETORIO);
+    esperado_de += leitor.pedidos[i].second;
+  }
+  EXPECT_EQ(esperado_de, leitor.pedidos[0].first);
+  EXPECT_EQ(indice.entradas.back().nome, longo + "29999");
+  EXPECT_EQ(extrair(bytes, indice, longo + "12345"), "c12345");
+}
+
+// Part sizes come from the catalog: offsets near 2^63 neither wrap nor reach
+// a part that no offset can address.
+TEST(ZipIndicePedacos, SizesNearTheLargestOffsetDoNotWrap) {
+  constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
+  const auto r = pedacos({MAXIMO - 100, MAXIMO}, MAXIMO - 110, 10);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].parte, 1);
+  EXPECT_EQ(r[0].de, MAXIMO - 110);
+  EXPECT_EQ(r[0].n, 10);
+  // The second part starts past 2^63 - 101: its first bytes are still there.
+  const auto duas = pedacos({MAXIMO - 100, MAXIMO}, MAXIMO - 110, 20);
+  ASSERT_EQ(duas.size(), 2u);
+  EXPECT_EQ(duas[1].parte, 2);
+  EXPECT_EQ(duas[1].de, 0);
+  EXPECT_EQ(duas[1].n, 10);
+  EXPECT_THROW(pedacos({MAXIMO - 100, MAXIMO}, MAXIMO - 110, 120), IndiceInvalido);
+  EXPECT_THROW(pedacos({1LL << 62, 1LL << 62, 1LL << 62}, (1LL << 62) + 5, 1LL << 62), IndiceInvalido);
+  EXPECT_THROW(pedacos({10}, MAXIMO - 2, 5), IndiceInvalido);
 }
 
 TEST(ZipIndiceAgrupar, MergesNeighboursOnlyAcrossSmallGaps) {

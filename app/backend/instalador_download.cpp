@@ -2,6 +2,12 @@
 // streamed to disk in blocks so that no package is ever held in memory.
 #include <strings.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -9,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +23,7 @@
 #include <vector>
 
 #include "config.h"
+#include "faixa_de_conteudo.h"
 #include "http_cliente.h"
 #include "instalador.h"
 #include "plataforma/caminho.h"
@@ -25,6 +33,54 @@
 #include "registro_log.h"
 
 namespace zavudiv::instalador {
+
+namespace {
+
+constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
+
+// A run of decimal digits from `i`; false when there is none or it passes
+// the largest value.
+bool ler_numero(const std::string& texto, std::size_t& i, std::int64_t& valor) {
+  const std::size_t comeco = i;
+  valor = 0;
+  while (i < texto.size() && std::isdigit(static_cast<unsigned char>(texto[i]))) {
+    const int d = texto[i] - '0';
+    if (valor > (MAXIMO - d) / 10) return false;
+    valor = valor * 10 + d;
+    ++i;
+  }
+  return i > comeco;
+}
+
+}  // namespace
+
+std::optional<FaixaDeConteudo> _ler_content_range(const std::string& valor) {
+  std::string texto;
+  for (char c : valor) {
+    if (c != ' ' && c != '\t') texto.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (texto.rfind("bytes", 0) != 0) return std::nullopt;
+  std::size_t i = 5;
+  FaixaDeConteudo f;
+  if (i < texto.size() && texto[i] == '*') {
+    ++i;
+  } else {
+    if (!ler_numero(texto, i, f.inicio)) return std::nullopt;
+    if (i >= texto.size() || texto[i] != '-') return std::nullopt;
+    ++i;
+    if (!ler_numero(texto, i, f.fim) || f.fim < f.inicio) return std::nullopt;
+  }
+  if (i >= texto.size() || texto[i] != '/') return std::nullopt;
+  ++i;
+  if (i < texto.size() && texto[i] == '*') {
+    ++i;
+  } else if (!ler_numero(texto, i, f.total)) {
+    return std::nullopt;
+  }
+  if (i != texto.size()) return std::nullopt;
+  if (f.total >= 0 && f.fim >= f.total) return std::nullopt;
+  return f;
+}
 
 namespace {
 
@@ -40,8 +96,6 @@ long timeout_em_segundos() {
 [[noreturn]] void falha_de_arquivo(const char* operacao, const fs::path& caminho, int numero) {
   throw fs::filesystem_error(operacao, caminho, std::error_code(numero, std::generic_category()));
 }
-
-constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
 
 // Sizes come from the catalog and from the server, and either can be absurd:
 // negative counts as nothing and sums stop at the largest value instead of
@@ -62,53 +116,9 @@ void adicionar(std::atomic<std::int64_t>& contador, std::int64_t n) {
   }
 }
 
-// "Content-Range" of an answer: "bytes A-B/T", "bytes A-B/*" or "bytes */T".
-// -1 stands for a value the header leaves out.
-struct Faixa {
-  std::int64_t inicio = -1;
-  std::int64_t fim = -1;
-  std::int64_t total = -1;
-};
+using Faixa = FaixaDeConteudo;
 
-bool ler_numero(const std::string& texto, std::size_t& i, std::int64_t& valor) {
-  const std::size_t comeco = i;
-  valor = 0;
-  while (i < texto.size() && std::isdigit(static_cast<unsigned char>(texto[i]))) {
-    const int d = texto[i] - '0';
-    if (valor > (MAXIMO - d) / 10) return false;
-    valor = valor * 10 + d;
-    ++i;
-  }
-  return i > comeco;
-}
-
-std::optional<Faixa> ler_faixa(const std::string& valor) {
-  std::string texto;
-  for (char c : valor) {
-    if (c != ' ' && c != '\t') texto.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (texto.rfind("bytes", 0) != 0) return std::nullopt;
-  std::size_t i = 5;
-  Faixa f;
-  if (i < texto.size() && texto[i] == '*') {
-    ++i;
-  } else {
-    if (!ler_numero(texto, i, f.inicio)) return std::nullopt;
-    if (i >= texto.size() || texto[i] != '-') return std::nullopt;
-    ++i;
-    if (!ler_numero(texto, i, f.fim) || f.fim < f.inicio) return std::nullopt;
-  }
-  if (i >= texto.size() || texto[i] != '/') return std::nullopt;
-  ++i;
-  if (i < texto.size() && texto[i] == '*') {
-    ++i;
-  } else if (!ler_numero(texto, i, f.total)) {
-    return std::nullopt;
-  }
-  if (i != texto.size()) return std::nullopt;
-  if (f.total >= 0 && f.fim >= f.total) return std::nullopt;
-  return f;
-}
+std::optional<Faixa> ler_faixa(const std::string& valor) { return _ler_content_range(valor); }
 
 // The progress of a package whose parts come at once. Each part's count is
 // the most bytes its file ever held, so that a part that starts over (a
@@ -652,19 +662,57 @@ std::error_code _apagar_pacote(const fs::path& pacote) {
 namespace {
 
 // Largest ".origem" read: the record is a URL and a version.
-constexpr std::uintmax_t LIMITE_ORIGEM = 65536;
+constexpr std::size_t LIMITE_ORIGEM = 65536;
+
+// A side file of the program's own (".origem", ".pedacos") as JSON, read the
+// one way the installer trusts it: not through a link, a plain file of this
+// user with a single name, and at most `limite` bytes of it. A link to a
+// device or a named pipe planted under the name would otherwise feed the
+// reader without end or hold it for good. A discarded value for anything
+// else (missing, a folder, a link, a pipe, too big, not JSON).
+Json ler_lado(const fs::path& lado, std::size_t limite) {
+  const Json nada(Json::value_t::discarded);
+  if (!plataforma::arquivo_proprio(lado)) return nada;
+  std::string texto;
+#ifdef _WIN32
+  std::ifstream entrada(lado, std::ios::binary);
+  if (!entrada) return nada;
+  texto.resize(limite + 1);
+  entrada.read(texto.data(), static_cast<std::streamsize>(texto.size()));
+  if (entrada.bad()) return nada;
+  texto.resize(static_cast<std::size_t>(entrada.gcount()));
+#else
+  // Checked again on what was opened: the name may have changed hands since
+  // the look above, and opening a pipe without O_NONBLOCK waits for a writer.
+  const int fd = ::open(lado.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nada;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
+      static_cast<std::uintmax_t>(info.st_size) > limite) {
+    ::close(fd);
+    return nada;
+  }
+  char bloco[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, bloco, sizeof bloco);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return nada;
+    }
+    if (n == 0) break;
+    texto.append(bloco, static_cast<std::size_t>(n));
+    if (texto.size() > limite) break;
+  }
+  ::close(fd);
+#endif
+  if (texto.size() > limite) return nada;
+  return ler_json(texto, false);
+}
 
 // The record beside a package, when it is the program's own small file;
 // a discarded value otherwise (missing, a folder, a link, too big).
-Json ler_origem(const fs::path& lado) {
-  if (!plataforma::arquivo_proprio(lado)) return Json(Json::value_t::discarded);
-  std::error_code erro;
-  const auto tamanho = fs::file_size(lado, erro);
-  if (erro || tamanho > LIMITE_ORIGEM) return Json(Json::value_t::discarded);
-  std::ifstream entrada(lado, std::ios::binary);
-  if (!entrada) return Json(Json::value_t::discarded);
-  return ler_json(std::string(std::istreambuf_iterator<char>(entrada), {}), false);
-}
+Json ler_origem(const fs::path& lado) { return ler_lado(lado, LIMITE_ORIGEM); }
 
 // True when every file kept for `pacote` (the package, its join file and
 // its parts) is missing or is the program's own plain file.
@@ -722,49 +770,91 @@ std::int64_t _tamanho_do_pedaco(std::int64_t tamanho) {
 namespace {
 
 // Where a package fetched by ranges stands: which pieces of which layout are
-// whole in the file. Written (atomically) after each piece, so a kill costs
-// at most the pieces that were in flight.
+// whole in the file, and how many bytes from its start each unfinished piece
+// already holds. Whole pieces are recorded (atomically) as they end, and the
+// unfinished ones when the download stops, so a cancel or a lost connection
+// keeps every byte that arrived and a kill costs at most the pieces that
+// were in flight.
 struct Pedacos {
   std::int64_t tamanho = 0;
   std::int64_t pedaco = 0;
   std::vector<bool> feitos;
+  std::map<std::size_t, std::int64_t> parciais;  // piece -> bytes from its start, 0 < n < its size
 
   std::size_t quantos() const { return feitos.size(); }
   std::int64_t inicio(std::size_t i) const { return static_cast<std::int64_t>(i) * pedaco; }
   std::int64_t tamanho_de(std::size_t i) const { return std::min(pedaco, tamanho - inicio(i)); }
+  std::int64_t ja_tem(std::size_t i) const {
+    if (feitos[i]) return tamanho_de(i);
+    const auto it = parciais.find(i);
+    return it == parciais.end() ? 0 : it->second;
+  }
   std::int64_t bytes_feitos() const {
     std::int64_t n = 0;
-    for (std::size_t i = 0; i < feitos.size(); ++i) {
-      if (feitos[i]) n += tamanho_de(i);
-    }
+    for (std::size_t i = 0; i < feitos.size(); ++i) n += ja_tem(i);
     return n;
   }
 };
+
+// The most pieces a download by ranges is split into: 64 GiB at the largest
+// piece size, and a few hundred kilobytes of bookkeeping.
+constexpr std::int64_t PECAS_MAXIMAS = 8192;
+
+// How many pieces a package of `tamanho` bytes makes.
+std::int64_t pecas_de(std::int64_t tamanho) {
+  const std::int64_t pedaco = _tamanho_do_pedaco(tamanho);
+  return tamanho / pedaco + (tamanho % pedaco != 0 ? 1 : 0);
+}
+
+// Whether a package of `tamanho` bytes (the catalog's word) is fetched by
+// ranges. Past PECAS_MAXIMAS pieces the single stream takes it: the layout,
+// a request and a record line per piece, must never grow with a size nobody
+// has checked yet.
+bool por_faixas(std::int64_t tamanho) { return tamanho > LIMIAR_PARALELO && pecas_de(tamanho) <= PECAS_MAXIMAS; }
 
 Pedacos layout_de(std::int64_t tamanho) {
   Pedacos p;
   p.tamanho = tamanho;
   p.pedaco = _tamanho_do_pedaco(tamanho);
-  p.feitos.assign(static_cast<std::size_t>((tamanho + p.pedaco - 1) / p.pedaco), false);
+  p.feitos.assign(static_cast<std::size_t>(pecas_de(tamanho)), false);
   return p;
 }
 
+// The record of a layout is a list of piece numbers and a few pairs: with
+// PECAS_MAXIMAS pieces, well below this.
+constexpr std::size_t LIMITE_PEDACOS = 1048576;
+
 // The record beside `alvo` when it describes this same layout; nullopt for
-// none, another size, or anything damaged.
+// none, another size, or anything damaged. The record's figures are
+// compared before anything is sized from them.
 std::optional<Pedacos> ler_pedacos(const fs::path& alvo, std::int64_t tamanho) {
-  const fs::path lado = ao_lado(alvo, SUFIXO_PEDACOS);
-  if (!plataforma::arquivo_proprio(lado)) return std::nullopt;
-  const Json lido = config::_ler_json(lado, Json());
+  if (!por_faixas(tamanho)) return std::nullopt;
+  const Json lido = ler_lado(ao_lado(alvo, SUFIXO_PEDACOS), LIMITE_PEDACOS);
   if (!lido.is_object()) return std::nullopt;
-  Pedacos p = layout_de(tamanho);
-  if (lido.value("tamanho", Json()) != Json(p.tamanho) || lido.value("pedaco", Json()) != Json(p.pedaco)) {
+  if (lido.value("tamanho", Json()) != Json(tamanho) ||
+      lido.value("pedaco", Json()) != Json(_tamanho_do_pedaco(tamanho))) {
     return std::nullopt;
   }
+  Pedacos p = layout_de(tamanho);
   const Json feitos = lido.value("feitos", Json());
   if (!feitos.is_array()) return std::nullopt;
   for (const Json& i : feitos) {
     if (!i.is_number_unsigned() || i.get<std::uint64_t>() >= p.quantos()) return std::nullopt;
     p.feitos[i.get<std::size_t>()] = true;
+  }
+  // Written by this program since it keeps unfinished pieces; absent in
+  // older records.
+  const Json parciais = lido.value("parciais", Json::array());
+  if (!parciais.is_array()) return std::nullopt;
+  for (const Json& par : parciais) {
+    if (!par.is_array() || par.size() != 2 || !par[0].is_number_unsigned() || !par[1].is_number_unsigned()) {
+      return std::nullopt;
+    }
+    const std::uint64_t i = par[0].get<std::uint64_t>();
+    if (i >= p.quantos() || p.feitos[i] || p.parciais.count(i) != 0) return std::nullopt;
+    const std::uint64_t n = par[1].get<std::uint64_t>();
+    if (n == 0 || n >= static_cast<std::uint64_t>(p.tamanho_de(i))) return std::nullopt;
+    p.parciais[i] = static_cast<std::int64_t>(n);
   }
   return p;
 }
@@ -774,7 +864,10 @@ void gravar_pedacos(const fs::path& alvo, const Pedacos& p) {
   for (std::size_t i = 0; i < p.quantos(); ++i) {
     if (p.feitos[i]) feitos.push_back(i);
   }
-  config::_gravar_json(ao_lado(alvo, SUFIXO_PEDACOS), Json{{"tamanho", p.tamanho}, {"pedaco", p.pedaco}, {"feitos", feitos}});
+  Json parciais = Json::array();
+  for (const auto& [i, n] : p.parciais) parciais.push_back(Json::array({i, n}));
+  config::_gravar_json(ao_lado(alvo, SUFIXO_PEDACOS),
+                       Json{{"tamanho", p.tamanho}, {"pedaco", p.pedaco}, {"feitos", feitos}, {"parciais", parciais}});
 }
 
 // Why a download by ranges gave way to the single stream.
@@ -825,7 +918,8 @@ class ArquivoEmPosicoes {
 // blocks before they go to the file.
 struct PecaEmCurso {
   std::size_t indice = 0;
-  std::int64_t inicio = 0;
+  std::int64_t ja = 0;       // of the piece, on disk before this request
+  std::int64_t inicio = 0;   // what this request asks for: the rest of the piece
   std::int64_t tamanho = 0;
   long status = 0;
   std::string content_range;
@@ -839,6 +933,44 @@ struct PecaEmCurso {
 };
 
 std::atomic<std::uint64_t> pedacos_baixados_{0};
+
+// Once the transfers have stopped, whatever way: the bytes of each piece that
+// did not end, gathered but not yet written, go to the file, and the record
+// learns how far each such piece got, so that a cancel, a pause or a lost
+// connection costs no byte that arrived. Only answers checked as the exact
+// range asked count. Best effort: a record that cannot be written leaves the
+// earlier one, which claims less, never more.
+void guardar_o_que_chegou(std::vector<std::unique_ptr<PecaEmCurso>>& pecas, ArquivoEmPosicoes& arquivo,
+                          Pedacos& estado, const fs::path& alvo) {
+  bool mudou = false;
+  for (auto& peca : pecas) {
+    PecaEmCurso& pc = *peca;
+    if (!pc.conferido || pc.fora_do_pedido || pc.gravados == pc.tamanho) continue;
+    if (!pc.bloco.empty() && pc.falha == nullptr) {
+      try {
+        arquivo.gravar(pc.inicio + pc.gravados, pc.bloco.data(), pc.bloco.size());
+        pc.gravados += static_cast<std::int64_t>(pc.bloco.size());
+      } catch (...) {
+        pc.falha = std::current_exception();
+      }
+      pc.bloco.clear();
+    }
+    if (pc.gravados <= 0) continue;
+    if (pc.gravados == pc.tamanho) {
+      estado.feitos[pc.indice] = true;
+      estado.parciais.erase(pc.indice);
+    } else {
+      estado.parciais[pc.indice] = pc.ja + pc.gravados;
+    }
+    mudou = true;
+  }
+  if (!mudou) return;
+  try {
+    gravar_pedacos(alvo, estado);
+  } catch (const std::exception& e) {
+    registro_log::aviso(LOGGER, fmt("registro dos pedacos nao gravado: %s", e.what()));
+  }
+}
 
 // `url` into `alvo` by ranges over up to CONEXOES_PARALELAS connections,
 // each piece written at its offset. Resumes the pieces a record beside the
@@ -882,8 +1014,9 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
   for (std::size_t i : faltam) {
     auto peca = std::make_unique<PecaEmCurso>();
     peca->indice = i;
-    peca->inicio = estado.inicio(i);
-    peca->tamanho = estado.tamanho_de(i);
+    peca->ja = estado.ja_tem(i);
+    peca->inicio = estado.inicio(i) + peca->ja;
+    peca->tamanho = estado.tamanho_de(i) - peca->ja;
     PecaEmCurso* pc = peca.get();
     http_cliente::Pedido p = base;
     p.a_partir_de = pc->inicio;
@@ -936,6 +1069,7 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
         if (pc->gravados == pc->tamanho) {
           std::lock_guard<std::mutex> trava(trava_do_registro);
           estado.feitos[pc->indice] = true;
+          estado.parciais.erase(pc->indice);
           gravar_pedacos(alvo, estado);
           ++pedacos_baixados_;
         }
@@ -951,6 +1085,7 @@ void baixar_por_faixas(const std::string& url, const fs::path& alvo, Progresso& 
   }
 
   const auto resultados = http_cliente::executar_juntos(pedidos, CONEXOES_PARALELAS);
+  guardar_o_que_chegou(pecas, arquivo, estado, alvo);
   arquivo.fechar();
 
   // The worst outcome decides: a cancel, then a local failure (a full disk),
@@ -1083,7 +1218,7 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
   // A large package of known size, on its own: several connections by
   // ranges. A server that does not answer them as asked gets the single
   // stream, from a clean start.
-  if (esperado > LIMIAR_PARALELO && total_geral <= 0 && base_feito <= 0) {
+  if (por_faixas(esperado) && total_geral <= 0 && base_feito <= 0) {
     try {
       baixar_por_faixas(url, alvo, prog, esperado);
       return;
@@ -1092,6 +1227,11 @@ void _baixar(const std::string& url, const fs::path& alvo, Progresso& prog, std:
       apagar(ao_lado(alvo, SUFIXO_PEDACOS));
       apagar(alvo);
     }
+  } else if (std::error_code erro; fs::exists(fs::symlink_status(ao_lado(alvo, SUFIXO_PEDACOS), erro))) {
+    // Bytes placed by ranges (for a catalog that gave another size) have
+    // gaps: the single stream cannot resume them.
+    apagar(alvo);
+    apagar(ao_lado(alvo, SUFIXO_PEDACOS));
   }
   baixar_arquivo(url, alvo, prog, esperado, base_feito, total_geral);
 }
@@ -1209,7 +1349,9 @@ Json download_guardado(const Json& app) {
   const fs::path pacote = temp / (id_it->get<std::string>() + SUFIXO_PACOTE);
   // Without its record, or from another address or version, what is there
   // is deleted by the next install instead of resumed: nothing is kept.
-  const Json lido = config::_ler_json(ao_lado(pacote, SUFIXO_ORIGEM), Json());
+  // Read like the install reads it: a link or a pipe there is nobody's
+  // record, and must not hold or flood the library's answer.
+  const Json lido = ler_origem(ao_lado(pacote, SUFIXO_ORIGEM));
   const Json versao = app.contains("versao") ? app["versao"] : Json();
   if (!lido.is_object() || lido.value("url", Json()) != Json(sem_token(url->get<std::string>())) ||
       !lido.contains("versao") || lido["versao"] != versao) {
@@ -1229,12 +1371,17 @@ Json download_guardado(const Json& app) {
     if (!mais_recente || quando > *mais_recente) mais_recente = quando;
   };
   somar(pacote);
-  const std::int64_t tamanho_unico = std::max<std::int64_t>(0, _inteiro(app, "tamanho_download"));
-  std::optional<Pedacos> pedacos;
-  if (tamanho_unico > LIMIAR_PARALELO) pedacos = ler_pedacos(pacote, tamanho_unico);
   // Fetched by ranges, the file has its full size long before it is whole:
-  // the record says how much of it is there.
-  if (pedacos && feito > 0) feito = pedacos->bytes_feitos();
+  // the record says how much of it is there. A record that does not match
+  // the catalog's size (or cannot be read) means the next install drops
+  // those bytes, so none are kept; and the catalog's size is compared with
+  // the record before it sizes anything.
+  std::error_code sem_registro;
+  if (fs::exists(fs::symlink_status(ao_lado(pacote, SUFIXO_PEDACOS), sem_registro))) {
+    const std::optional<Pedacos> pedacos = ler_pedacos(pacote, _inteiro(app, "tamanho_download"));
+    if (!pedacos) return Json();
+    if (feito > 0) feito = pedacos->bytes_feitos();
+  }
   const std::string nome = pacote.filename().string();
   std::error_code erro;
   for (fs::directory_iterator it(temp, erro), fim; !erro && it != fim; it.increment(erro)) {

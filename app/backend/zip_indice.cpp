@@ -11,7 +11,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 
 #include "instalador.h"
@@ -38,9 +40,7 @@ constexpr std::uint16_t FLAG_CABECALHO_MASCARADO = 0x2000;
 constexpr std::uint16_t EXTRA_ZIP64 = 0x0001;
 constexpr std::uint8_t SISTEMA_UNIX = 3;
 constexpr std::size_t BLOCO = 1048576;
-// A directory entry takes at least 46 bytes: a count that cannot fit in the
-// directory's size is a lie, caught before anything is reserved for it.
-constexpr std::int64_t DIRETORIO_MAXIMO = 1LL << 32;
+constexpr std::int64_t MAXIMO = std::numeric_limits<std::int64_t>::max();
 
 [[noreturn]] void recusar(const std::string& porque) { throw IndiceInvalido(porque); }
 
@@ -111,14 +111,15 @@ Fim achar_fim(std::int64_t total, const std::string& cauda) {
     if (u32(cauda, l + 4) != 0 || u32(cauda, l + 16) > 1) recusar("pacote em varios discos");
     const std::int64_t pos64 = como_tamanho(u64(cauda, l + 8));
     const std::int64_t pos_localizador = base + static_cast<std::int64_t>(l);
-    if (pos64 < base || pos64 + static_cast<std::int64_t>(TAMANHO_FIM64) > pos_localizador) {
+    if (pos64 < base || pos64 > pos_localizador - static_cast<std::int64_t>(TAMANHO_FIM64)) {
       recusar("registro final ZIP64 fora do lugar");
     }
     const std::size_t r = static_cast<std::size_t>(pos64 - base);
     if (u32(cauda, r) != ASSINATURA_FIM64) recusar("registro final ZIP64 ausente");
     // Its own size field counts what follows the first 12 bytes; any
-    // extensible data must still end right at the locator.
-    if (static_cast<std::int64_t>(u64(cauda, r + 4)) + 12 != pos_localizador - pos64) {
+    // extensible data must still end right at the locator. Compared as the
+    // unsigned field it is: a size near 2^64 must not wrap into a match.
+    if (u64(cauda, r + 4) != static_cast<std::uint64_t>(pos_localizador - pos64 - 12)) {
       recusar("registro final ZIP64 com tamanho errado");
     }
     if (u32(cauda, r + 16) != 0 || u32(cauda, r + 20) != 0 || u64(cauda, r + 24) != u64(cauda, r + 32)) {
@@ -161,41 +162,88 @@ void aplicar_zip64(const std::string& extra, bool precisa_tamanho, bool precisa_
   if (precisa_tamanho || precisa_comprimido || precisa_desloc) recusar("campo ZIP64 ausente");
 }
 
-std::vector<Entrada> ler_diretorio(const std::string& dir, std::int64_t quantas) {
+// The directory's bytes in order, from the end already at hand and, for
+// what lies before it, from ranges of at most BLOCO_DO_DIRETORIO: however
+// large the directory, no more than one such block and one entry (at most
+// 46 + 3 * 65535 bytes) are held at a time.
+class LeitorDoDiretorio {
+ public:
+  LeitorDoDiretorio(const LerFaixa& ler, const std::string& fim_lido, std::int64_t base, std::int64_t inicio,
+                    std::int64_t fim)
+      : ler_(ler), fim_lido_(fim_lido), base_(base), inicio_buf_(inicio), fim_(fim) {}
+
+  // Makes sure `n` bytes past the current position are in the buffer; false
+  // when the directory ends before them.
+  bool garantir(std::size_t n) {
+    while (buf_.size() - p_ < n) {
+      const std::int64_t de = inicio_buf_ + static_cast<std::int64_t>(buf_.size());
+      if (de >= fim_) return false;
+      // What was consumed goes before more comes in.
+      buf_.erase(0, p_);
+      inicio_buf_ += static_cast<std::int64_t>(p_);
+      p_ = 0;
+      if (de >= base_) {
+        const auto desde = static_cast<std::size_t>(de - base_);
+        const auto quanto = static_cast<std::size_t>(std::min(fim_ - de, BLOCO_DO_DIRETORIO));
+        buf_.append(fim_lido_, desde, quanto);
+      } else {
+        buf_ += ler_exato(ler_, de, std::min({fim_, base_, de + BLOCO_DO_DIRETORIO}) - de);
+      }
+    }
+    return true;
+  }
+  // The `n` bytes from the current position, as a string of their own.
+  std::string trecho(std::size_t desde, std::size_t n) const { return buf_.substr(p_ + desde, n); }
+  void avancar(std::size_t n) { p_ += n; }
+  bool no_fim() const { return inicio_buf_ + static_cast<std::int64_t>(p_) == fim_; }
+
+ private:
+  const LerFaixa& ler_;
+  const std::string& fim_lido_;
+  const std::int64_t base_;    // where fim_lido_ starts in the package
+  std::int64_t inicio_buf_;    // where buf_ starts in the package
+  const std::int64_t fim_;     // where the directory ends
+  std::string buf_;
+  std::size_t p_ = 0;
+};
+
+std::vector<Entrada> ler_diretorio(LeitorDoDiretorio& dir, std::int64_t quantas) {
   std::vector<Entrada> entradas;
-  entradas.reserve(static_cast<std::size_t>(quantas));
-  std::size_t p = 0;
+  // Only a bounded guess is reserved: the count is the package's word until
+  // the entries are there.
+  entradas.reserve(static_cast<std::size_t>(std::min<std::int64_t>(quantas, 65536)));
   for (std::int64_t i = 0; i < quantas; ++i) {
-    if (p + TAMANHO_CENTRAL > dir.size()) recusar("diretorio cortado");
-    if (u32(dir, p) != ASSINATURA_CENTRAL) recusar("entrada do diretorio sem assinatura");
+    if (!dir.garantir(TAMANHO_CENTRAL)) recusar("diretorio cortado");
+    const std::string cab = dir.trecho(0, TAMANHO_CENTRAL);
+    if (u32(cab, 0) != ASSINATURA_CENTRAL) recusar("entrada do diretorio sem assinatura");
     Entrada e;
-    const std::uint8_t sistema = static_cast<std::uint8_t>(dir[p + 5]);
-    e.flags = u16(dir, p + 8);
-    e.metodo = u16(dir, p + 10);
-    e.crc32 = u32(dir, p + 16);
-    const std::uint32_t comprimido = u32(dir, p + 20);
-    const std::uint32_t tamanho = u32(dir, p + 24);
-    const std::size_t n_nome = u16(dir, p + 28);
-    const std::size_t n_extra = u16(dir, p + 30);
-    const std::size_t n_comentario = u16(dir, p + 32);
-    const std::uint16_t disco = u16(dir, p + 34);
-    const std::uint32_t externos = u32(dir, p + 38);
-    const std::uint32_t desloc = u32(dir, p + 42);
-    const std::size_t fim = p + TAMANHO_CENTRAL + n_nome + n_extra + n_comentario;
-    if (fim > dir.size()) recusar("entrada do diretorio cortada");
-    e.nome = dir.substr(p + TAMANHO_CENTRAL, n_nome);
+    const std::uint8_t sistema = static_cast<std::uint8_t>(cab[5]);
+    e.flags = u16(cab, 8);
+    e.metodo = u16(cab, 10);
+    e.crc32 = u32(cab, 16);
+    const std::uint32_t comprimido = u32(cab, 20);
+    const std::uint32_t tamanho = u32(cab, 24);
+    const std::size_t n_nome = u16(cab, 28);
+    const std::size_t n_extra = u16(cab, 30);
+    const std::size_t n_comentario = u16(cab, 32);
+    const std::uint16_t disco = u16(cab, 34);
+    const std::uint32_t externos = u32(cab, 38);
+    const std::uint32_t desloc = u32(cab, 42);
+    const std::size_t n = TAMANHO_CENTRAL + n_nome + n_extra + n_comentario;
+    if (!dir.garantir(n)) recusar("entrada do diretorio cortada");
+    e.nome = dir.trecho(TAMANHO_CENTRAL, n_nome);
     e.comprimido = comprimido;
     e.tamanho = tamanho;
     e.deslocamento = desloc;
-    aplicar_zip64(dir.substr(p + TAMANHO_CENTRAL + n_nome, n_extra), tamanho == 0xffffffffu,
-                  comprimido == 0xffffffffu, desloc == 0xffffffffu, e);
+    aplicar_zip64(dir.trecho(TAMANHO_CENTRAL + n_nome, n_extra), tamanho == 0xffffffffu, comprimido == 0xffffffffu,
+                  desloc == 0xffffffffu, e);
     if (disco != 0 && disco != 0xffff) recusar("pacote em varios discos");
     if (sistema == SISTEMA_UNIX) e.modo = externos >> 16;
     e.pasta = !e.nome.empty() && e.nome.back() == '/';
     entradas.push_back(std::move(e));
-    p = fim;
+    dir.avancar(n);
   }
-  if (p != dir.size()) recusar("o diretorio nao termina onde o registro final diz");
+  if (!dir.no_fim()) recusar("o diretorio nao termina onde o registro final diz");
   return entradas;
 }
 
@@ -269,41 +317,50 @@ Indice ler_indice(std::int64_t tamanho_do_pacote, const std::string& fim_lido, c
   }
   const std::int64_t base = tamanho_do_pacote - static_cast<std::int64_t>(fim_lido.size());
   const Fim f = achar_fim(tamanho_do_pacote, fim_lido);
-  if (f.inicio_do_diretorio < 0 || f.tamanho_do_diretorio < 0 || f.tamanho_do_diretorio > DIRETORIO_MAXIMO ||
-      f.inicio_do_diretorio + f.tamanho_do_diretorio != f.fim_do_diretorio) {
+  // Every figure here is the package's word, and the package may lie: each
+  // one is checked against what the bytes around it can hold before it sizes
+  // anything, by divisions and differences that cannot overflow.
+  if (f.inicio_do_diretorio < 0 || f.tamanho_do_diretorio < 0 ||
+      f.tamanho_do_diretorio != f.fim_do_diretorio - f.inicio_do_diretorio) {
     recusar("o diretorio nao termina onde o registro final diz");
   }
-  if (f.entradas * static_cast<std::int64_t>(TAMANHO_CENTRAL) > f.tamanho_do_diretorio) {
-    recusar("mais entradas do que cabem no diretorio");
-  }
-  std::string dir;
-  if (f.inicio_do_diretorio >= base) {
-    const auto p = static_cast<std::size_t>(f.inicio_do_diretorio - base);
-    dir = fim_lido.substr(p, static_cast<std::size_t>(f.tamanho_do_diretorio));
-  } else {
-    // Only the part before what is at hand is asked for.
-    const std::int64_t falta = std::min(base, f.fim_do_diretorio) - f.inicio_do_diretorio;
-    dir = ler_exato(ler, f.inicio_do_diretorio, falta);
-    if (f.fim_do_diretorio > base) dir += fim_lido.substr(0, static_cast<std::size_t>(f.fim_do_diretorio - base));
+  if (f.tamanho_do_diretorio > DIRETORIO_MAXIMO) recusar("diretorio grande demais");
+  if (f.entradas > ENTRADAS_MAXIMAS) recusar("entradas demais");
+  // Each entry takes at least 46 bytes of the directory, and its local
+  // header at least 30 bytes of what lies before it.
+  if (f.entradas > f.tamanho_do_diretorio / static_cast<std::int64_t>(TAMANHO_CENTRAL) ||
+      f.entradas > f.inicio_do_diretorio / static_cast<std::int64_t>(TAMANHO_LOCAL)) {
+    recusar("mais entradas do que cabem no pacote");
   }
   Indice indice;
   indice.tamanho_do_pacote = tamanho_do_pacote;
   indice.inicio_do_diretorio = f.inicio_do_diretorio;
-  indice.entradas = ler_diretorio(dir, f.entradas);
-  conferir_entradas(indice);
+  try {
+    LeitorDoDiretorio dir(ler, fim_lido, base, f.inicio_do_diretorio, f.fim_do_diretorio);
+    indice.entradas = ler_diretorio(dir, f.entradas);
+    conferir_entradas(indice);
+  } catch (const std::bad_alloc&) {
+    // Whatever slipped past the limits above still means: take the whole
+    // package, never end the request that asked.
+    recusar("memoria insuficiente para o diretorio");
+  } catch (const std::length_error&) {
+    recusar("memoria insuficiente para o diretorio");
+  }
   return indice;
 }
 
 std::vector<Pedaco> pedacos(const std::vector<std::int64_t>& tamanhos_das_partes, std::int64_t de, std::int64_t n) {
   std::vector<Pedaco> resultado;
-  if (de < 0 || n < 0) recusar("trecho invalido");
+  if (de < 0 || n < 0 || n > MAXIMO - de) recusar("trecho invalido");
   std::int64_t inicio_da_parte = 0;
   std::int64_t falta = n;
   std::int64_t pos = de;
   for (std::size_t i = 0; i < tamanhos_das_partes.size() && falta > 0; ++i) {
     const std::int64_t t = tamanhos_das_partes[i];
     if (t <= 0) recusar("parte sem tamanho");
-    const std::int64_t fim_da_parte = inicio_da_parte + t;
+    // Sizes come from the catalog: past the largest offset nothing can be
+    // asked for anyway.
+    const std::int64_t fim_da_parte = t > MAXIMO - inicio_da_parte ? MAXIMO : inicio_da_parte + t;
     if (pos < fim_da_parte) {
       const std::int64_t aqui = std::min(falta, fim_da_parte - pos);
       resultado.push_back({static_cast<int>(i + 1), pos - inicio_da_parte, aqui});
@@ -408,8 +465,8 @@ Plano planejar(const Indice& indice, const std::vector<fs::path>& pastas) {
 }
 
 std::int64_t inicio_dos_dados(const Entrada& e, std::istream& arquivo, std::int64_t de) {
+  if (de < 0 || e.deslocamento < de) recusar("entrada antes do trecho baixado");
   const std::int64_t pos = e.deslocamento - de;
-  if (pos < 0) recusar("entrada antes do trecho baixado");
   arquivo.clear();
   arquivo.seekg(pos);
   std::string cab(TAMANHO_LOCAL, '\0');
@@ -424,7 +481,8 @@ std::int64_t inicio_dos_dados(const Entrada& e, std::istream& arquivo, std::int6
   if (nome != e.nome) recusar("nome do cabecalho local difere: " + e.nome);
   const std::int64_t dados = pos + static_cast<std::int64_t>(TAMANHO_LOCAL + n_nome + n_extra);
   // The data must lie inside the entry's own stretch of the package.
-  if (de + dados + e.comprimido > e.fim) recusar("dados da entrada passam do seu trecho: " + e.nome);
+  const std::int64_t trecho = e.fim - de;
+  if (dados > trecho || e.comprimido > trecho - dados) recusar("dados da entrada passam do seu trecho: " + e.nome);
   return dados;
 }
 

@@ -36,6 +36,15 @@ inline constexpr std::uint16_t METODO_DEFLATE = 8;
 // How much of the end the first read asks for: the end record with the
 // longest comment it can carry, plus the ZIP64 locator before it.
 inline constexpr std::int64_t FIM_MAXIMO = 22 + 65535 + 20;
+// The most a directory may claim, in bytes and in entries. Far above any app
+// (200000 files with names of 100 characters take 28 MiB), low enough that
+// a lying end record costs a bounded amount of memory: a package past them
+// is simply taken whole.
+inline constexpr std::int64_t DIRETORIO_MAXIMO = 32LL * 1048576;
+inline constexpr std::int64_t ENTRADAS_MAXIMAS = 200000;
+// The directory is fetched and parsed in ranges of at most this much, so
+// that what is held at once never follows what the end record claims.
+inline constexpr std::int64_t BLOCO_DO_DIRETORIO = 4LL * 1048576;
 
 struct Entrada {
   std::string nome;  // as stored, "/" separated
@@ -59,7 +68,9 @@ struct Indice {
 };
 
 // Reads the end record (and the ZIP64 one), then the central directory.
-// Refuses, with IndiceInvalido, anything that does not parse exactly,
+// Refuses, with IndiceInvalido, anything that does not parse exactly, a
+// directory or an entry count past the limits above or past what the
+// package can hold (checked before anything is fetched or reserved),
 // encrypted entries, methods other than stored and deflate, names that would
 // lead out of the app folder, two entries for one path, and a file whose path
 // another entry uses as a folder.
