@@ -2,11 +2,16 @@
 // each of its requests: the install runs in a forked child that the test
 // kills with SIGKILL at the chosen moment, which only Linux can do here.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <thread>
 
 #include "instalador_delta.h"
@@ -107,6 +112,152 @@ TEST_F(Delta, AKillAtEachStageLeavesOneWholeVersionAndTheNextAttemptFinishes) {
     instalar_ok();
     EXPECT_EQ(arquivos_de(pasta()), v2);
     EXPECT_EQ(versao_registrada(), "2");
+  }
+}
+
+// Links planted in temp/ where the update keeps or makes its own files and
+// folders: each is removed as a link or never reached, the user's files it
+// leads to stay as they are, and the update ends with a real app folder.
+TEST_F(Delta, LinksPlantedInTempNeverLeadTheUpdateIntoTheUsersFiles) {
+  const fs::path usuario = raiz_teste / "do-usuario";
+  const fs::path temp = config::temp_dir();
+  struct Caso {
+    const char* nome;
+    std::function<void()> plantar;
+  };
+  const std::vector<Caso> casos{
+      {"a pasta de trabalho e um link para uma pasta do usuario",
+       [&] { fs::create_directory_symlink(usuario, temp / "editor-novo"); }},
+      {"o mesmo link, anotado como a pasta de trabalho",
+       [&] {
+         fs::create_directory_symlink(usuario, temp / "editor-novo");
+         _anotar_trabalho(temp / "editor-novo");
+       }},
+      {"uma pasta dentro do trabalho e um link",
+       [&] {
+         fs::create_directories(temp / "editor-novo");
+         fs::create_directory_symlink(usuario, temp / "editor-novo" / "dados");
+         _anotar_trabalho(temp / "editor-novo");
+       }},
+      {"um arquivo dentro do trabalho e um link",
+       [&] {
+         fs::create_directories(temp / "editor-novo" / "dados");
+         fs::create_symlink(usuario / "importante.txt", temp / "editor-novo" / "dados" / "d4.bin");
+         _anotar_trabalho(temp / "editor-novo");
+       }},
+      {"o arquivo das faixas e um link",
+       [&] { fs::create_symlink(usuario / "importante.txt", temp / "editor.zip.faixa"); }},
+      {"a pasta anterior e um link", [&] { fs::create_directory_symlink(usuario, temp / "editor-antigo"); }},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(pasta());
+    for (const char* nome : {"editor-novo", "editor-novo.nota", "editor.zip.faixa", "editor-antigo"}) {
+      fs::remove_all(temp / nome);
+    }
+    config::alterar_registro([](Json& r) { r.erase("editor"); });
+    fs::remove_all(usuario);
+    fs::create_directories(usuario / "fotos");
+    teste::gravar_texto(usuario / "importante.txt", "do usuario");
+    teste::gravar_texto(usuario / "fotos" / "praia.jpg", "foto");
+    const Arquivos do_usuario = arquivos_de(usuario);
+
+    Arquivos v1 = versao_base();
+    oferecer("1", empacotar("1", v1));
+    instalar_ok();
+    Arquivos v2 = v1;
+    v2["dados/d4.bin"] = teste::conteudo_aleatorio(30000, 4040);
+    v2["texto/t4.txt"] = teste::conteudo_compressivel(40000, 4041);
+    oferecer("2", empacotar("2", v2));
+    c.plantar();
+    servidor.zerar();
+    instalar_ok();
+
+    EXPECT_EQ(arquivos_de(usuario), do_usuario);
+    EXPECT_FALSE(fs::is_symlink(pasta()));
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(pasta())));
+    EXPECT_EQ(arquivos_de(pasta()), v2);
+    EXPECT_EQ(versao_registrada(), "2");
+    // Still an update by ranges: the planted link did not cost the shortcut.
+    EXPECT_EQ(servidor.pedidos_sem_range.load(), 0);
+  }
+}
+
+// A repair puts the package's own entries back and leaves everything the
+// package did not ship as it is: links stay links, a link to a folder stays,
+// pipes and sockets stay. A link put in the place of one of the package's
+// files is replaced by the file, never written through. Both when only the
+// damaged entries are fetched and when the record's digest makes the repair
+// take the whole package.
+TEST_F(Delta, ARepairLeavesWhatThePackageDidNotShipAsItIs) {
+  const fs::path usuario = raiz_teste / "do-usuario";
+  for (const bool com_sha256 : {false, true}) {
+    SCOPED_TRACE(com_sha256 ? "pacote inteiro (sha256 no registro)" : "por trechos");
+    fs::remove_all(pasta());
+    config::alterar_registro([](Json& r) { r.erase("editor"); });
+    fs::remove_all(usuario);
+    fs::create_directories(usuario);
+    teste::gravar_texto(usuario / "importante.txt", "do usuario");
+
+    Arquivos v1 = versao_base();
+    const std::string p1 = empacotar("1", v1);
+    oferecer("1", p1);
+    if (com_sha256) {
+      const fs::path arquivo = raiz_teste / "p1.zip";
+      teste::gravar_texto(arquivo, p1);
+      Json catalogo_json = Json::parse(ler_tudo(catalogo_path));
+      catalogo_json["apps"][0]["sha256"] = _sha256_do_arquivo(arquivo);
+      teste::gravar_texto(catalogo_path, catalogo_json.dump());
+      catalogo::esquecer_memoria();
+    }
+    instalar_ok();
+
+    fs::remove(pasta() / "texto/t3.txt");
+    std::string mexido = v1["dados/d6.bin"];
+    mexido[5] = static_cast<char>(mexido[5] ^ 0x20);
+    teste::gravar_texto(pasta() / "dados/d6.bin", mexido);
+    fs::remove(pasta() / "texto/t5.txt");
+    fs::create_symlink(usuario / "importante.txt", pasta() / "texto/t5.txt");
+    fs::create_symlink("bin/editor", pasta() / "atalho");
+    fs::create_directory_symlink(usuario, pasta() / "pasta-externa");
+    ASSERT_EQ(::mkfifo((pasta() / "cano").c_str(), 0600), 0);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    {
+      // A socket's path is short; bound from inside the folder.
+      const fs::path antes = fs::current_path();
+      fs::current_path(pasta());
+      sockaddr_un endereco{};
+      endereco.sun_family = AF_UNIX;
+      std::snprintf(endereco.sun_path, sizeof endereco.sun_path, "%s", "soquete");
+      const int r = ::bind(sock, reinterpret_cast<sockaddr*>(&endereco), sizeof endereco);
+      fs::current_path(antes);
+      ASSERT_EQ(r, 0);
+    }
+    teste::gravar_texto(pasta() / "dados/criado-pelo-app.db", "do app");
+
+    servidor.zerar();
+    reparar("editor");
+    auto fim = esperar_fim_da_instalacao();
+    ::close(sock);
+    ASSERT_TRUE(fim);
+    ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+    EXPECT_EQ(servidor.pedidos_sem_range.load(), com_sha256 ? 1 : 0);
+
+    EXPECT_TRUE(fs::is_symlink(pasta() / "atalho"));
+    EXPECT_EQ(fs::read_symlink(pasta() / "atalho"), fs::path("bin/editor"));
+    EXPECT_TRUE(fs::is_symlink(pasta() / "pasta-externa"));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pasta() / "cano")));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(pasta() / "soquete")));
+    EXPECT_EQ(ler_tudo(pasta() / "dados/criado-pelo-app.db"), "do app");
+    EXPECT_FALSE(fs::is_symlink(pasta() / "texto/t5.txt"));
+    EXPECT_EQ(ler_tudo(usuario / "importante.txt"), "do usuario");
+    for (const auto& [nome, conteudo] : v1) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(pasta() / nome))) << nome;
+      EXPECT_EQ(ler_tudo(pasta() / nome), conteudo) << nome;
+    }
+    EXPECT_EQ(versao_registrada(), "1");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(config::temp_dir() / "editor-novo")));
   }
 }
 

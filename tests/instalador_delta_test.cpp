@@ -3,11 +3,17 @@
 // that answers ranges, on real archives made by the tests.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <limits>
+#include <thread>
 #include <map>
 #include <vector>
 
 #include "instalador_delta.h"
+#include "plataforma/caminho.h"
 
 namespace zavudiv::instalador {
 namespace {
@@ -316,6 +322,215 @@ TEST_F(Delta, TheDownloadRateCapHoldsTheRangesOfAnUpdate) {
   EXPECT_EQ(servidor.pedidos_sem_range.load(), 0);
   ASSERT_GT(servidor.enviados.load(), 30000);
   EXPECT_EQ(_bytes_sob_limite_de_taxa() - antes, servidor.enviados.load());
+}
+
+// A host that answers ranges from another package of the same length. The
+// catalog's digest can check only a whole download, so with one the update
+// takes the whole package; without one, each fetched entry must still agree
+// with the directory and with its own local header.
+TEST_F(Delta, RangesFromAnotherPackageNeverInstallItsBytes) {
+  struct Caso {
+    const char* nome;
+    bool com_sha256;
+    bool faixas_de_todo_o_pacote;  // else only the entries, the end stays real
+    bool inteiro_tambem_falso;     // the whole download is the other package too
+    bool so_o_cabecalho_local;     // the other package differs in a local header alone
+    bool instala;                  // else fails and keeps version 1
+  };
+  const std::vector<Caso> casos{
+      {"faixas de outro pacote, com sha256", true, true, false, false, true},
+      {"tudo de outro pacote, com sha256", true, true, true, false, false},
+      {"entradas de outro pacote, sem sha256", false, false, false, false, true},
+      {"cabecalho local com outro CRC, sem sha256", false, true, false, true, true},
+  };
+  for (const Caso& c : casos) {
+    SCOPED_TRACE(c.nome);
+    fs::remove_all(pasta());
+    config::alterar_registro([](Json& r) { r.erase("editor"); });
+    Arquivos v1 = versao_base();
+    oferecer("1", empacotar("1", v1));
+    instalar_ok();
+
+    Arquivos v2 = v1;
+    v2["dados/d4.bin"] = teste::conteudo_aleatorio(30000, 4000);
+    const std::string p2 = empacotar("2", v2);
+    Arquivos outro = v2;
+    outro["dados/d4.bin"] = teste::conteudo_aleatorio(30000, 4001);  // same size: same layout
+    std::string falso = empacotar("2x", outro);
+    if (c.so_o_cabecalho_local) {
+      falso = p2;
+      const std::string sig("PK\x03\x04", 4);
+      for (std::size_t p = falso.find(sig); p != std::string::npos; p = falso.find(sig, p + 4)) {
+        if (falso.compare(p + 30, 12, "dados/d4.bin") == 0) falso[p + 14] = static_cast<char>(falso[p + 14] ^ 0x5a);
+      }
+      ASSERT_NE(falso, p2);
+    }
+    ASSERT_EQ(falso.size(), p2.size());
+    ASSERT_NE(falso, p2);
+
+    oferecer("2", c.inteiro_tambem_falso ? falso : p2);
+    servidor.forjar_faixas("editor-2", falso,
+                           c.faixas_de_todo_o_pacote
+                               ? std::numeric_limits<long long>::max()
+                               : static_cast<long long>(p2.size()) - zip_indice::FIM_MAXIMO);
+    if (c.com_sha256) {
+      const fs::path arquivo = raiz_teste / "p2.zip";
+      teste::gravar_texto(arquivo, p2);
+      Json catalogo_json = Json::parse(ler_tudo(catalogo_path));
+      catalogo_json["apps"][0]["sha256"] = _sha256_do_arquivo(arquivo);
+      teste::gravar_texto(catalogo_path, catalogo_json.dump());
+      catalogo::esquecer_memoria();
+    }
+    servidor.zerar();
+    auto fim = instalar();
+    ASSERT_TRUE(fim);
+    if (c.instala) {
+      ASSERT_TRUE(fim->concluido.load()) << fim->erro().value_or("");
+      EXPECT_EQ(arquivos_de(pasta()), v2);
+      EXPECT_EQ(versao_registrada(), "2");
+      // The bytes that did install came from the whole package.
+      EXPECT_EQ(servidor.pedidos_sem_range.load(), 1);
+    } else {
+      EXPECT_EQ(fim->erro().value_or(""), MSG_CORROMPIDO);
+      EXPECT_EQ(arquivos_de(pasta()), v1);
+      EXPECT_EQ(versao_registrada(), "1");
+    }
+  }
+}
+
+// "Verificar arquivos" and the repair read the package the registry names;
+// the current account's token goes with those requests only to a host that
+// the current catalog names.
+TEST_F(Delta, TheTokenGoesOnlyToAPackageHostTheCurrentCatalogNames) {
+  teste::ServidorDeFaixas outro_servidor;
+  for (const bool mesmo_servidor : {true, false}) {
+    SCOPED_TRACE(mesmo_servidor ? "o catalogo cita o servidor do pacote" : "o catalogo cita so outro servidor");
+    fs::remove_all(pasta());
+    config::alterar_registro([](Json& r) { r.erase("editor"); });
+    Arquivos v1 = versao_base();
+    oferecer("1", empacotar("1", v1));
+    instalar_ok();
+    // The catalog moves on: version 2, on the same host or on another one.
+    Arquivos v2 = v1;
+    v2["bin/editor"] = "#!/bin/sh\necho v2\n";
+    const std::string p2 = empacotar("2", v2);
+    if (mesmo_servidor) {
+      oferecer("2", p2);
+    } else {
+      outro_servidor.publicar("editor-2", p2);
+      Json app{{"id", "editor"},
+               {"versao", "2"},
+               {"executavel", "bin/editor"},
+               {"origem", {{"tipo", "url"}, {"url", outro_servidor.url("editor-2")}}}};
+      teste::gravar_texto(catalogo_path, Json{{"apps", Json::array({app})}}.dump());
+      catalogo::esquecer_memoria();
+    }
+    fs::remove(pasta() / "dados/d2.bin");
+    servidor.zerar();
+    const Json r = verificar_arquivos("editor");
+    EXPECT_EQ(r["faltando"], Json::array({"dados/d2.bin"}));
+    reparar("editor");
+    auto fim = esperar_fim_da_instalacao();
+    ASSERT_TRUE(fim && fim->concluido.load()) << (fim ? fim->erro().value_or("") : "");
+    EXPECT_EQ(arquivos_de(pasta()), v1);
+    const auto tokens = servidor.tokens();
+    ASSERT_FALSE(tokens.empty());
+    for (const std::string& t : tokens) EXPECT_EQ(t, mesmo_servidor ? "token-de-teste" : "");
+  }
+}
+
+// A host that trickles its answer a byte at a time cannot hold a preview
+// past its time limit: the preview answers without a figure and keeps none.
+TEST_F(Delta, APreviewAgainstATricklingHostEndsWithoutAFigure) {
+  Arquivos v1 = versao_base();
+  oferecer("1", empacotar("1", v1));
+  instalar_ok();
+  Arquivos v2 = v1;
+  v2["dados/d4.bin"] = teste::conteudo_aleatorio(30000, 4);
+  // A version no other preview of this program has kept a figure for.
+  oferecer("7", empacotar("7", v2));
+
+  _definir_prazo_da_previa_para_testes(0.5);
+  // Well below the range waits: each byte comes in time, only the whole
+  // answer is slow.
+  servidor.gotejo_ms = 100;
+  servidor.gotejo_maximo = 100;
+  servidor.zerar();
+  const Json lenta = previa_da_atualizacao("editor");
+  _definir_prazo_da_previa_para_testes(0);
+  EXPECT_TRUE(lenta["baixar"].is_null());
+  // Cut by the limit, before the host was through with its trickle.
+  EXPECT_LT(servidor.enviados.load(), 100);
+
+  servidor.gotejo_ms = 0;
+  const Json depois = previa_da_atualizacao("editor");
+  EXPECT_TRUE(depois["baixar"].is_number_integer()) << depois.dump();
+}
+
+// Previews run a few at a time, and one app's at most once: the rest answer
+// at once without a figure instead of taking another serving thread.
+TEST_F(Delta, PreviewsBeyondTheCapAnswerAtOnceWithoutAFigure) {
+  Arquivos v2 = versao_base();
+  v2["bin/editor"] = "#!/bin/sh\necho v2\n";
+  const std::string p2 = empacotar("2", v2);
+  const std::vector<std::string> ids{"app-a", "app-b", "app-c"};
+  Json apps = Json::array();
+  for (const std::string& id : ids) {
+    servidor.publicar(id, p2);
+    const fs::path exe = config::dir_do_app(id) / "bin" / "editor";
+    fs::create_directories(exe.parent_path());
+    teste::gravar_texto(exe, "#!/bin/sh\necho v1\n");
+    config::alterar_registro([&](Json& r) {
+      r[id] = Json{{"versao", "1"}, {"caminho", plataforma::texto_do_caminho(exe)}, {"instalado_em", 1}};
+    });
+    apps.push_back(Json{{"id", id},
+                        {"versao", "2"},
+                        {"executavel", "bin/editor"},
+                        {"origem", {{"tipo", "url"}, {"url", servidor.url(id)}}}});
+  }
+  teste::gravar_texto(catalogo_path, Json{{"apps", apps}}.dump());
+  catalogo::esquecer_memoria();
+
+  // The two that run must outlast the wait below.
+  _definir_prazo_da_previa_para_testes(120);
+  servidor.gotejo_ms = 50;
+  servidor.zerar();
+  std::vector<Json> resultados(ids.size());
+  std::vector<std::thread> fios;
+  for (std::size_t i = 0; i < 2; ++i) {
+    fios.emplace_back([&, i] { resultados[i] = previa_da_atualizacao(ids[i]); });
+  }
+  for (int i = 0; i < 2000 && servidor.respostas_em_curso.load() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(servidor.respostas_em_curso.load(), 2);
+  // On a thread as well: a preview that waited would be held by the host
+  // until it is let go below, and would then bring a figure.
+  std::atomic<bool> terceira_pronta{false};
+  fios.emplace_back([&] {
+    resultados[2] = previa_da_atualizacao(ids[2]);
+    terceira_pronta = true;
+  });
+  Json repetida;
+  std::atomic<bool> repetida_pronta{false};
+  fios.emplace_back([&] {
+    repetida = previa_da_atualizacao(ids[0]);
+    repetida_pronta = true;
+  });
+  for (int i = 0; i < 2000 && !(terceira_pronta.load() && repetida_pronta.load()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  servidor.soltar = true;
+  for (auto& f : fios) f.join();
+  _definir_prazo_da_previa_para_testes(0);
+
+  EXPECT_TRUE(resultados[2]["baixar"].is_null());
+  EXPECT_TRUE(repetida["baixar"].is_null());
+  const auto nomes = servidor.nomes();
+  EXPECT_EQ(std::count(nomes.begin(), nomes.end(), ids[2]), 0);
+  // The two that ran got their figures.
+  EXPECT_TRUE(resultados[0]["baixar"].is_number_integer()) << resultados[0].dump();
+  EXPECT_TRUE(resultados[1]["baixar"].is_number_integer()) << resultados[1].dump();
 }
 
 }  // namespace

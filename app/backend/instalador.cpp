@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -240,20 +241,6 @@ void sem_sobras_no_disco_cheio(const std::string& id) {
   }
 }
 
-// A repair that had to take the whole package still keeps the files the
-// app wrote itself: whatever of the installed folder the new one lacks.
-void manter_arquivos_do_app(const fs::path& instalado, const fs::path& trabalho) {
-  std::error_code erro;
-  for (fs::recursive_directory_iterator it(instalado, erro), fim; !erro && it != fim; it.increment(erro)) {
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || it->is_symlink(e2)) continue;
-    const fs::path alvo = trabalho / it->path().lexically_relative(instalado);
-    if (fs::exists(fs::symlink_status(alvo, e2))) continue;
-    fs::create_directories(alvo.parent_path());
-    fs::copy_file(it->path(), alvo);
-  }
-}
-
 bool acesso_negado(const std::error_code& codigo) {
   return codigo == std::errc::permission_denied || codigo == std::errc::operation_not_permitted ||
          codigo == std::errc::text_file_busy || codigo == std::errc::device_or_resource_busy;
@@ -348,11 +335,15 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   // An update assembled from the installed files keeps what an interrupted
   // attempt left in the work folder: each file there is taken only when it
   // holds its entry's exact bytes.
-  const bool por_faixas = tipo == "url" && _pode_montar_por_faixas(app);
   const bool reparo = app.value("_reparar", false);
-  if (!por_faixas) apagar_pasta(trabalho);
-  fs::create_directories(trabalho);
-  _anotar_trabalho(trabalho);
+  const bool por_faixas = tipo == "url" && _pode_montar_por_faixas(app);
+  if (tipo == "url" && !texto_de(app, "sha256").empty()) {
+    // A digest covers the package's bytes as a whole; ranges fetch only
+    // some of them, so nothing they bring could be checked against it.
+    registro_log::info(LOGGER, fmt("%s: o catalogo da o sha256 do pacote; baixando o pacote inteiro para conferi-lo",
+                                   id.c_str()));
+  }
+  _preparar_trabalho(trabalho, por_faixas);
 
   // The archive is checked against what it declares, then extracted. What
   // it holds is refused as a whole: the downloaded package goes with it, so
@@ -392,15 +383,19 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
     extrair(catalogo::expandir(texto_de(origem, "caminho")), false);
   } else if (tipo == "url") {
     prog->definir_etapa(ETAPA_BAIXANDO);
-    const std::string url = auth_client::url_do_pacote(texto_de(origem, "url"));
+    // A repair's address comes from the registry: the token goes along only
+    // to a host the current catalog names.
+    const std::string url = reparo && app.value("_sem_token", false) ? texto_de(origem, "url")
+                                                           : auth_client::url_do_pacote(texto_de(origem, "url"));
+    if (por_faixas) {
+      registro_log::info(LOGGER, fmt("%s: sem sha256 no catalogo; tentando montar por trechos", id.c_str()));
+    }
     const bool montado =
         por_faixas && _montar_por_faixas(app, url, config::dir_do_app(id), trabalho, *prog, reparo);
     if (por_faixas && !montado) {
       // The shortcut could not be trusted: the whole package, from a clean
       // work folder.
-      apagar_pasta(trabalho);
-      fs::create_directories(trabalho);
-      _anotar_trabalho(trabalho);
+      _preparar_trabalho(trabalho, false);
       prog->definir_etapa(ETAPA_BAIXANDO);
     }
     if (!montado) {
@@ -426,16 +421,19 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
       }
       extrair(pacote, true);
       if (const auto erro = _apagar_pacote(pacote)) throw fs::filesystem_error("apagar", pacote, erro);
-      if (reparo) manter_arquivos_do_app(config::dir_do_app(id), trabalho);
     }
   } else {
     const std::string motivo = texto_de(origem, "motivo");
     throw ZavudivError(motivo.empty() ? MSG_INDISPONIVEL : motivo);
   }
 
-  const auto executavel = executavel_em(trabalho, texto_de(app, "executavel"));
+  // A repair looks for the executable where it will run from: the installed
+  // folder keeps every entry that was not damaged.
   std::error_code erro;
-  if (!executavel || !fs::is_regular_file(*executavel, erro)) throw ZavudivError(MSG_SEM_EXECUTAVEL);
+  if (!reparo) {
+    const auto executavel = executavel_em(trabalho, texto_de(app, "executavel"));
+    if (!executavel || !fs::is_regular_file(*executavel, erro)) throw ZavudivError(MSG_SEM_EXECUTAVEL);
+  }
 
   prog->definir_etapa(ETAPA_FINALIZANDO);
   // Again just before the swap: the download may have taken long enough for
@@ -462,7 +460,19 @@ void _instalar(const Json& app, const ProgressoPtr& prog) {
   // Where this version's package is, so that its files can be verified and
   // repaired later even once the catalog offers another version.
   if (const Json pacote_do_app = _pacote_do_registro(app); !pacote_do_app.is_null()) entrada["pacote"] = pacote_do_app;
-  _colocar_no_lugar(id, trabalho, entrada);
+  if (reparo) {
+    // The package's own entries go back in place one by one; whatever the
+    // package did not ship (the app's links, pipes, sockets, its data) is
+    // left exactly as it is.
+    const fs::path pasta_do_app = config::dir_do_app(id);
+    _repor_no_lugar(pasta_do_app, trabalho);
+    const auto no_lugar = executavel_em(pasta_do_app, texto_de(app, "executavel"));
+    if (!no_lugar || !fs::is_regular_file(fs::symlink_status(*no_lugar, erro))) throw ZavudivError(MSG_SEM_EXECUTAVEL);
+    config::alterar_registro([&](Json& registro) { registro[id] = entrada; });
+    apagar_pasta(trabalho);
+  } else {
+    _colocar_no_lugar(id, trabalho, entrada);
+  }
 
   prog->definir_etapa(ETAPA_PRONTO);
   prog->concluido = true;
@@ -474,6 +484,10 @@ void _colocar_no_lugar(const std::string& id, const fs::path& trabalho, const Js
   const fs::path diario = temp / (id + SUFIXO_DIARIO);
   const fs::path pasta_do_app = config::dir_do_app(id);
 
+  // Only a folder of ours goes to the app's place: a link put under the
+  // work folder's name would make the app's place lead elsewhere.
+  std::error_code estado_erro;
+  if (!fs::is_directory(fs::symlink_status(trabalho, estado_erro))) throw ZavudivError(MSG_TRABALHO_SUMIU);
   // The note names the new folder by its identity, which a rename keeps:
   // after a kill, the start-up finds out whether the app's place already
   // holds it, and gives the registry the record that matches the folder.
@@ -727,6 +741,113 @@ void _anotar_trabalho(const fs::path& trabalho) {
   if (!identidade) throw fs::filesystem_error("identidade", trabalho, std::make_error_code(std::errc::io_error));
   plataforma::gravar_arquivo_atomico(plataforma::com_sufixo(trabalho, SUFIXO_NOTA_DO_TRABALHO),
                                      Json{{"execucao", _execucao()}, {"identidade", *identidade}}.dump());
+}
+
+namespace {
+
+// True when `trabalho` is the very folder the program recorded as its work
+// folder (by any run): a folder put there by someone else has another
+// identity, or no record at all.
+bool trabalho_anotado(const fs::path& trabalho) {
+  const Json nota = config::_ler_json(plataforma::com_sufixo(trabalho, SUFIXO_NOTA_DO_TRABALHO), Json());
+  if (!nota.is_object()) return false;
+  const std::string identidade = texto_de(nota, "identidade");
+  return !identidade.empty() && plataforma::identidade(trabalho) == identidade;
+}
+
+// Removes from a kept work folder whatever is not a plain folder or a plain
+// file with one name: links (to files or to folders), pipes, sockets, and
+// files that share their data with another name. None of them is written by
+// the program, and each could carry a later write elsewhere. Never follows
+// a link: each entry is looked at as itself.
+void tirar_o_que_nao_e_nosso(const fs::path& pasta) {
+  std::error_code erro;
+  std::vector<fs::path> nomes;
+  for (fs::directory_iterator it(pasta, erro), fim; !erro && it != fim; it.increment(erro)) nomes.push_back(it->path());
+  if (erro) throw fs::filesystem_error("directory_iterator", pasta, erro);
+  for (const fs::path& p : nomes) {
+    const fs::file_status estado = fs::symlink_status(p, erro);
+    if (erro) throw fs::filesystem_error("status", p, erro);
+    if (fs::is_directory(estado)) {
+      tirar_o_que_nao_e_nosso(p);
+    } else if (!fs::is_regular_file(estado) || fs::hard_link_count(p, erro) != 1 || erro) {
+      fs::remove(p);
+    }
+  }
+}
+
+}  // namespace
+
+void _preparar_trabalho(const fs::path& trabalho, bool manter_conteudo) {
+  std::error_code erro;
+  const fs::file_status estado = fs::symlink_status(trabalho, erro);
+  // Kept only when it is a real folder the program made: a link there is
+  // removed as a link (apagar_arvore never walks through one), and so is a
+  // folder the program never recorded.
+  if (!manter_conteudo || !fs::is_directory(estado) || !trabalho_anotado(trabalho)) apagar_pasta(trabalho);
+  fs::create_directories(trabalho.parent_path());
+  fs::create_directory(trabalho, erro);
+  if (erro && erro != std::errc::file_exists) throw fs::filesystem_error("create_directory", trabalho, erro);
+  // Something may have taken the name between the deletion and the
+  // creation: the install stops rather than write through it.
+  if (!fs::is_directory(fs::symlink_status(trabalho, erro))) {
+    throw fs::filesystem_error("create_directory", trabalho, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  }
+  tirar_o_que_nao_e_nosso(trabalho);
+  _anotar_trabalho(trabalho);
+}
+
+void _criar_pastas_sem_links(const fs::path& base, const fs::path& pasta) {
+  const fs::path relativo = pasta.lexically_relative(base);
+  if (relativo.empty() || *relativo.begin() == "..") {
+    throw fs::filesystem_error("create_directory", pasta, std::make_error_code(std::errc::invalid_argument));
+  }
+  std::vector<fs::path> passos{base};
+  fs::path atual = base;
+  for (const fs::path& parte : relativo) {
+    if (parte == ".") continue;
+    atual /= parte;
+    passos.push_back(atual);
+  }
+  for (const fs::path& p : passos) {
+    std::error_code erro;
+    const fs::file_status estado = fs::symlink_status(p, erro);
+    // symlink_status: a link to a folder is a link here, never a folder.
+    if (fs::is_directory(estado)) continue;
+    // A link, a file or a pipe where the package has a folder: removed as
+    // what it is, and a real folder made in its place.
+    if (fs::exists(estado)) fs::remove(p);
+    fs::create_directory(p);
+    if (!fs::is_directory(fs::symlink_status(p, erro))) {
+      throw fs::filesystem_error("create_directory", p, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    }
+  }
+}
+
+void _repor_no_lugar(const fs::path& instalado, const fs::path& trabalho) {
+  _criar_pastas_sem_links(instalado.parent_path(), instalado);
+  std::function<void(const fs::path&)> repor = [&](const fs::path& pasta) {
+    std::error_code erro;
+    std::vector<fs::path> nomes;
+    for (fs::directory_iterator it(pasta, erro), fim; !erro && it != fim; it.increment(erro)) nomes.push_back(it->path());
+    if (erro) throw fs::filesystem_error("directory_iterator", pasta, erro);
+    for (const fs::path& p : nomes) {
+      _checar_cancelamento();
+      const fs::path alvo = instalado / p.lexically_relative(trabalho);
+      const fs::file_status estado = fs::symlink_status(p, erro);
+      if (fs::is_directory(estado)) {
+        _criar_pastas_sem_links(instalado, alvo);
+        repor(p);
+      } else if (fs::is_regular_file(estado)) {
+        _criar_pastas_sem_links(instalado, alvo.parent_path());
+        // A folder where the package has a file gives way; a link or a file
+        // there is replaced by the rename itself, which never follows it.
+        if (fs::is_directory(fs::symlink_status(alvo, erro))) plataforma::apagar_arvore(alvo);
+        plataforma::renomear(p, alvo);
+      }
+    }
+  };
+  repor(trabalho);
 }
 
 void _recuperar_trocas() {

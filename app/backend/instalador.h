@@ -99,6 +99,20 @@ inline constexpr const char* SUFIXO_NOTA_DO_TRABALHO = ".nota";
 const std::string& _execucao();
 // Records `trabalho` (a work folder just created) as this run's.
 void _anotar_trabalho(const fs::path& trabalho);
+// Makes `trabalho` a fresh, real folder of the program's, or, with
+// `manter_conteudo`, keeps what an earlier attempt left there when it is the
+// folder the program recorded; either way, a link found there is removed as
+// a link and never followed, and links, pipes, sockets and files with more
+// than one name inside it go. Records the folder.
+void _preparar_trabalho(const fs::path& trabalho, bool manter_conteudo);
+// Creates the folders from `base` down to `pasta` (inside it), never
+// through a link: a link or a file found where one of them should be is
+// removed as what it is and a folder made instead.
+void _criar_pastas_sem_links(const fs::path& base, const fs::path& pasta);
+// Moves every file of `trabalho` to the same place under `instalado`,
+// replacing what is there (a folder where the package has a file goes);
+// nothing else under `instalado` is touched. Folders are made as above.
+void _repor_no_lugar(const fs::path& instalado, const fs::path& trabalho);
 // A partial package or part left by an interrupted download is resumed by
 // the next install of its app; one untouched for this long is dropped at
 // start-up.
@@ -282,18 +296,25 @@ bool _pode_montar_por_faixas(const Json& app);
 // `instalado` (or already in `trabalho`, left by an interrupted attempt)
 // has the same size and CRC-32 are copied (checked again as they are
 // copied), the rest fetched by "Range" from `url` (the package URL with its
-// token), inflated and checked against their CRC-32. With `manter_extras`,
-// files of `instalado` that the package does not hold come along (a repair
-// keeps what the app wrote). False, with the reason logged, when the
-// shortcut cannot be trusted: the caller then empties the work folder and
-// downloads the whole package. Raises Cancelado, ZavudivError, and failures
-// to write the work folder.
+// token), inflated and checked against their CRC-32 (and their local header
+// against the directory). With `reparo`, the installed files that hold
+// their entry's bytes stay where they are and only the fetched entries go
+// into `trabalho`, for the caller to put in place. False, with the reason
+// logged, when the shortcut cannot be trusted: the caller then empties the
+// work folder and downloads the whole package. Raises Cancelado,
+// ZavudivError, and failures to write the work folder.
 bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path& instalado, const fs::path& trabalho,
-                        Progresso& prog, bool manter_extras);
+                        Progresso& prog, bool reparo);
 // What the registry keeps of where the package of `app` comes from, so that
 // the installed version can be verified and repaired later: {"url" (without
 // the token), "partes", "tamanho_download"}; null for packages not from a URL.
 Json _pacote_do_registro(const Json& app);
+// True when the current catalog names the host (scheme, name and port) of
+// `url` for some package.
+bool _host_do_catalogo(const std::string& url);
+// The URL of a package the registry names, with the session token only when
+// the current catalog names its host; otherwise as it is.
+std::string _url_do_pacote_registrado(const std::string& url);
 // For the page, before an update starts: {"app_id", "versao", "baixar" (bytes
 // the update would fetch, null when it would download the whole package),
 // "total" (the package's size, or null)}. Computed on demand (ranges of the
@@ -305,13 +326,19 @@ Json previa_da_atualizacao(const std::string& app_id);
 // repair would fetch)}. Raises ZavudivError.
 Json verificar_arquivos(const std::string& app_id);
 // Starts a repair of the installed version on the install worker: the
-// damaged entries are fetched, the rest kept, files the app wrote kept too.
+// damaged entries are fetched and put back in place one by one; nothing else
+// in the app's folder is touched.
 ProgressoPtr reparar(const std::string& app_id);
 // The library entry turned into the install of the installed version.
 Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo);
 // The entry's "partes" as an array, also when the catalog sends it as JSON
 // text; text that is not JSON means one single download.
 Json _partes(const Json& app);
+// Seconds one update preview may take in all before it answers without a
+// figure.
+inline constexpr long PRAZO_DA_PREVIA = 8;
+// Tests only: another limit for a preview; 0 restores PRAZO_DA_PREVIA.
+void _definir_prazo_da_previa_para_testes(double segundos);
 // Tests only: shorter waits for range requests; 0 restores the default.
 void _definir_timeout_das_faixas_para_testes(long segundos);
 

@@ -5,6 +5,7 @@
 // the install back to the whole download.
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -20,6 +21,7 @@
 #include "instalador.h"
 #include "plataforma/caminho.h"
 #include "plataforma/arquivo_aberto.h"
+#include "plataforma/arquivos.h"
 #include "registro_log.h"
 #include "zip_indice.h"
 
@@ -83,7 +85,7 @@ struct Faixa206 {
 };
 
 Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int64_t de_pedido, std::int64_t n_pedido,
-                     const std::function<void(std::string_view)>& receber) {
+                     const std::function<void(std::string_view)>& receber, const std::function<bool()>& cancelar) {
   long status = 0;
   std::string content_range;
   bool conferido = false;
@@ -96,7 +98,7 @@ Faixa206 pedir_faixa(const std::string& url, const std::string& range, std::int6
   pedido.seguir_redirecionamentos = true;
   pedido.limite_de_conexao = g_timeout_faixas;
   pedido.limite_sem_progresso = g_timeout_faixas;
-  pedido.cancelar = [] { return _cancelamento_pedido(); };
+  pedido.cancelar = cancelar;
   // The same cap as whole downloads: the setting holds for updates and
   // repairs too.
   pedido.limite_de_taxa = _limite_de_taxa();
@@ -178,7 +180,7 @@ class PacoteRemoto {
       fim = ler(total - n, n);
     } else {
       const Faixa206 f = pedir_faixa(url_, fmt("bytes=-%lld", static_cast<long long>(zip_indice::FIM_MAXIMO)), -1,
-                                     zip_indice::FIM_MAXIMO, [&](std::string_view p) { fim.append(p); });
+                                     zip_indice::FIM_MAXIMO, [&](std::string_view p) { fim.append(p); }, cancelar_);
       baixados += static_cast<std::int64_t>(fim.size());
       total = f.total;
       tamanho_unico_ = total;
@@ -215,7 +217,7 @@ class PacoteRemoto {
       const Faixa206 f = pedir_faixa(url_, faixa_texto(de, n), de, n, [&](std::string_view p) {
         baixados += static_cast<std::int64_t>(p.size());
         receber(p);
-      });
+      }, cancelar_);
       conferir_total(f.total, tamanho_total());
       return;
     }
@@ -224,7 +226,7 @@ class PacoteRemoto {
       const Faixa206 f = pedir_faixa(url, faixa_texto(p.de, p.n), p.de, p.n, [&](std::string_view b) {
         baixados += static_cast<std::int64_t>(b.size());
         receber(b);
-      });
+      }, cancelar_);
       conferir_total(f.total, tamanhos_[static_cast<std::size_t>(p.parte - 1)]);
     }
   }
@@ -236,6 +238,10 @@ class PacoteRemoto {
   }
 
   std::atomic<std::int64_t> baixados{0};
+
+  // What stops its requests (Cancelado): the install's cancel event unless
+  // told otherwise.
+  void definir_cancelar(std::function<bool()> cancelar) { cancelar_ = std::move(cancelar); }
 
  private:
   static std::string faixa_texto(std::int64_t de, std::int64_t n) {
@@ -252,6 +258,7 @@ class PacoteRemoto {
   std::int64_t tamanho_unico_ = 0;
   std::string fim_;  // the package's last bytes, from inicio_do_fim_ on
   std::int64_t inicio_do_fim_ = 0;
+  std::function<bool()> cancelar_ = [] { return _cancelamento_pedido(); };
 };
 
 // Copies `origem` to `destino` and proves on the way that the copy holds
@@ -303,25 +310,79 @@ fs::path destino_de(const fs::path& trabalho, const zip_indice::Entrada& e) {
   return trabalho / plataforma::caminho_do_texto(e.nome).lexically_normal();
 }
 
+// Makes the folders down to `alvo` inside the work folder, none of them
+// through a link, and clears the name itself: whatever is written there
+// then lands in a new file of the work folder and nowhere else.
 void criar_pastas_ate(const fs::path& trabalho, const fs::path& alvo) {
-  const fs::path pai = alvo.parent_path();
   std::error_code erro;
-  if (!fs::is_directory(trabalho, erro)) throw ZavudivError(MSG_TRABALHO_SUMIU);
-  fs::create_directories(pai);
+  if (!fs::is_directory(fs::symlink_status(trabalho, erro))) throw ZavudivError(MSG_TRABALHO_SUMIU);
+  _criar_pastas_sem_links(trabalho, alvo.parent_path());
+  fs::remove(alvo, erro);  // a link is removed as a link
+}
+
+constexpr std::uint32_t ASSINATURA_LOCAL = 0x04034b50;
+constexpr std::uint16_t FLAG_DESCRITOR = 0x0008;
+
+std::uint32_t le32(const std::string& s, std::size_t i) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(s[i])) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 2])) << 16) |
+         (static_cast<std::uint32_t>(static_cast<unsigned char>(s[i + 3])) << 24);
+}
+
+// The local header of a fetched entry must tell the same story as the
+// central directory: CRC-32 and both sizes (unless they are left to a data
+// descriptor, or to the ZIP64 field). A header that disagrees comes from
+// another archive than the directory, and none of its bytes is taken.
+void conferir_cabecalho_local(const zip_indice::Entrada& e, std::istream& leitura, std::int64_t pos) {
+  std::string cab(30, '\0');
+  leitura.clear();
+  leitura.seekg(pos);
+  if (!leitura.read(cab.data(), static_cast<std::streamsize>(cab.size()))) {
+    throw IndiceInvalido("cabecalho local cortado: " + e.nome);
+  }
+  if (le32(cab, 0) != ASSINATURA_LOCAL) throw IndiceInvalido("cabecalho local sem assinatura: " + e.nome);
+  const std::uint16_t flags = static_cast<std::uint16_t>(static_cast<unsigned char>(cab[6]) |
+                                                         (static_cast<unsigned char>(cab[7]) << 8));
+  const std::uint32_t crc = le32(cab, 14);
+  const std::uint32_t comprimido = le32(cab, 18);
+  const std::uint32_t tamanho = le32(cab, 22);
+  const bool no_descritor = (flags & FLAG_DESCRITOR) != 0;
+  auto confere = [&](std::uint32_t local, std::int64_t do_diretorio) {
+    if (local == 0xffffffffu) return true;  // the real value is in the ZIP64 field
+    if (no_descritor && local == 0) return true;
+    return static_cast<std::int64_t>(local) == do_diretorio;
+  };
+  if (!confere(crc, e.crc32) || !confere(comprimido, e.comprimido) || !confere(tamanho, e.tamanho)) {
+    throw IndiceInvalido("cabecalho local difere do diretorio: " + e.nome);
+  }
 }
 
 std::mutex trava_previas;
 // App id -> {"versao", result}: what an update of that version will fetch.
 std::map<std::string, std::pair<Json, Json>> previas;
+// Apps whose preview is being computed now (guarded by trava_previas).
+std::set<std::string> previas_em_curso;
+// Previews computed at once: one drawing of a library of many apps that
+// offer an update asks for one each, and every one holds a serving thread of
+// the local API while it waits for the package host.
+constexpr std::size_t PREVIAS_SIMULTANEAS = 2;
+// The whole of one preview's requests, as for the panel documents: a host
+// that trickles a byte now and then cannot hold a serving thread longer.
+std::atomic<double> g_prazo_da_previa{static_cast<double>(PRAZO_DA_PREVIA)};
 
 }  // namespace
+
+void _definir_prazo_da_previa_para_testes(double segundos) {
+  g_prazo_da_previa = segundos > 0 ? segundos : static_cast<double>(PRAZO_DA_PREVIA);
+}
 
 void _definir_timeout_das_faixas_para_testes(long segundos) {
   g_timeout_faixas = segundos > 0 ? segundos : TIMEOUT_SEGUNDOS;
 }
 
 bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path& instalado, const fs::path& trabalho,
-                        Progresso& prog, bool manter_extras) {
+                        Progresso& prog, bool reparo) {
   const std::string id = texto_de(app, "id");
   try {
     PacoteRemoto pacote(url, _partes(app), _inteiro(app, "tamanho_download"));
@@ -343,11 +404,17 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
     for (const auto& [i, origem] : plano.reusar) {
       if (origem.native().rfind((trabalho / "").native(), 0) == 0) manter.insert(origem);
     }
+    // The work folder was checked to be the program's own real folder, with
+    // nothing but folders and plain files in it; the walk still never goes
+    // through a link.
     std::vector<fs::path> sobras;
     for (fs::recursive_directory_iterator it(trabalho, erro), fim; !erro && it != fim; it.increment(erro)) {
       std::error_code e2;
-      if (!it->is_directory(e2) && manter.count(it->path()) == 0) sobras.push_back(it->path());
+      if (it->symlink_status(e2).type() != fs::file_type::directory && manter.count(it->path()) == 0) {
+        sobras.push_back(it->path());
+      }
     }
+    if (erro) throw fs::filesystem_error("directory_iterator", trabalho, erro);
     for (const fs::path& p : sobras) fs::remove(p);
 
     prog.definir_etapa(ETAPA_BAIXANDO);
@@ -369,6 +436,7 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
         const fs::path alvo = destino_de(trabalho, e);
         criar_pastas_ate(trabalho, alvo);
         const std::int64_t dados = zip_indice::inicio_dos_dados(e, leitura, f.de - posicao);
+        conferir_cabecalho_local(e, leitura, e.deslocamento - (f.de - posicao));
         try {
           zip_indice::gravar_entrada(e, leitura, dados, alvo, [] { _checar_cancelamento(); });
         } catch (...) {
@@ -396,8 +464,14 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
           soma += n;
         }
         {
-          std::ofstream criar(faixa_arquivo, std::ios::binary | std::ios::trunc);
-          if (!criar) throw fs::filesystem_error("criar", faixa_arquivo, std::make_error_code(std::errc::io_error));
+          // Like every file of temp/: made afresh, never through a link left
+          // under its name.
+          std::error_code e3;
+          fs::remove(faixa_arquivo, e3);
+          std::FILE* criado = plataforma::abrir_para_gravar(faixa_arquivo, false);
+          if (std::fclose(criado) != 0) {
+            throw fs::filesystem_error("criar", faixa_arquivo, std::error_code(errno, std::generic_category()));
+          }
         }
         std::atomic<bool> parar{false};
         std::vector<std::exception_ptr> falhas(fim - inicio);
@@ -458,7 +532,7 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
     // Then the files that stay, copied and checked as they go.
     std::int64_t a_copiar = 0;
     for (const auto& [i, origem] : plano.reusar) {
-      if (manter.count(origem) == 0) a_copiar += indice.entradas[i].tamanho;
+      if (manter.count(origem) == 0 && !reparo) a_copiar += indice.entradas[i].tamanho;
     }
     prog.definir_etapa(ETAPA_EXTRAINDO);
     prog.total = a_copiar > 0 ? a_copiar : 1;
@@ -469,6 +543,9 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
       const zip_indice::Entrada& e = indice.entradas[i];
       const fs::path alvo = destino_de(trabalho, e);
       if (manter.count(origem) != 0) continue;  // already in place, and checked
+      // A repair leaves the installed files that hold their entry's bytes
+      // where they are.
+      if (reparo) continue;
       criar_pastas_ate(trabalho, alvo);
       if (!copiar_conferindo(origem, alvo, e, prog)) {
         std::error_code e2;
@@ -485,16 +562,7 @@ bool _montar_por_faixas(const Json& app, const std::string& url, const fs::path&
     }
     for (std::size_t i : plano.pastas) {
       const fs::path alvo = destino_de(trabalho, indice.entradas[i]);
-      fs::create_directories(alvo);
-    }
-    if (manter_extras) {
-      // A repair keeps what the app wrote itself: its files come along.
-      for (const fs::path& rel : plano.extras) {
-        _checar_cancelamento();
-        const fs::path alvo = trabalho / rel;
-        criar_pastas_ate(trabalho, alvo);
-        fs::copy_file(instalado / rel, alvo, fs::copy_options::overwrite_existing);
-      }
+      _criar_pastas_sem_links(trabalho, alvo);
     }
     registro_log::info(LOGGER, fmt("%s: %.1f MB baixados por trechos", id.c_str(),
                                    static_cast<double>(pacote.baixados.load()) / 1048576.0));
@@ -553,10 +621,56 @@ Json pacote_instalado(const Json& registro, const Json& app) {
 
 PacoteRemoto pacote_de(const Json& pacote) {
   const Json partes = pacote.contains("partes") && pacote["partes"].is_array() ? pacote["partes"] : Json::array();
-  return PacoteRemoto(auth_client::url_do_pacote(texto_de(pacote, "url")), partes, _inteiro(pacote, "tamanho_download"));
+  return PacoteRemoto(_url_do_pacote_registrado(texto_de(pacote, "url")), partes, _inteiro(pacote, "tamanho_download"));
+}
+
+// "scheme://host:port" of a URL, lower-cased, the port written out; "" when
+// the text names no host.
+std::string servidor_da_url(const std::string& url) {
+  const auto esquema_fim = url.find("://");
+  if (esquema_fim == std::string::npos || esquema_fim == 0) return "";
+  std::string esquema = url.substr(0, esquema_fim);
+  std::string resto = url.substr(esquema_fim + 3);
+  resto = resto.substr(0, resto.find_first_of("/?#"));
+  // Credentials before the host are no part of it.
+  if (const auto arroba = resto.rfind('@'); arroba != std::string::npos) resto = resto.substr(arroba + 1);
+  if (resto.empty()) return "";
+  for (char& c : esquema) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : resto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto fim_do_host = resto.rfind(']');  // an IPv6 address holds ':'
+  const auto dois_pontos = resto.find(':', fim_do_host == std::string::npos ? 0 : fim_do_host);
+  if (dois_pontos == std::string::npos) resto += esquema == "https" ? ":443" : esquema == "http" ? ":80" : "";
+  return esquema + "://" + resto;
 }
 
 }  // namespace
+
+bool _host_do_catalogo(const std::string& url) {
+  const std::string servidor = servidor_da_url(url);
+  if (servidor.empty()) return false;
+  std::shared_ptr<const Json> apps;
+  try {
+    apps = catalogo::carregar_apps();
+  } catch (const ZavudivError&) {
+    return false;
+  }
+  if (!apps || !apps->is_array()) return false;
+  for (const Json& app : *apps) {
+    if (!app.is_object()) continue;
+    auto origem = app.find("origem");
+    if (origem == app.end() || !origem->is_object()) continue;
+    if (servidor_da_url(texto_de(*origem, "url")) == servidor) return true;
+  }
+  return false;
+}
+
+std::string _url_do_pacote_registrado(const std::string& url) {
+  if (_host_do_catalogo(url)) return auth_client::url_do_pacote(url);
+  // A host that a previous account's catalog named gets no token of this
+  // account's; a package that needs one then cannot be read.
+  registro_log::info(LOGGER, "pacote registrado num servidor que o catalogo atual nao cita: pedido sem o token");
+  return url;
+}
 
 Json _pacote_do_registro(const Json& app) {
   const Json origem = app.contains("origem") && app["origem"].is_object() ? app["origem"] : Json::object();
@@ -565,10 +679,16 @@ Json _pacote_do_registro(const Json& app) {
   const Json partes = _partes(app);
   if (!partes.empty()) p["partes"] = partes;
   if (_inteiro(app, "tamanho_download") > 0) p["tamanho_download"] = _inteiro(app, "tamanho_download");
+  // The digest of this version's package, so that a repair can check what
+  // it fetches against it too.
+  if (const std::string sha = texto_de(app, "sha256"); !sha.empty()) p["sha256"] = sha;
   return p;
 }
 
 bool _pode_montar_por_faixas(const Json& app) {
+  // A digest of the package can check only the whole download: ranges fetch
+  // part of the bytes, and a host could serve them from another package.
+  if (!texto_de(app, "sha256").empty()) return false;
   if (app.value("_reparar", false)) return true;
   const std::string estado = texto_de(app, "estado");
   if (estado != catalogo::ATUALIZACAO) return false;
@@ -592,9 +712,27 @@ Json previa_da_atualizacao(const std::string& app_id) {
   if (!_pode_montar_por_faixas(app)) return resultado;  // nothing to compare with: not kept
   const Json origem = app.contains("origem") && app["origem"].is_object() ? app["origem"] : Json::object();
   if (texto_de(origem, "tipo") != "url") return resultado;
+  {
+    // Too many at once, or this app's already under way: no figure now
+    // rather than one more thread waiting (the page asks again later).
+    std::lock_guard<std::mutex> guarda(trava_previas);
+    if (previas_em_curso.size() >= PREVIAS_SIMULTANEAS || previas_em_curso.count(app_id) != 0) return resultado;
+    previas_em_curso.insert(app_id);
+  }
+  struct Saida {
+    const std::string& id;
+    ~Saida() {
+      std::lock_guard<std::mutex> guarda(trava_previas);
+      previas_em_curso.erase(id);
+    }
+  } saida{app_id};
   try {
     PacoteRemoto pacote(auth_client::url_do_pacote(texto_de(origem, "url")), _partes(app),
                         _inteiro(app, "tamanho_download"));
+    // Only the preview's own time limit stops it: an install's cancel event
+    // is not this request's business.
+    const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(g_prazo_da_previa.load());
+    pacote.definir_cancelar([prazo] { return std::chrono::steady_clock::now() >= prazo; });
     const zip_indice::Indice indice = pacote.ler_indice();
     const zip_indice::Plano plano = zip_indice::planejar(indice, {config::dir_do_app(app_id)});
     resultado["baixar"] = plano.bytes_a_baixar;
@@ -602,8 +740,9 @@ Json previa_da_atualizacao(const std::string& app_id) {
   } catch (const IndiceInvalido& e) {
     registro_log::info(LOGGER, fmt("%s: previa da atualizacao indisponivel: %s", app_id.c_str(), e.what()));
   } catch (const Cancelado&) {
-    // An install's cancel event is not this request's business: answer
-    // without a figure and keep none.
+    // Out of time: answer without a figure and keep none, so that a later
+    // drawing of the library may try again.
+    registro_log::info(LOGGER, fmt("%s: previa da atualizacao sem resposta a tempo", app_id.c_str()));
     return resultado;
   }
   std::lock_guard<std::mutex> guarda(trava_previas);
@@ -688,8 +827,15 @@ Json _app_para_reparo(const std::string& app_id, const Json& app_do_catalogo) {
     if (registro.contains(chave)) app[chave] = registro[chave];
   }
   app["_reparar"] = true;
-  // The catalog's digest is of its own version's package, not this one's.
-  app.erase("sha256");
+  // The digest the record keeps is of the installed version's package; the
+  // catalog's is of its own version's.
+  if (const std::string sha = texto_de(pacote, "sha256"); !sha.empty()) {
+    app["sha256"] = sha;
+  } else {
+    app.erase("sha256");
+  }
+  // The account's token goes only to a host the account's catalog names now.
+  app["_sem_token"] = !_host_do_catalogo(texto_de(pacote, "url"));
   return app;
 }
 
