@@ -8,7 +8,9 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "support/lancador_ambiente.h"
 #include "support/processo.h"
 #include "support/servidores.h"
+#include "baixador.h"
 
 namespace zavudiv {
 namespace {
@@ -39,6 +42,37 @@ std::size_t contar(const std::string& texto, const std::string& trecho) {
   std::size_t n = 0;
   for (auto p = texto.find(trecho); p != std::string::npos; p = texto.find(trecho, p + 1)) ++n;
   return n;
+}
+
+
+// The TCP ports that `pid` and its descendants listen on, read from /proc:
+// the socket inodes among their descriptors, matched against the listening
+// sockets of their network namespace.
+std::multiset<int> portas_em_escuta(pid_t pid) {
+  std::vector<pid_t> fila{pid};
+  std::set<std::string> inodes;
+  std::multiset<int> portas;
+  for (std::size_t i = 0; i < fila.size(); ++i) {
+    const std::string base = "/proc/" + std::to_string(fila[i]);
+    std::error_code erro;
+    for (fs::directory_iterator it(base + "/fd", erro), fim; !erro && it != fim; it.increment(erro)) {
+      std::error_code e2;
+      const std::string alvo = fs::read_symlink(it->path(), e2).string();
+      if (!e2 && alvo.rfind("socket:[", 0) == 0) inodes.insert(alvo.substr(8, alvo.size() - 9));
+    }
+    std::istringstream filhos(teste::ler_texto(base + "/task/" + std::to_string(fila[i]) + "/children"));
+    for (pid_t f; filhos >> f;) fila.push_back(f);
+  }
+  std::istringstream tcp(teste::ler_texto("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string linha;
+  std::getline(tcp, linha);
+  while (std::getline(tcp, linha)) {
+    std::istringstream campos(linha);
+    std::string sl, local, remoto, estado, filas, tempo, tentativas, uid, tempo2, inode;
+    campos >> sl >> local >> remoto >> estado >> filas >> tempo >> tentativas >> uid >> tempo2 >> inode;
+    if (estado == "0A" && inodes.count(inode) > 0) portas.insert(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return portas;
 }
 
 class Relatorio : public teste::AmbienteTemporario {
@@ -196,7 +230,7 @@ TEST(CaixaDeAviso, FiveParagraphsWithTheAddressAndTheReason) {
 // The relaunch replaces the process in place: run in a child of the test,
 // which must become the program it starts, with the same process id, the
 // hidden option, its standard streams, and none of the files it had open
-// but the instance guard.
+// but the instance guard (the data folder, open).
 TEST_F(Relatorio, TheRelaunchReplacesTheProcessInPlaceKeepingItsStreamsAndOnlyTheGuard) {
   const fs::path pasta = raiz_teste / "programa";
   const fs::path saida = raiz_teste / "relancado.txt";
@@ -231,7 +265,8 @@ TEST_F(Relatorio, TheRelaunchReplacesTheProcessInPlaceKeepingItsStreamsAndOnlyTh
   EXPECT_NE(visto.find("pid:" + std::to_string(filho) + "\n"), std::string::npos) << visto;
   EXPECT_NE(visto.find("args:--segunda-tentativa\n"), std::string::npos) << visto;
   EXPECT_EQ(visto.find(segredo.string()), std::string::npos) << visto;
-  EXPECT_NE(visto.find((dados() / "zavudiv.instancia").string()), std::string::npos) << visto;
+  // The guard is the lock on the data folder itself: that folder, open.
+  EXPECT_NE(visto.find("fd:" + dados().string() + "\n"), std::string::npos) << visto;
   EXPECT_EQ(teste::ler_texto(saida_padrao), "na-saida-do-pai\n");
 
   inicio::_ajustar_para_testes({{}, raiz_teste / "nao-existe" / "zavudiv", nullptr});
@@ -346,6 +381,42 @@ TEST_F(FalhaDaJanela, WithoutADisplayTheProgramRelaunchesOnceAndFallsBackToTheBr
   EXPECT_EQ(texto_log.find("janela nativa aberta"), std::string::npos);
   primeiro.sinal(SIGINT);
   EXPECT_EQ(primeiro.esperar(10), 0);
+}
+
+// One program at a time through the relaunch: the run whose window failed
+// lets go of its local server before the second attempt serves, so at no
+// moment do two local servers of the program listen, and the one left is
+// the second attempt's, the address it opened.
+TEST_F(FalhaDaJanela, DuringTheRelaunchNeverMoreThanOneLocalServerListens) {
+  auto env = ambiente();
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  env["GDK_BACKEND"] = "x11";
+  teste::Processo p(teste::pasta_dos_binarios() / "zavudiv", {}, env, raiz_teste);
+  std::size_t mais = 0;
+  int amostras = 0;
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  while (p.saida().find("Zavudiv aberta no seu navegador: ") == std::string::npos &&
+         std::chrono::steady_clock::now() < prazo) {
+    auto portas = portas_em_escuta(p.pid());
+    portas.erase(baixador::PORTA);
+    mais = std::max(mais, portas.size());
+    ++amostras;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_NE(p.saida().find("Zavudiv aberta no seu navegador: "), std::string::npos) << p.erros() << log();
+  EXPECT_GT(amostras, 10);
+  EXPECT_LE(mais, 1u) << "two local servers at once";
+  auto portas = portas_em_escuta(p.pid());
+  portas.erase(baixador::PORTA);
+  ASSERT_EQ(portas.size(), 1u);
+  EXPECT_NE(p.saida().find("http://127.0.0.1:" + std::to_string(*portas.begin()) + "/"), std::string::npos)
+      << p.saida();
+  EXPECT_EQ(contar(log(), "reaberto para a segunda tentativa da janela"), 1u);
+  // Both runs had a server: the first one's port was seen and let go.
+  EXPECT_EQ(contar(log(), "servidor local na porta "), 2u);
+  p.sinal(SIGINT);
+  EXPECT_EQ(p.esperar(10), 0);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include "baixador.h"
 #include "config.h"
 #include "instalador.h"
+#include "plataforma/caminho.h"
 #include "plataforma/plataforma.h"
 #include "plataforma/rede.h"
 #include "registro_log.h"
 #include "server/server.h"
 
 namespace zavudiv::inicio {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -130,11 +133,33 @@ bool _single_instance_guard() {
 
 bool _single_instance_guard_silencioso() { return plataforma::instancia_unica_silenciosa(config::dados_dir()); }
 
+namespace {
+
+std::mutex trava_da_abertura;
+std::optional<std::chrono::steady_clock::time_point> ultima_abertura;
+
+// A burst of later starts (a menu clicked many times, a script gone wrong)
+// opens the page once: another opening starts only when the last one is
+// INTERVALO_ENTRE_ABERTURAS old.
+void abrir_pagina_uma_vez(const std::string& endereco) {
+  {
+    std::lock_guard<std::mutex> g(trava_da_abertura);
+    const auto agora = std::chrono::steady_clock::now();
+    if (ultima_abertura && agora - *ultima_abertura < std::chrono::duration<double>(INTERVALO_ENTRE_ABERTURAS)) {
+      return;
+    }
+    ultima_abertura = agora;
+  }
+  plataforma::abrir_no_navegador(endereco);
+}
+
+}  // namespace
+
 std::string _atender_outra_partida(const std::string& pedido, int port) {
   const std::string endereco = registro_log::fmt("http://127.0.0.1:%d/", port);
   if (pedido == "mostrar") {
     registro_log::info("zavudiv", "outra partida pediu a janela");
-    if (!_apresentar_janela_principal()) plataforma::abrir_no_navegador(endereco);
+    if (!_apresentar_janela_principal()) abrir_pagina_uma_vez(endereco);
   } else if (pedido != "endereco") {
     return "";
   }
@@ -184,27 +209,54 @@ int main(const std::vector<std::string>& argv) {
 
   // One program per user, in every mode: two programs on one data folder
   // would undo each other's installs and moves.
-  if (opcoes->segunda_tentativa) {
-    // After an in-place relaunch the guard is already ours; elsewhere the
-    // first process may still be on its way out.
-    for (int rodada = 0; rodada < 40; ++rodada) {
-      if (_single_instance_guard_silencioso()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  try {
+    if (opcoes->segunda_tentativa) {
+      // After the relaunch the guard is already ours, once the run it
+      // replaced has let go of its servers; a second attempt that never
+      // gets it is a later start like any other, and serves nothing.
+      bool tomada = false;
+      for (int rodada = 0; rodada < 40 && !tomada; ++rodada) {
+        tomada = _single_instance_guard_silencioso();
+        if (!tomada) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      if (!tomada) {
+        if (opcoes->browser) return ja_aberta_no_navegador();
+        plataforma::pedir_a_instancia(config::dados_dir(), "mostrar", SEGUNDOS_DO_PEDIDO);
+        std::fputs("A Zavudiv ja esta aberta.\n", stderr);
+        return 0;
+      }
+    } else if (opcoes->browser) {
+      if (!plataforma::instancia_unica(config::dados_dir())) return ja_aberta_no_navegador();
+    } else if (!_single_instance_guard()) {
+      std::fputs("A Zavudiv ja esta aberta.\n", stderr);
+      return 0;
     }
-  } else if (opcoes->browser) {
-    if (!plataforma::instancia_unica(config::dados_dir())) return ja_aberta_no_navegador();
-  } else if (!_single_instance_guard()) {
-    std::fputs("A Zavudiv ja esta aberta.\n", stderr);
-    return 0;
+  } catch (const fs::filesystem_error& e) {
+    // Without the guard this start cannot tell whether another program
+    // works on the same files: it does not run.
+    std::fprintf(stderr, "Nao consegui usar a trava da Zavudiv em %s: %s. A Zavudiv nao foi aberta.\n",
+                 plataforma::texto_do_caminho(e.path1()).c_str(), e.code().message().c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Nao consegui usar a trava da Zavudiv (%s). A Zavudiv nao foi aberta.\n", e.what());
+    return 1;
   }
 
   registro_log::preparar();
   // Only while holding the guard, and before anything reads the install
   // root: a move cut short by a kill is settled first, so that folders,
   // preference and registry agree; then the swaps a kill cut short are
-  // finished or undone and the leftovers of earlier runs dropped.
+  // finished or undone and the leftovers of earlier runs dropped, unless
+  // another running program (of another data folder that shares the
+  // install root) may be working in the temporary folder.
   instalador::retomar_mudanca_interrompida();
-  instalador::arrumar_ao_iniciar();
+  try {
+    if (!plataforma::usar_pasta_de_trabalho(config::temp_dir(), [] { instalador::arrumar_ao_iniciar(); })) {
+      registro_log::aviso("zavudiv", "pasta temporaria em uso por outro programa: limpeza deixada para depois");
+    }
+  } catch (const std::exception& e) {
+    registro_log::aviso("zavudiv", registro_log::fmt("limpeza ao iniciar nao foi feita: %s", e.what()));
+  }
 
   int port = opcoes->port != 0 ? opcoes->port : server::free_port();
   registro_log::info("zavudiv", registro_log::fmt("servidor local na porta %d", port));

@@ -38,11 +38,16 @@ bool start_server(int port);
 bool wait_until_up(int port, double timeout = 15.0);
 
 // True when this process now holds the one-program-per-user guard; on false
-// it has already asked the running program to present its window.
+// it has already asked the running program to present its window. Throws
+// when the guard can be neither taken nor found held (see
+// plataforma::instancia_unica): such a start must not run.
 bool _single_instance_guard();
 bool _single_instance_guard_silencioso();
 // How long a later start waits for the running program's answer.
 inline constexpr double SEGUNDOS_DO_PEDIDO = 5.0;
+// Requests to show the page that come closer together than this open the
+// browser once.
+inline constexpr double INTERVALO_ENTRE_ABERTURAS = 2.0;
 // The running program's answer to a later start's request ("mostrar" or
 // "endereco"): its page's address; "" for a request it does not know.
 std::string _atender_outra_partida(const std::string& pedido, int port);

@@ -274,10 +274,13 @@ bool _abrir_de_novo() {
   try {
     auto a = ajustes();
     const fs::path exe = a.executavel.empty() ? plataforma::executavel() : a.executavel;
-    // The second attempt replaces this process in place: the same terminal,
-    // streams and process id, so the user sees its address and Ctrl+C
-    // reaches it; the instance guard goes over with it. Logged first, since
-    // a replacement that works never comes back.
+    // The second attempt replaces this process: on Linux in place, with the
+    // same terminal, streams and process id, so the user sees its address
+    // and Ctrl+C reaches it; elsewhere as a child, after which this process
+    // ends. Either way the instance guard goes over with it and this run's
+    // servers end before the new run serves, so one program at a time
+    // answers. Logged first, since a replacement that works never comes
+    // back.
     if (!fs::is_regular_file(exe)) {
       throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), plataforma::texto_do_caminho(exe));
     }

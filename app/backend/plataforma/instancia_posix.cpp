@@ -2,6 +2,7 @@
 // the private channel a later start uses to reach the running program, the
 // in-place relaunch, and file locks between processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -34,26 +37,89 @@ namespace {
 
 constexpr const char* ARQUIVO_DA_INSTANCIA = "zavudiv.instancia";
 constexpr const char* ARQUIVO_DO_CANAL = "zavudiv.canal";
+constexpr const char* ARQUIVO_DE_USO = "zavudiv.em-uso";
 // The in-place relaunch hands the guard's descriptor over under this name.
 constexpr const char* VARIAVEL_HERDADA = "ZAVUDIV_INSTANCIA_FD";
 // Requests and answers are one short line each.
 constexpr std::size_t MAXIMO_DO_PEDIDO = 512;
 constexpr int MAXIMO_DE_ATENDIMENTOS = 4;
+// A request line must be whole within this time, however it trickles in.
+constexpr double SEGUNDOS_PARA_O_PEDIDO = 2.0;
 
 std::mutex trava_guarda;
 int fd_guarda = -1;
 
 std::atomic<int> atendimentos{0};
 
-bool mesmo_arquivo(int fd, const fs::path& caminho) {
-  struct stat a {}, b {};
-  if (::fstat(fd, &a) != 0 || ::lstat(caminho.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISREG(a.st_mode);
+[[noreturn]] void falhar_em(const char* o_que, const fs::path& caminho, int erro) {
+  throw fs::filesystem_error(o_que, caminho, std::error_code(erro, std::generic_category()));
 }
 
-// A descriptor handed over by the in-place relaunch: accepted only when it is
-// the guard file of this very data folder and its lock is ours.
-int guarda_herdada(const fs::path& arquivo) {
+// True when `fd` is the folder `pasta` itself (a link to it counts as it).
+bool e_a_pasta(int fd, const fs::path& pasta) {
+  struct stat a {}, b {};
+  if (::fstat(fd, &a) != 0 || ::stat(pasta.c_str(), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && S_ISDIR(a.st_mode);
+}
+
+// Puts the entry `temporario` of the folder `pasta` under `nome`, replacing
+// what is there without following it: a file, a link, a socket or a FIFO
+// is replaced in the one rename; a folder is moved aside whole (nothing in
+// it is lost) and the rename made again. 0, or the errno of the failure.
+int colocar_no_nome(int pasta, const std::string& temporario, const std::string& nome) {
+  if (::renameat(pasta, temporario.c_str(), pasta, nome.c_str()) == 0) return 0;
+  if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return errno;
+  const std::string afastado =
+      nome + ".afastado-" + std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  if (::renameat(pasta, nome.c_str(), pasta, afastado.c_str()) != 0) return errno;
+  return ::renameat(pasta, temporario.c_str(), pasta, nome.c_str()) == 0 ? 0 : errno;
+}
+
+// A name for a new entry beside `nome` that no other process uses.
+std::string nome_temporario(const std::string& nome) {
+  static std::atomic<unsigned> contador{0};
+  return nome + "." + std::to_string(::getpid()) + "-" + std::to_string(contador.fetch_add(1)) + ".tmp";
+}
+
+// Opens the regular file `nome` of the folder `pasta` for reading and
+// writing, creating it when missing, and never through anything else put
+// under that name: a link is not followed and a FIFO, a socket, a device or
+// a folder there is replaced by a new empty file. -1 with errno set when
+// even that fails.
+int abrir_arquivo_comum(int pasta, const std::string& nome) {
+  for (int tentativa = 0; tentativa < 4; ++tentativa) {
+    struct stat st {};
+    const bool existe = ::fstatat(pasta, nome.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!existe || S_ISREG(st.st_mode)) {
+      const int fd = ::openat(pasta, nome.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+      if (fd >= 0) {
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          return fd;
+        }
+        ::close(fd);
+      }
+      // Swapped for something else between the look and the open: look again.
+      continue;
+    }
+    const std::string temporario = nome_temporario(nome);
+    const int fd = ::openat(pasta, temporario.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (const int erro = colocar_no_nome(pasta, temporario, nome); erro != 0) {
+      ::close(fd);
+      ::unlinkat(pasta, temporario.c_str(), 0);
+      errno = erro;
+      return -1;
+    }
+    return fd;
+  }
+  errno = EAGAIN;
+  return -1;
+}
+
+// A descriptor handed over by the in-place relaunch: accepted only when it
+// is this very data folder and its lock is ours.
+int guarda_herdada(const fs::path& dados) {
   const char* texto = std::getenv(VARIAVEL_HERDADA);
   if (texto == nullptr) return -1;
   char* fim = nullptr;
@@ -61,32 +127,74 @@ int guarda_herdada(const fs::path& arquivo) {
   ::unsetenv(VARIAVEL_HERDADA);
   if (fim == texto || *fim != '\0' || fd < 3 || fd > 1 << 20) return -1;
   const int d = static_cast<int>(fd);
-  if (::fcntl(d, F_GETFD) < 0 || !mesmo_arquivo(d, arquivo)) return -1;
+  if (::fcntl(d, F_GETFD) < 0) return -1;
+  struct stat a {}, b {};
+  const bool arquivo_da_guarda = ::fstat(d, &a) == 0 && S_ISREG(a.st_mode) &&
+                                 ::lstat((dados / ARQUIVO_DA_INSTANCIA).c_str(), &b) == 0 &&
+                                 a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  if (!e_a_pasta(d, dados) && !arquivo_da_guarda) return -1;
   // Locking again through the description that holds the lock succeeds at
-  // once; through any other it would fail.
+  // once; through any other it fails while a program holds it.
   if (::flock(d, LOCK_EX | LOCK_NB) != 0) return -1;
   ::fcntl(d, F_SETFD, FD_CLOEXEC);
   return d;
 }
 
+// The holder's id in "zavudiv.instancia", for whoever looks at the folder.
+void anotar_dono(int pasta) {
+  const int fd = abrir_arquivo_comum(pasta, ARQUIVO_DA_INSTANCIA);
+  if (fd < 0) return;
+  char linha[32];
+  const int n = std::snprintf(linha, sizeof linha, "%ld\n", static_cast<long>(::getpid()));
+  if (::ftruncate(fd, 0) == 0 && n > 0) {
+    ssize_t escrito = ::pwrite(fd, linha, static_cast<std::size_t>(n), 0);
+    (void)escrito;
+  }
+  ::close(fd);
+}
+
+// The guard is an flock on the data folder itself. A folder cannot be
+// swapped for a link, a socket or a FIFO while programs use it, so no
+// entry planted in it, or put in place of a holder's file, lets a second
+// program start beside the first. Where the file system refuses locks on
+// folders, the file "zavudiv.instancia" in it carries the lock instead,
+// opened so that nothing planted under its name is ever followed or
+// locked in its place.
 bool tomar_guarda(const fs::path& dados) {
   std::lock_guard<std::mutex> g(trava_guarda);
   if (fd_guarda >= 0) return true;
-  const fs::path arquivo = dados / ARQUIVO_DA_INSTANCIA;
-  if (int herdada = guarda_herdada(arquivo); herdada >= 0) {
+  if (int herdada = guarda_herdada(dados); herdada >= 0) {
     fd_guarda = herdada;
     return true;
   }
-  const int fd = ::open(arquivo.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  // A guard that cannot even be opened (a read-only data folder) stops
-  // nothing: the start goes on as the only instance, as it would have to.
-  if (fd < 0) return true;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const int pasta = ::open(dados.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (pasta < 0) falhar_em("open", dados, errno);
+  int r;
+  while ((r = ::flock(pasta, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r == 0) {
+    anotar_dono(pasta);
+    fd_guarda = pasta;
+    return true;
+  }
+  if (errno == EWOULDBLOCK || errno == EAGAIN) {
+    ::close(pasta);
+    return false;
+  }
+  const fs::path arquivo = dados / ARQUIVO_DA_INSTANCIA;
+  const int fd = abrir_arquivo_comum(pasta, ARQUIVO_DA_INSTANCIA);
+  const int erro_ao_abrir = errno;
+  ::close(pasta);
+  if (fd < 0) falhar_em("open", arquivo, erro_ao_abrir);
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
     const int erro = errno;
     ::close(fd);
-    return !(erro == EWOULDBLOCK || erro == EAGAIN);
+    if (erro == EWOULDBLOCK || erro == EAGAIN) return false;
+    // A lock that cannot be taken says nothing about another program.
+    falhar_em("flock", arquivo, erro);
   }
-  // The holder's id, for whoever looks at the folder; the lock is what counts.
   char linha[32];
   const int n = std::snprintf(linha, sizeof linha, "%ld\n", static_cast<long>(::getpid()));
   if (::ftruncate(fd, 0) == 0 && n > 0) {
@@ -97,27 +205,32 @@ bool tomar_guarda(const fs::path& dados) {
   return true;
 }
 
-// The socket's address. A data folder too deep for sun_path is reached
-// through the process's own descriptor of it (/proc/self/fd/N), which the
+// The address of the entry `nome` of the data folder as a socket address.
+// The folder stays open for the renames beside it; a folder too deep for
+// sun_path is reached through that descriptor (/proc/self/fd/N), which the
 // kernel resolves like the folder itself.
 struct Endereco {
   sockaddr_un sun {};
   socklen_t tamanho = 0;
   int fd_pasta = -1;
+  Endereco() = default;
+  Endereco(const Endereco&) = delete;
+  Endereco& operator=(const Endereco&) = delete;
   ~Endereco() {
     if (fd_pasta >= 0) ::close(fd_pasta);
   }
 };
 
-bool preparar_endereco(const fs::path& dados, Endereco& e) {
+bool preparar_endereco(const fs::path& dados, Endereco& e, const std::string& nome = ARQUIVO_DO_CANAL) {
   e.sun.sun_family = AF_UNIX;
-  std::string caminho = (dados / ARQUIVO_DO_CANAL).string();
+  if (e.fd_pasta < 0) e.fd_pasta = ::open(dados.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (e.fd_pasta < 0) return false;
+  std::string caminho = (dados / nome).string();
   if (caminho.size() >= sizeof e.sun.sun_path) {
-    e.fd_pasta = ::open(dados.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (e.fd_pasta < 0) return false;
-    caminho = "/proc/self/fd/" + std::to_string(e.fd_pasta) + "/" + ARQUIVO_DO_CANAL;
+    caminho = "/proc/self/fd/" + std::to_string(e.fd_pasta) + "/" + nome;
     if (caminho.size() >= sizeof e.sun.sun_path) return false;
   }
+  std::memset(e.sun.sun_path, 0, sizeof e.sun.sun_path);
   std::memcpy(e.sun.sun_path, caminho.c_str(), caminho.size() + 1);
   e.tamanho = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + caminho.size() + 1);
   return true;
@@ -138,21 +251,34 @@ bool par_do_mesmo_usuario(int fd) {
 #endif
 }
 
-void prazo_do_socket(int fd, double segundos) {
-  timeval t {};
-  t.tv_sec = static_cast<time_t>(segundos);
-  t.tv_usec = static_cast<suseconds_t>((segundos - static_cast<double>(t.tv_sec)) * 1e6);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
+using Relogio = std::chrono::steady_clock;
+
+Relogio::time_point prazo_de(double segundos) {
+  return Relogio::now() + std::chrono::duration_cast<Relogio::duration>(std::chrono::duration<double>(segundos));
 }
 
-// Reads one line (without its end) of at most MAXIMO_DO_PEDIDO bytes.
-bool ler_linha(int fd, std::string& linha) {
+// Waits until `fd` is ready for `eventos` or `prazo` passes.
+bool pronto_ate(int fd, short eventos, Relogio::time_point prazo) {
+  while (true) {
+    const auto resto = std::chrono::duration_cast<std::chrono::milliseconds>(prazo - Relogio::now()).count();
+    if (resto <= 0) return false;
+    pollfd p{fd, eventos, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(resto, 1000)));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Reads one line (without its end) of at most MAXIMO_DO_PEDIDO bytes, all of
+// it before `prazo`: a peer that sends a byte now and then cannot hold the
+// reader longer than that.
+bool ler_linha(int fd, std::string& linha, Relogio::time_point prazo) {
   linha.clear();
   char c;
   while (linha.size() < MAXIMO_DO_PEDIDO) {
-    const ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (!pronto_ate(fd, POLLIN, prazo)) return false;
+    const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return !linha.empty();
     if (c == '\n') return true;
     linha.push_back(c);
@@ -160,11 +286,12 @@ bool ler_linha(int fd, std::string& linha) {
   return false;
 }
 
-bool escrever_tudo(int fd, const std::string& texto) {
+bool escrever_tudo(int fd, const std::string& texto, Relogio::time_point prazo) {
   std::size_t feito = 0;
   while (feito < texto.size()) {
-    const ssize_t n = ::send(fd, texto.data() + feito, texto.size() - feito, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    if (!pronto_ate(fd, POLLOUT, prazo)) return false;
+    const ssize_t n = ::send(fd, texto.data() + feito, texto.size() - feito, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     feito += static_cast<std::size_t>(n);
   }
@@ -173,7 +300,7 @@ bool escrever_tudo(int fd, const std::string& texto) {
 
 void atender_conexao(int c, const std::function<std::string(const std::string&)>& atender) {
   std::string pedido;
-  if (par_do_mesmo_usuario(c) && ler_linha(c, pedido)) {
+  if (par_do_mesmo_usuario(c) && ler_linha(c, pedido, prazo_de(SEGUNDOS_PARA_O_PEDIDO))) {
     std::string resposta;
     try {
       resposta = atender(pedido);
@@ -183,7 +310,7 @@ void atender_conexao(int c, const std::function<std::string(const std::string&)>
     for (char& ch : resposta) {
       if (ch == '\n' || ch == '\r') ch = ' ';
     }
-    escrever_tudo(c, resposta + "\n");
+    escrever_tudo(c, resposta + "\n", prazo_de(SEGUNDOS_PARA_O_PEDIDO));
   }
   ::close(c);
 }
@@ -195,27 +322,28 @@ bool instancia_unica(const fs::path& dados) { return tomar_guarda(dados); }
 bool instancia_unica_silenciosa(const fs::path& dados) { return tomar_guarda(dados); }
 
 bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(const std::string& pedido)> atender) {
+  // The socket is bound under a name of its own and then renamed into
+  // place: the holder of the guard owns the channel's name, and whatever
+  // is there (a socket left by a program that was killed, or anything else
+  // put there) is replaced without being followed.
   Endereco e;
-  if (!preparar_endereco(dados, e)) return false;
+  const std::string temporario = nome_temporario(ARQUIVO_DO_CANAL);
+  if (!preparar_endereco(dados, e, temporario)) return false;
   const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
-  // The holder of the guard owns the name: a socket left by a program that
-  // was killed is replaced. Anything else under that name is not ours.
-  struct stat st {};
-  if (::lstat(e.sun.sun_path, &st) == 0) {
-    if (!S_ISSOCK(st.st_mode) || ::unlink(e.sun.sun_path) != 0) {
-      ::close(s);
-      return false;
-    }
-  }
   const mode_t antes = ::umask(0077);
   const int r = ::bind(s, reinterpret_cast<const sockaddr*>(&e.sun), e.tamanho);
   ::umask(antes);
-  if (r != 0 || ::listen(s, 8) != 0) {
+  if (r != 0) {
     ::close(s);
     return false;
   }
-  ::chmod(e.sun.sun_path, 0600);
+  ::fchmodat(e.fd_pasta, temporario.c_str(), 0600, 0);
+  if (::listen(s, 8) != 0 || colocar_no_nome(e.fd_pasta, temporario, ARQUIVO_DO_CANAL) != 0) {
+    ::unlinkat(e.fd_pasta, temporario.c_str(), 0);
+    ::close(s);
+    return false;
+  }
   std::thread([s, atender = std::move(atender)] {
     while (true) {
       const int c = ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC);
@@ -224,9 +352,8 @@ bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(cons
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
-      prazo_do_socket(c, 2.0);
-      // Presenting the window waits for the toolkit's loop; a few requests at
-      // once are served, the rest are dropped rather than queued forever.
+      // A few requests at once are served, each within its time limit; the
+      // rest are dropped rather than queued, and their senders ask again.
       if (atendimentos.fetch_add(1) >= MAXIMO_DE_ATENDIMENTOS) {
         atendimentos.fetch_sub(1);
         ::close(c);
@@ -244,17 +371,44 @@ bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(cons
 std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::string& pedido, double segundos) {
   Endereco e;
   if (!preparar_endereco(dados, e)) return std::nullopt;
-  const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return std::nullopt;
-  prazo_do_socket(s, segundos);
-  std::optional<std::string> resposta;
-  std::string linha;
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&e.sun), e.tamanho) == 0 && par_do_mesmo_usuario(s) &&
-      escrever_tudo(s, pedido + "\n") && ler_linha(s, linha)) {
-    resposta = linha;
+  const auto prazo = prazo_de(segundos);
+  // Asked again until the time is up: the running program may be between
+  // two runs of itself (the relaunch), or busy with other requests.
+  while (true) {
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return std::nullopt;
+    std::string linha;
+    bool ligado = ::connect(s, reinterpret_cast<const sockaddr*>(&e.sun), e.tamanho) == 0;
+    if (!ligado && errno == EINPROGRESS) {
+      int erro = 0;
+      socklen_t tam = sizeof erro;
+      ligado = pronto_ate(s, POLLOUT, prazo) && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &erro, &tam) == 0 && erro == 0;
+    }
+    const bool respondeu = ligado && par_do_mesmo_usuario(s) && escrever_tudo(s, pedido + "\n", prazo) &&
+                           ler_linha(s, linha, prazo);
+    ::close(s);
+    if (respondeu) return linha;
+    if (Relogio::now() + std::chrono::milliseconds(100) >= prazo) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ::close(s);
-  return resposta;
+}
+
+bool usar_pasta_de_trabalho(const fs::path& pasta, const std::function<void()>& se_for_a_unica) {
+  const int p = ::open(pasta.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (p < 0) return false;
+  const int fd = abrir_arquivo_comum(p, ARQUIVO_DE_USO);
+  ::close(p);
+  if (fd < 0) return false;
+  int r;
+  while ((r = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  const bool so_esta = r == 0;
+  if (so_esta) se_for_a_unica();
+  // Held shared until the process ends (or replaces itself): each running
+  // program's mark keeps the others from clearing the folder under it.
+  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+  return so_esta;
 }
 
 void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::string>& argumentos) {

@@ -1,7 +1,7 @@
 // One program per user on Windows: a named mutex of the user's session for
 // the data folder, a named pipe through which a later start reaches the
-// running program, the relaunch as a child that takes the guard along, and
-// file locks between processes.
+// running program, the relaunch as a child that takes the guard along and
+// serves only once this process is gone, and file locks between processes.
 #include <windows.h>
 #include <sddl.h>
 
@@ -28,13 +28,20 @@ using win32::largo;
 
 namespace {
 
-// The relaunched child finds the guard's handle under this name.
+// The relaunched child finds the guard's handle under this name, and the
+// handle of the run it replaces under the next.
 constexpr wchar_t VARIAVEL_HERDADA[] = L"ZAVUDIV_INSTANCIA_HANDLE";
+constexpr wchar_t VARIAVEL_ANTERIOR[] = L"ZAVUDIV_PROCESSO_ANTERIOR";
 constexpr std::size_t MAXIMO_DO_PEDIDO = 512;
 constexpr int MAXIMO_DE_ATENDIMENTOS = 4;
+// A request line must be whole within this time, however it trickles in.
+constexpr double SEGUNDOS_PARA_O_PEDIDO = 2.0;
 
 std::mutex trava_guarda;
 HANDLE guarda = nullptr;
+// The run this one replaced, until it has ended: its servers and channel
+// end with it, and this run serves only after that.
+HANDLE anterior = nullptr;
 std::atomic<int> atendimentos{0};
 
 // The data folder as a short name for the session's objects: one guard per
@@ -61,12 +68,12 @@ std::wstring nome_do_mutex(const fs::path& dados) { return L"Local\\ZavudivSingl
 
 std::wstring nome_do_canal(const fs::path& dados) { return L"\\\\.\\pipe\\zavudiv-canal-" + nome_da_pasta(dados); }
 
-// A handle handed over by the relaunch: accepted only when it is a live
-// handle of this process.
-HANDLE guarda_herdada() {
+// A handle number from the environment (set by the relaunch), which is
+// removed from it at once.
+HANDLE handle_da_variavel(const wchar_t* nome) {
   wchar_t texto[32];
-  const DWORD n = GetEnvironmentVariableW(VARIAVEL_HERDADA, texto, 32);
-  SetEnvironmentVariableW(VARIAVEL_HERDADA, nullptr);
+  const DWORD n = GetEnvironmentVariableW(nome, texto, 32);
+  SetEnvironmentVariableW(nome, nullptr);
   if (n == 0 || n >= 32) return nullptr;
   wchar_t* fim = nullptr;
   const unsigned long long valor = std::wcstoull(texto, &fim, 10);
@@ -78,23 +85,57 @@ HANDLE guarda_herdada() {
   return h;
 }
 
+// True when `h` is a handle of the guard's own mutex. A number in the
+// environment could name any handle the process was given (a console, a
+// file); only the relaunch passes the mutex itself.
+bool e_o_mutex(HANDLE h, const fs::path& dados) {
+  HANDLE pelo_nome = OpenMutexW(SYNCHRONIZE, FALSE, nome_do_mutex(dados).c_str());
+  if (pelo_nome == nullptr) return false;
+  Handle fechar(pelo_nome);
+  using Comparar = BOOL(WINAPI*)(HANDLE, HANDLE);
+  HMODULE base = GetModuleHandleW(L"kernelbase.dll");
+  auto comparar = base != nullptr ? reinterpret_cast<Comparar>(
+                                        reinterpret_cast<void*>(GetProcAddress(base, "CompareObjectHandles")))
+                                  : nullptr;
+  // Systems before Windows 10 cannot compare: the mutex existing, with a
+  // live handle handed over, is all that can be checked there.
+  return comparar == nullptr || comparar(h, pelo_nome) != FALSE;
+}
+
 bool tomar_guarda(const fs::path& dados) {
   std::lock_guard<std::mutex> g(trava_guarda);
-  if (guarda != nullptr) return true;
-  if (HANDLE herdada = guarda_herdada(); herdada != nullptr) {
-    guarda = herdada;
-    return true;
+  if (guarda == nullptr) {
+    HANDLE herdada = handle_da_variavel(VARIAVEL_HERDADA);
+    HANDLE processo = handle_da_variavel(VARIAVEL_ANTERIOR);
+    if (herdada != nullptr && e_o_mutex(herdada, dados)) {
+      guarda = herdada;
+      anterior = processo;
+    } else {
+      // Numbers that name some other handle are left alone: not ours to close.
+      const std::wstring nome = nome_do_mutex(dados);
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, nome.c_str());
+      if (mutex == nullptr) {
+        const DWORD erro = GetLastError();
+        // Held by a run this user cannot open: another program all the same.
+        if (erro == ERROR_ACCESS_DENIED) return false;
+        // Anything else (the name taken by an object of another kind) says
+        // nothing about another program: the start must not go on.
+        throw std::system_error(win32::errno_de(erro), std::generic_category(),
+                                "CreateMutexW " + estreito(nome));
+      }
+      if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return false;
+      }
+      // Never closed: the claim lasts as long as the process.
+      guarda = mutex;
+    }
   }
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, nome_do_mutex(dados).c_str());
-  // A guard that cannot be made stops nothing: the start goes on as the
-  // only instance.
-  if (mutex == nullptr) return true;
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    CloseHandle(mutex);
-    return false;
+  if (anterior != nullptr) {
+    if (WaitForSingleObject(anterior, 0) != WAIT_OBJECT_0) return false;
+    CloseHandle(anterior);
+    anterior = nullptr;
   }
-  // Never closed: the claim lasts as long as the process.
-  guarda = mutex;
   return true;
 }
 
@@ -146,27 +187,6 @@ bool escrever_tudo(HANDLE canal, const std::string& texto) {
          escritos == texto.size();
 }
 
-void atender_conexao(HANDLE canal, const std::function<std::string(const std::string&)>& atender) {
-  ULONG cliente = 0;
-  std::string pedido;
-  if (GetNamedPipeClientProcessId(canal, &cliente) && win32::processo_do_mesmo_usuario(cliente) &&
-      ler_linha(canal, pedido)) {
-    std::string resposta;
-    try {
-      resposta = atender(pedido);
-    } catch (...) {
-      resposta.clear();
-    }
-    for (char& ch : resposta) {
-      if (ch == '\n' || ch == '\r') ch = ' ';
-    }
-    escrever_tudo(canal, resposta + "\n");
-    FlushFileBuffers(canal);
-  }
-  DisconnectNamedPipe(canal);
-  CloseHandle(canal);
-}
-
 // Runs `passo` on a thread of its own and gives up after `segundos`,
 // cancelling the blocked call.
 template <class F>
@@ -182,6 +202,28 @@ bool com_prazo(HANDLE canal, double segundos, F&& passo) {
   if (!pronto) CancelIoEx(canal, nullptr);
   t.join();
   return ok && pronto;
+}
+
+void atender_conexao(HANDLE canal, const std::function<std::string(const std::string&)>& atender) {
+  ULONG cliente = 0;
+  std::string pedido;
+  // A sender that trickles its line in a byte at a time is cut off, so a
+  // few such senders cannot keep the later starts out.
+  if (GetNamedPipeClientProcessId(canal, &cliente) && win32::processo_do_mesmo_usuario(cliente) &&
+      com_prazo(canal, SEGUNDOS_PARA_O_PEDIDO, [&] { return ler_linha(canal, pedido); })) {
+    std::string resposta;
+    try {
+      resposta = atender(pedido);
+    } catch (...) {
+      resposta.clear();
+    }
+    for (char& ch : resposta) {
+      if (ch == '\n' || ch == '\r') ch = ' ';
+    }
+    com_prazo(canal, SEGUNDOS_PARA_O_PEDIDO, [&] { return escrever_tudo(canal, resposta + "\n") && FlushFileBuffers(canal); });
+  }
+  DisconnectNamedPipe(canal);
+  CloseHandle(canal);
 }
 
 }  // namespace
@@ -235,9 +277,12 @@ bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(cons
   return true;
 }
 
-std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::string& pedido, double segundos) {
-  const std::wstring nome = nome_do_canal(dados);
-  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos);
+namespace {
+
+// One request over the pipe, all of it before `prazo`; nullopt when no
+// answer came.
+std::optional<std::string> pedir_uma_vez(const std::wstring& nome, const std::string& pedido,
+                                         std::chrono::steady_clock::time_point prazo) {
   HANDLE canal = INVALID_HANDLE_VALUE;
   while (true) {
     canal = CreateFileW(nome.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
@@ -254,8 +299,7 @@ std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::s
   if (!GetNamedPipeServerProcessId(canal, &servidor) || !win32::processo_do_mesmo_usuario(servidor)) {
     return std::nullopt;
   }
-  const double resto =
-      std::chrono::duration<double>(prazo - std::chrono::steady_clock::now()).count();
+  const double resto = std::chrono::duration<double>(prazo - std::chrono::steady_clock::now()).count();
   std::string linha;
   const bool ok = com_prazo(canal, resto > 0 ? resto : 0.0,
                             [&] { return escrever_tudo(canal, pedido + "\n") && ler_linha(canal, linha); });
@@ -263,20 +307,71 @@ std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::s
   return linha;
 }
 
+}  // namespace
+
+std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::string& pedido, double segundos) {
+  const std::wstring nome = nome_do_canal(dados);
+  const auto prazo = std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(segundos));
+  // Asked again until the time is up: the running program may be between
+  // two runs of itself (the relaunch), or busy with other requests.
+  while (true) {
+    if (auto resposta = pedir_uma_vez(nome, pedido, prazo)) return resposta;
+    if (std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= prazo) return std::nullopt;
+    Sleep(100);
+  }
+}
+
+bool usar_pasta_de_trabalho(const fs::path& pasta, const std::function<void()>& se_for_a_unica) {
+  // A link or a folder put under the name is never followed or used.
+  HANDLE h = CreateFileW(win32::longo(pasta / L"zavudiv.em-uso").c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(h);
+    return false;
+  }
+  OVERLAPPED inicio{};
+  const bool so_esta =
+      LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &inicio) != FALSE;
+  if (so_esta) {
+    se_for_a_unica();
+    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &inicio);
+  }
+  // Held shared until the process ends (the handle is never closed): each
+  // running program's mark keeps the others from clearing the folder under
+  // it.
+  OVERLAPPED compartilhada{};
+  LockFileEx(h, 0, 0, MAXDWORD, MAXDWORD, &compartilhada);
+  return so_esta;
+}
+
 void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::string>& argumentos) {
   // Windows cannot replace a running program: a child takes its place,
   // with the console, the standard streams and the guard (whose handle it
-  // finds in the environment), and the program ends with its exit code.
+  // finds in the environment), and this process ends at once.
   HANDLE h = nullptr;
   {
     std::lock_guard<std::mutex> g(trava_guarda);
     h = guarda;
   }
   std::vector<HANDLE> herdados;
+  HANDLE este = nullptr;
   if (h != nullptr) {
     SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     SetEnvironmentVariableW(VARIAVEL_HERDADA, std::to_wstring(reinterpret_cast<std::uintptr_t>(h)).c_str());
     herdados.push_back(h);
+    // The child waits on this process to be gone before it serves: the
+    // ports and the pipe are free by then.
+    if (DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &este, SYNCHRONIZE, TRUE, 0)) {
+      SetEnvironmentVariableW(VARIAVEL_ANTERIOR, std::to_wstring(reinterpret_cast<std::uintptr_t>(este)).c_str());
+      herdados.push_back(este);
+    } else {
+      este = nullptr;
+    }
   }
   for (DWORD qual : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     HANDLE s = GetStdHandle(qual);
@@ -320,16 +415,18 @@ void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::strin
     if (!criado) erro = GetLastError();
     DeleteProcThreadAttributeList(atributos);
     if (criado) {
+      // This run ends here, and with it its local server, the video
+      // service and the pipe: the child is the one program from now on.
       CloseHandle(info.hThread);
-      WaitForSingleObject(info.hProcess, INFINITE);
-      DWORD codigo = 1;
-      GetExitCodeProcess(info.hProcess, &codigo);
+      CloseHandle(info.hProcess);
       std::fflush(stdout);
       std::fflush(stderr);
-      ExitProcess(codigo);
+      ExitProcess(0);
     }
   }
   SetEnvironmentVariableW(VARIAVEL_HERDADA, nullptr);
+  SetEnvironmentVariableW(VARIAVEL_ANTERIOR, nullptr);
+  if (este != nullptr) CloseHandle(este);
   if (h != nullptr) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   throw std::system_error(win32::errno_de(erro), std::generic_category(), "CreateProcessW");
 }

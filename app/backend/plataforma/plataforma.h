@@ -46,36 +46,57 @@ std::optional<std::string> variavel(const char* nome);
 std::uintmax_t espaco_livre(const fs::path& pasta);
 
 // One program per user. The guard belongs to the data folder `dados`: on
-// Linux an flock on the file "zavudiv.instancia" there, held until the
-// process ends (the kernel drops it however the process dies, so a killed
-// program never blocks the next start); on Windows a named mutex of the
+// Linux an flock on the folder itself (where the file system has no locks on
+// folders, on the file "zavudiv.instancia" in it), held until the process
+// ends, so the kernel drops it however the process dies and a killed
+// program never blocks the next start; on Windows a named mutex of the
 // user's session. True when this process now holds it, false while another
 // running program does. Never waits. A process that already holds it (the
-// guard survives the in-place relaunch below) gets true again.
+// guard survives the relaunch below) gets true again. A guard that can be
+// neither taken nor found held is never taken for "no other program": that
+// throws std::filesystem_error or std::system_error naming what could not be
+// used.
 bool instancia_unica(const fs::path& dados);
 // The same test for the second attempt; it brings nothing forward either.
+// After the relaunch it is true only once the run it replaced has ended.
 bool instancia_unica_silenciosa(const fs::path& dados);
 
 // The channel through which a later start reaches the running program, same
 // user only (on Linux a Unix socket "zavudiv.canal" in the data folder, mode
 // 0600, whose peers are checked by their uid; on Windows a named pipe of the
-// user). The holder of the guard listens once: each request runs `atender` on
-// a background thread, and what it returns goes back as the answer. Requests
-// are short texts: "mostrar" (present the main window and raise it, or open
-// the page in the browser where there is no window; answer the page's
-// address) and "endereco" (answer the page's address only). False when the
-// channel cannot be opened; the program then runs without it.
+// user). The holder of the guard listens once, replacing whatever was left
+// or put under the channel's name: each request runs `atender` on a
+// background thread, and what it returns goes back as the answer. A request
+// line must arrive whole within 2 s. Requests are short texts: "mostrar"
+// (present the main window and raise it, or open the page in the browser
+// where there is no window; answer the page's address) and "endereco"
+// (answer the page's address only). False when the channel cannot be
+// opened; the program then runs without it.
 bool ouvir_outras_partidas(const fs::path& dados, std::function<std::string(const std::string& pedido)> atender);
 // A later start's side: sends `pedido` to the running program and returns its
-// answer; nullopt when none came within `segundos`.
+// answer; asks again while none came, and gives nullopt when none came
+// within `segundos`.
 std::optional<std::string> pedir_a_instancia(const fs::path& dados, const std::string& pedido, double segundos);
 
-// Replaces the running program in place with a new run of its own executable
-// `executavel` given `argumentos` (without the program name): on Linux an exec,
-// which keeps the process id, the terminal, the standard streams and the
-// instance guard; where no such replacement exists, a child that inherits the
-// console and streams and whose exit code the program ends with. Returns only
-// when it could not be done, throwing std::system_error.
+// Marks the work folder `pasta` as used by this process until it ends (a
+// shared lock on "zavudiv.em-uso" there). Before that, when no other running
+// program has it marked, runs `se_for_a_unica` while holding it alone, and
+// returns true; false when another program uses the folder (or it cannot be
+// marked), and then `se_for_a_unica` did not run. Two data folders may share
+// one install root: this, not the instance guard, tells whether a clean-up
+// of the folder can meet another program's work.
+bool usar_pasta_de_trabalho(const fs::path& pasta, const std::function<void()>& se_for_a_unica);
+
+// Replaces the running program with a new run of its own executable
+// `executavel` given `argumentos` (without the program name), handing the
+// instance guard over to it, so that no other start can come in between:
+// on Linux an exec, which keeps the process id, the terminal and the
+// standard streams, and whose new run starts serving only once the old one
+// has let go of its servers and channel; where no such replacement exists,
+// a child that inherits the console, the streams and the guard, after which
+// this process ends at once with exit code 0, and the child waits for it to
+// be gone before it serves. Returns only when it could not be done, throwing
+// std::system_error.
 [[noreturn]] void reiniciar_no_lugar(const fs::path& executavel, const std::vector<std::string>& argumentos);
 
 // An exclusive lock on `arquivo` (created when missing) between processes,
