@@ -614,6 +614,8 @@ Json pacote_instalado(const Json& registro, const Json& app) {
     Json p{{"url", texto_de(origem, "url")}};
     if (app.contains("partes")) p["partes"] = _partes(app);
     if (_inteiro(app, "tamanho_download") > 0) p["tamanho_download"] = _inteiro(app, "tamanho_download");
+    // The catalog's digest is of this very version's package.
+    if (const std::string sha = texto_de(app, "sha256"); !sha.empty()) p["sha256"] = sha;
     return p;
   }
   throw ZavudivError(MSG_PACOTE_DESCONHECIDO);
