@@ -40,10 +40,8 @@ std::optional<std::string> versao_na_chave(HKEY raiz, DWORD visao) {
 
 }  // namespace
 
-// No window module exists for Windows yet: nothing here is drawn by
-// WebView2, so native mode goes straight to its fallback (a relaunch, then
-// the browser) without fetching a runtime that nothing would use.
-bool usa_webview2() { return false; }
+// The Windows window module draws every window with WebView2.
+bool usa_webview2() { return true; }
 
 std::vector<std::string> versoes_webview2() {
   std::vector<std::string> versoes;
@@ -56,7 +54,7 @@ std::vector<std::string> versoes_webview2() {
 }
 
 void instalar_webview2() {
-  throw std::runtime_error("o WebView2 nao e usado nesta versao para o Windows: nao ha modulo de janela que o use");
+  throw std::runtime_error("esta versao nao instala o WebView2 sozinha");
 }
 
 bool apagar_marca_de_internet(const fs::path& arquivo) {
