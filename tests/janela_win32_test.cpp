@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -274,6 +275,92 @@ TEST(ModuloSemRuntime, AMissingVisualCppRuntimeIsNamedWithWhatToInstall) {
   fs::remove_all(pasta, e);
 }
 
+// ------------------------------------------------ the WebView2 bootstrapper
+
+// Serves each file under its own path; the bodies are read once, up front.
+void servir_arquivo(teste::ServidorFalso& servidor, const std::string& caminho, const fs::path& arquivo) {
+  const std::string corpo = teste::ler_texto(arquivo);
+  servidor.get(caminho, [corpo](const httplib::Request&, httplib::Response& r) {
+    r.set_content(corpo, "application/octet-stream");
+  });
+}
+
+class Instalador : public teste::AmbienteTemporario {
+ protected:
+  void SetUp() override {
+    AmbienteTemporario::SetUp();
+    // What the stand-in writes when it runs: nothing may ever be there.
+    registro = raiz_teste / "rodou.txt";
+    SetEnvironmentVariableW(L"ZAVUDIV_TESTE_REGISTRO", registro.wstring().c_str());
+    destino = raiz_teste / "MicrosoftEdgeWebview2Setup.exe";
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"ZAVUDIV_TESTE_REGISTRO", nullptr);
+    AmbienteTemporario::TearDown();
+  }
+  fs::path registro, destino;
+};
+
+TEST_F(Instalador, ABootstrapperWithoutAValidMicrosoftSignatureIsNeverRun) {
+  const fs::path assinado = fs::path(ZAVUDIV_TEST_BINARY_DIR) / "tests" / "assinado-por-outro.exe";
+  ASSERT_TRUE(fs::exists(assinado)) << "falta " << assinado << ": rode bash scripts/setup-windows (openssl, osslsigncode)";
+  struct Caso {
+    const char* nome;
+    fs::path arquivo;
+  };
+  const Caso casos[] = {
+      {"sem assinatura", teste::registrador_de_teste()},
+      {"assinado por um certificado descartavel em nome da Microsoft Corporation", assinado},
+  };
+  teste::ServidorFalso servidor;
+  for (std::size_t i = 0; i < std::size(casos); ++i) servir_arquivo(servidor, "/b" + std::to_string(i), casos[i].arquivo);
+  servidor.iniciar();
+  for (std::size_t i = 0; i < std::size(casos); ++i) {
+    const auto& c = casos[i];
+    EXPECT_NE(plataforma::_motivo_sem_assinatura_da_microsoft(c.arquivo), "") << c.nome;
+    // A file of that name is there already: it is replaced.
+    teste::gravar_texto(destino, "antigo");
+    const std::string erro = teste::mensagem_de<std::runtime_error>(
+        [&] { plataforma::_instalar_webview2_de(servidor.url() + "/b" + std::to_string(i), destino, 30); });
+    EXPECT_NE(erro.find("o instalador do WebView2 baixado nao tem a assinatura da Microsoft: "), std::string::npos)
+        << c.nome << ": " << erro;
+    EXPECT_FALSE(fs::exists(destino)) << c.nome << ": a refused file is not left to be run";
+  }
+  EXPECT_EQ(servidor.pedidos().size(), std::size(casos));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(fs::exists(registro)) << teste::ler_texto(registro);
+  // The same file, run, would have said so: the check above can fail.
+  teste::Processo direto(assinado, {"/silent", "/install"}, {}, raiz_teste);
+  ASSERT_EQ(direto.esperar(30), 0);
+  EXPECT_EQ(linhas(teste::ler_texto(registro)), (std::vector<std::string>{"/silent", "/install"}));
+}
+
+TEST_F(Instalador, AnErrorAnswerOrADownloadPastItsLimitEndsWithoutRunningAnything) {
+  teste::ServidorFalso servidor;
+  const std::string corpo = teste::ler_texto(teste::registrador_de_teste());
+  servidor.get("/lento", [corpo](const httplib::Request&, httplib::Response& r) {
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    r.set_content(corpo, "application/octet-stream");
+  });
+  servidor.get("/falta", [](const httplib::Request&, httplib::Response& r) { r.status = 404; });
+  servidor.iniciar();
+  struct Caso {
+    std::string caminho;
+    double limite;
+    std::string erro;
+  };
+  const Caso casos[] = {
+      {"/falta", 30, "o download do instalador do WebView2 respondeu 404"},
+      {"/lento", 1, "o download do instalador do WebView2 passou do limite de 1 s"},
+  };
+  for (const auto& c : casos) {
+    const std::string erro = teste::mensagem_de<std::runtime_error>(
+        [&] { plataforma::_instalar_webview2_de(servidor.url() + c.caminho, destino, c.limite); });
+    EXPECT_EQ(erro, c.erro) << c.caminho;
+  }
+  EXPECT_FALSE(fs::exists(registro));
+}
+
 // ----------------------------------------------------- the whole program
 
 // The real program in native mode on a machine without WebView2: its window
@@ -319,10 +406,17 @@ TEST_F(SemWebView2, TheProgramReportsRelaunchesOnceAndEndsInTheBrowserWithItsBox
   contas.iniciar();
   const fs::path abertos = raiz_teste / "abertos.txt";
   teste::AbridorFalso abridor(raiz_teste / "bin", abertos);
+  // The bootstrapper's download goes through a proxy on the loopback that
+  // drops each connection: nothing leaves this machine, and each attempt is
+  // counted.
+  teste::PeerTcp proxy(teste::PeerTcp::Modo::reseta);
   std::map<std::string, std::string> ambiente = {
       {"LOCALAPPDATA", plataforma::texto_do_caminho(local)},
       {"ZAVUDIV_AUTH_URL", contas.url()},
-      {"ZAVUDIV_TESTE_REGISTRO", plataforma::texto_do_caminho(abertos)}};
+      {"ZAVUDIV_TESTE_REGISTRO", plataforma::texto_do_caminho(abertos)},
+      {"HTTPS_PROXY", proxy.url()},
+      {"HTTP_PROXY", proxy.url()},
+      {"NO_PROXY", "127.0.0.1"}};
 
   teste::Processo programa(teste::pasta_dos_binarios() / teste::programa("zavudiv"), {}, ambiente, raiz_teste);
   std::optional<std::string> caixa;
@@ -352,7 +446,11 @@ TEST_F(SemWebView2, TheProgramReportsRelaunchesOnceAndEndsInTheBrowserWithItsBox
   // WebView2 was found absent at each start and its install tried: once
   // unforced and once forced in the first process, once in the second.
   EXPECT_EQ(contar(texto_log, "WebView2 ausente: instalando o runtime oficial da Microsoft"), 3u) << texto_log;
-  EXPECT_EQ(contar(texto_log, "nao consegui instalar o WebView2 ("), 3u) << texto_log;
+  EXPECT_EQ(contar(texto_log, "nao consegui instalar o WebView2 (runtime_error: o download do instalador do WebView2 "
+                              "falhou: "),
+            3u)
+      << texto_log;
+  EXPECT_EQ(proxy.conexoes(), 3);
   EXPECT_EQ(contar(texto_log, "reaberto para a segunda tentativa da janela"), 1u) << texto_log;
   EXPECT_EQ(texto_log.find("janela nativa aberta"), std::string::npos) << texto_log;
 
