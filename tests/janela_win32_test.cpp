@@ -146,6 +146,8 @@ class ChavesDoWebView2 {
 
 TEST(WebView2, PresenceAndVersionComeFromThePvValuesOfTheClientKeysInOrder) {
   ASSERT_TRUE(plataforma::usa_webview2());
+  // The keys are written and deleted: never those of a real Windows.
+  if (!sob_o_wine()) GTEST_SKIP() << "grava e apaga as chaves do WebView2: so num prefixo do Wine";
   ChavesDoWebView2 chaves;
   struct Caso {
     const char* nome;
@@ -181,7 +183,6 @@ TEST(WebView2, PresenceAndVersionComeFromThePvValuesOfTheClientKeysInOrder) {
 class Modulo : public teste::AmbienteTemporario {};
 
 TEST_F(Modulo, LoadsWithItsLibraryAndWithoutTheRuntimeNoWindowIsMadeAndTheReasonSaysSo) {
-  ChavesDoWebView2 sem_webview2;
   const fs::path arquivo = modulo_janela::caminho_padrao();
   ASSERT_EQ(arquivo.filename(), "zavudiv-janela.dll");
   ASSERT_TRUE(fs::exists(arquivo.parent_path() / "libwebview.dll")) << arquivo;
@@ -194,6 +195,7 @@ TEST_F(Modulo, LoadsWithItsLibraryAndWithoutTheRuntimeNoWindowIsMadeAndTheReason
   EXPECT_FALSE(fs::exists(dados() / "outra"));
 
   if (!sob_o_wine()) GTEST_SKIP() << "so o Wine garante que nao ha runtime do WebView2 aqui";
+  ChavesDoWebView2 sem_webview2;
   // The main window, made on this thread before any loop runs.
   const std::string principal = teste::mensagem_de<modulo_janela::JanelaIndisponivel>([&] {
     kit->criar_principal("Zavudiv", "http://127.0.0.1:9/", "", 1180, 800, 1024, 700, nullptr);
