@@ -38,4 +38,4 @@ target_include_directories(zavudiv_json SYSTEM INTERFACE "${ZAVUDIV_WINDOWS_PREF
 set(ZAVUDIV_HTTPLIB zavudiv_httplib)
 set(ZAVUDIV_BIBLIOTECAS
   zavudiv_httplib libzip::zip CURL::libcurl zavudiv_json Threads::Threads
-  ws2_32 bcrypt crypt32 iphlpapi shell32 ole32 user32 advapi32 normaliz)
+  ws2_32 bcrypt crypt32 wintrust iphlpapi shell32 ole32 user32 advapi32 normaliz)

@@ -99,8 +99,11 @@ void _relatar_falha_janela(const Falha& falha, int tentativa);
 // Runs the program's own executable again with "--segunda-tentativa" in
 // place of this process; comes back (false) only when that could not be done.
 bool _abrir_de_novo();
-// The information box's text of the browser fallback.
-std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows = true);
+// The information box's text of the browser fallback. On Windows it advises
+// installing WebView2 only when `webview2_ausente`: with the runtime there,
+// that advice would send the user after the wrong fix.
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows = true,
+                            bool webview2_ausente = true);
 
 // Redirections for tests and benchmarks only: the program itself never sets
 // them and reads none of them from its input. Empty fields keep the built-in

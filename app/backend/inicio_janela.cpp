@@ -292,12 +292,15 @@ bool _abrir_de_novo() {
   return false;
 }
 
-std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows) {
+std::string _texto_da_caixa(const std::string& endereco, const std::string& motivo, bool windows,
+                            bool webview2_ausente) {
   const std::string como_usar =
-      windows ? "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
-                "Zavudiv de novo."
-              : "Para usar na janela do programa: instale o WebKitGTK (pacote \"libwebkit2gtk-4.1-0\") e abra a "
-                "Zavudiv de novo.";
+      !windows ? "Para usar na janela do programa: instale o WebKitGTK (pacote \"libwebkit2gtk-4.1-0\") e abra a "
+                 "Zavudiv de novo."
+      : webview2_ausente
+          ? "Para usar na janela do programa: instale o \"Microsoft Edge WebView2\" (site da Microsoft) e abra a "
+            "Zavudiv de novo."
+          : "Para usar na janela do programa: abra a Zavudiv de novo.";
   return "A janela do programa não abriu neste computador, então a Zavudiv abriu no seu navegador.\n\n" + endereco +
          "\n\nDeixe esta janela aberta enquanto estiver usando. Fechar aqui encerra a Zavudiv.\n\n" + como_usar +
          " Se continuar, mande um print desta mensagem para o suporte.\n\nMotivo: " + motivo;
@@ -368,7 +371,7 @@ int sequencia_da_janela(int port, bool segunda_tentativa) {
 
   plataforma::abrir_no_navegador(endereco);
   if (plataforma::e_windows()) {
-    plataforma::caixa_de_informacao("Zavudiv", _texto_da_caixa(endereco, motivo));
+    plataforma::caixa_de_informacao("Zavudiv", _texto_da_caixa(endereco, motivo, true, !_webview2_instalado()));
     registro_log::info(LOGGER, "caixa de aviso fechada: encerrando o servidor local");
     return 0;
   }

@@ -24,6 +24,24 @@ std::vector<std::string> versoes_webview2();
 // off Windows it always throws, since there is nothing to install.
 void instalar_webview2();
 
+// Microsoft's official link to the evergreen WebView2 bootstrapper.
+inline constexpr const char* WEBVIEW2_URL = "https://go.microsoft.com/fwlink/p/?LinkId=2124703";
+// The bootstrapper is under 2 MB: its whole download may take this long, so
+// that a stalled link cannot hold the start, which waits for it before the
+// window opens.
+inline constexpr double SEGUNDOS_DO_DOWNLOAD_WEBVIEW2 = 60;
+// Its silent run may take this long before it is stopped.
+inline constexpr double SEGUNDOS_DO_INSTALADOR_WEBVIEW2 = 300;
+
+// instalar_webview2 from `url`, saved as `destino` (replaced), with a time
+// limit of `segundos_do_download` on the download.
+void _instalar_webview2_de(const std::string& url, const fs::path& destino, double segundos_do_download);
+
+// Why `arquivo` does not carry a valid Authenticode signature whose signing
+// certificate is issued to "Microsoft Corporation"; empty when it does.
+// Always a reason off Windows.
+std::string _motivo_sem_assinatura_da_microsoft(const fs::path& arquivo);
+
 // Deletes the internet zone mark (the "Zone.Identifier" stream) of one file.
 // True when a mark was deleted; always false off Windows.
 bool apagar_marca_de_internet(const fs::path& arquivo);

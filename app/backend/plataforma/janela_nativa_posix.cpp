@@ -13,6 +13,12 @@ std::vector<std::string> versoes_webview2() { return {}; }
 
 void instalar_webview2() { throw std::runtime_error("o WebView2 so existe no Windows"); }
 
+void _instalar_webview2_de(const std::string&, const fs::path&, double) { instalar_webview2(); }
+
+std::string _motivo_sem_assinatura_da_microsoft(const fs::path&) {
+  return "assinaturas Authenticode so sao verificadas no Windows";
+}
+
 bool apagar_marca_de_internet(const fs::path&) { return false; }
 
 bool empacotado() { return false; }

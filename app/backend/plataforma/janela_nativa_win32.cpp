@@ -2,11 +2,20 @@
 #include "plataforma/janela_nativa.h"
 
 #include <windows.h>
+#include <softpub.h>
+#include <wincrypt.h>
+#include <wintrust.h>
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <stdexcept>
 
+#include "http_cliente.h"
+#include "plataforma/caminho.h"
 #include "plataforma/comum_win32.h"
 #include "plataforma/plataforma.h"
+#include "plataforma/processos.h"
 
 namespace zavudiv::plataforma {
 
@@ -40,10 +49,8 @@ std::optional<std::string> versao_na_chave(HKEY raiz, DWORD visao) {
 
 }  // namespace
 
-// No window module exists for Windows yet: nothing here is drawn by
-// WebView2, so native mode goes straight to its fallback (a relaunch, then
-// the browser) without fetching a runtime that nothing would use.
-bool usa_webview2() { return false; }
+// The Windows window module draws every window with WebView2.
+bool usa_webview2() { return true; }
 
 std::vector<std::string> versoes_webview2() {
   std::vector<std::string> versoes;
@@ -55,8 +62,161 @@ std::vector<std::string> versoes_webview2() {
   return versoes;
 }
 
+namespace {
+
+std::wstring nome_comum(PCCERT_CONTEXT certificado) {
+  wchar_t nome[256] = L"";
+  CertGetNameStringW(certificado, CERT_NAME_ATTR_TYPE, 0, const_cast<char*>(szOID_COMMON_NAME), nome, 256);
+  return nome;
+}
+
+bool na_raiz_do_sistema(PCCERT_CONTEXT certificado) {
+  HCERTSTORE raizes = CertOpenSystemStoreW(0, L"ROOT");
+  if (raizes == nullptr) return false;
+  PCCERT_CONTEXT achado = CertFindCertificateInStore(raizes, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                     CERT_FIND_EXISTING, certificado, nullptr);
+  if (achado != nullptr) CertFreeCertificateContext(achado);
+  CertCloseStore(raizes, 0);
+  return achado != nullptr;
+}
+
+// Why the signer kept under `estado` is not Microsoft; empty when it is: a
+// signing certificate issued to "Microsoft Corporation", on a chain without
+// faults up to one of Microsoft's own roots in the system's root store. The
+// system's verdict alone is not taken: a trust provider that lets a
+// self-made root through (Wine's does) would then run anything that names
+// itself Microsoft.
+std::string motivo_do_signatario(HANDLE estado) {
+  CRYPT_PROVIDER_DATA* dados = WTHelperProvDataFromStateData(estado);
+  CRYPT_PROVIDER_SGNR* signatario = dados != nullptr ? WTHelperGetProvSignerFromChain(dados, 0, FALSE, 0) : nullptr;
+  CRYPT_PROVIDER_CERT* certificado = signatario != nullptr ? WTHelperGetProvCertFromChain(signatario, 0) : nullptr;
+  if (certificado == nullptr || certificado->pCert == nullptr) return "assinatura sem certificado de quem assinou";
+  const std::wstring nome = nome_comum(certificado->pCert);
+  if (nome != L"Microsoft Corporation") return "assinado por \"" + estreito(nome) + "\", nao pela Microsoft Corporation";
+  const CERT_CHAIN_CONTEXT* cadeia = signatario->pChainContext;
+  if (cadeia == nullptr || cadeia->cChain == 0 || cadeia->rgpChain[0]->cElement == 0) {
+    return "assinatura sem cadeia de certificados";
+  }
+  if (cadeia->TrustStatus.dwErrorStatus != CERT_TRUST_NO_ERROR) {
+    char codigo[16];
+    std::snprintf(codigo, sizeof codigo, "0x%08lX", static_cast<unsigned long>(cadeia->TrustStatus.dwErrorStatus));
+    return std::string("cadeia de certificados nao confiavel (") + codigo + ")";
+  }
+  const CERT_SIMPLE_CHAIN* simples = cadeia->rgpChain[0];
+  PCCERT_CONTEXT raiz = simples->rgpElement[simples->cElement - 1]->pCertContext;
+  const std::wstring nome_da_raiz = nome_comum(raiz);
+  if (nome_da_raiz.rfind(L"Microsoft Root Certificate Authority", 0) != 0 || !na_raiz_do_sistema(raiz)) {
+    return "a cadeia nao termina numa raiz da Microsoft do sistema (raiz: \"" + estreito(nome_da_raiz) + "\")";
+  }
+  return "";
+}
+
+// Checks the file behind `arquivo` (an open handle, so that what is checked
+// is what is run).
+std::string motivo_sem_assinatura(const fs::path& caminho, HANDLE arquivo) {
+  const std::wstring nome = win32::longo(caminho);
+  WINTRUST_FILE_INFO info{};
+  info.cbStruct = sizeof info;
+  info.pcwszFilePath = nome.c_str();
+  info.hFile = arquivo;
+  WINTRUST_DATA dados{};
+  dados.cbStruct = sizeof dados;
+  dados.dwUIChoice = WTD_UI_NONE;
+  // The signature and its chain to a trusted root; revocation would need the
+  // network a second time, while the start waits.
+  dados.fdwRevocationChecks = WTD_REVOKE_NONE;
+  dados.dwUnionChoice = WTD_CHOICE_FILE;
+  dados.pFile = &info;
+  dados.dwStateAction = WTD_STATEACTION_VERIFY;
+  GUID acao = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+  const LONG resultado = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &acao, &dados);
+  std::string motivo;
+  if (resultado != ERROR_SUCCESS) {
+    char codigo[16];
+    std::snprintf(codigo, sizeof codigo, "0x%08lX", static_cast<unsigned long>(resultado));
+    motivo = std::string("assinatura ausente ou invalida (") + codigo + ")";
+  } else {
+    motivo = motivo_do_signatario(dados.hWVTStateData);
+  }
+  dados.dwStateAction = WTD_STATEACTION_CLOSE;
+  WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &acao, &dados);
+  return motivo;
+}
+
+// The file opened for reading, and no one may change, replace or delete it
+// while the handle is held: from its check until it has started.
+HANDLE abrir_sem_mudancas(const fs::path& caminho) {
+  return CreateFileW(win32::longo(caminho).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::string _motivo_sem_assinatura_da_microsoft(const fs::path& arquivo) {
+  HANDLE h = abrir_sem_mudancas(arquivo);
+  if (h == INVALID_HANDLE_VALUE) return "nao consegui abrir o arquivo: erro " + std::to_string(GetLastError());
+  std::string motivo = motivo_sem_assinatura(arquivo, h);
+  CloseHandle(h);
+  return motivo;
+}
+
+void _instalar_webview2_de(const std::string& url, const fs::path& destino, double segundos_do_download) {
+  http_cliente::Pedido pedido;
+  pedido.url = url;
+  // Microsoft's link answers with a redirect to the file itself.
+  pedido.seguir_redirecionamentos = true;
+  pedido.limite_de_conexao = 15;
+  pedido.limite_sem_progresso = 15;
+  const auto prazo = std::chrono::steady_clock::now() + std::chrono::duration<double>(segundos_do_download);
+  pedido.cancelar = [prazo] { return std::chrono::steady_clock::now() >= prazo; };
+  http_cliente::Resposta resposta;
+  try {
+    resposta = http_cliente::baixar_para_arquivo(pedido, destino);
+  } catch (const http_cliente::SemResposta& e) {
+    if (e.falha() == http_cliente::Falha::cancelado) {
+      throw std::runtime_error("o download do instalador do WebView2 passou do limite de " +
+                               std::to_string(static_cast<int>(segundos_do_download)) + " s");
+    }
+    throw std::runtime_error(std::string("o download do instalador do WebView2 falhou: ") + e.what());
+  }
+  if (resposta.status < 200 || resposta.status >= 300) {
+    throw std::runtime_error("o download do instalador do WebView2 respondeu " + std::to_string(resposta.status));
+  }
+  HANDLE arquivo = abrir_sem_mudancas(destino);
+  if (arquivo == INVALID_HANDLE_VALUE) {
+    throw std::runtime_error("nao consegui abrir o instalador do WebView2: erro " + std::to_string(GetLastError()));
+  }
+  const std::string motivo = motivo_sem_assinatura(destino, arquivo);
+  if (!motivo.empty()) {
+    CloseHandle(arquivo);
+    // Gone, so that nothing runs it later by mistake.
+    std::error_code e;
+    fs::remove(destino, e);
+    throw std::runtime_error("o instalador do WebView2 baixado nao tem a assinatura da Microsoft: " + motivo);
+  }
+  std::optional<Processo> instalador;
+  try {
+    instalador = iniciar_desatrelado({texto_do_caminho(destino), "/silent", "/install"}, Desatrelado{});
+  } catch (...) {
+    CloseHandle(arquivo);
+    throw;
+  }
+  CloseHandle(arquivo);
+  // Its exit status says nothing the presence test does not: not read.
+  if (!instalador->esperar(SEGUNDOS_DO_INSTALADOR_WEBVIEW2)) {
+    instalador->encerrar_grupo(2);
+    throw std::runtime_error("o instalador do WebView2 passou de " +
+                             std::to_string(static_cast<int>(SEGUNDOS_DO_INSTALADOR_WEBVIEW2)) +
+                             " s e foi parado");
+  }
+}
+
 void instalar_webview2() {
-  throw std::runtime_error("o WebView2 nao e usado nesta versao para o Windows: nao ha modulo de janela que o use");
+  wchar_t temporaria[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, temporaria);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("nao sei qual e a pasta temporaria do sistema");
+  _instalar_webview2_de(WEBVIEW2_URL, fs::path(std::wstring(temporaria, n)) / L"MicrosoftEdgeWebview2Setup.exe",
+                        SEGUNDOS_DO_DOWNLOAD_WEBVIEW2);
 }
 
 bool apagar_marca_de_internet(const fs::path& arquivo) {
