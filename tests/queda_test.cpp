@@ -167,6 +167,15 @@ std::vector<std::string> nomes_em(const fs::path& pasta) {
   return nomes;
 }
 
+// What an install left in the temporary folder: its entries but the mark a
+// running program keeps there so that another one's start-up clean-up
+// passes the folder by, which is no install's leftover.
+std::vector<std::string> sobras_em(const fs::path& pasta) {
+  std::vector<std::string> nomes = nomes_em(pasta);
+  nomes.erase(std::remove(nomes.begin(), nomes.end(), "zavudiv.em-uso"), nomes.end());
+  return nomes;
+}
+
 // The registry file as it is on disk: a JSON object, or a failure.
 Json registro_no_disco(const fs::path& arquivo) {
   const Json r = Json::parse(ler_texto(arquivo), nullptr, false);
@@ -490,7 +499,7 @@ class Queda : public teste::AmbienteTemporario {
     // work or previous folder, a join cut short or a swap note.
     const std::set<std::string> permitidos = {"grande.zip", "grande.zip.origem", "grande.zip.p01", "grande.zip.p02",
                                               "grande.zip.p03"};
-    for (const auto& nome : nomes_em(temp())) {
+    for (const auto& nome : sobras_em(temp())) {
       EXPECT_TRUE(permitidos.count(nome)) << "sobra na pasta temporaria: " << nome;
     }
     // At most the package twice (a kill between the join's rename and the
@@ -615,7 +624,7 @@ class Queda : public teste::AmbienteTemporario {
 
     // What the kill interrupted, read from the disk it left.
     bool nota_pela_metade = false, registro_pela_metade = false;
-    for (const auto& nome : nomes_em(temp())) {
+    for (const auto& nome : sobras_em(temp())) {
       if (comeca(nome, prefixo_nota) && termina(nome, ".tmp")) nota_pela_metade = true;
     }
     for (const auto& nome : nomes_em(dados())) {
@@ -650,7 +659,7 @@ class Queda : public teste::AmbienteTemporario {
     const Json registro = registro_no_disco(dados() / "instalados.json");
     EXPECT_EQ(registro[APP]["versao"], atual);
     // A finished install leaves nothing behind.
-    EXPECT_EQ(nomes_em(temp()), std::vector<std::string>{});
+    EXPECT_EQ(sobras_em(temp()), std::vector<std::string>{});
     conferir_depois_da_queda(quando + ", depois de instalar");
     p.matar();
     deixado.reset();
