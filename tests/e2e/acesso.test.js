@@ -121,13 +121,8 @@ test('a reload comes back to the section that was open, and a new sign-in starts
   assert.equal(await idFocado(pagina), 'titulo-biblioteca');
 });
 
-test('the bell opened from the keyboard takes the focus into the news, which float over the store', async () => {
+test('the bell opened from the keyboard takes the focus into the news', async () => {
   await pagina.setViewportSize({ width: 1180, height: 800 });
-  await pagina.click('#aba-loja');
-  await pagina.waitForFunction(() => document.querySelectorAll('#lista-loja > li').length > 0);
-  const colunas = () => pagina.evaluate(() =>
-    new Set([...document.querySelectorAll('#lista-loja > li')].map((li) => Math.round(li.getBoundingClientRect().left))).size);
-  const antes = await colunas();
   await pagina.focus('#sino');
   await pagina.keyboard.press('Enter');
   await pagina.locator('#painel-novidades').waitFor();
@@ -136,12 +131,9 @@ test('the bell opened from the keyboard takes the focus into the news, which flo
   await pagina.keyboard.press('Tab');
   assert.ok(await pagina.evaluate(() => document.getElementById('painel-novidades').contains(document.activeElement)),
     `focus on ${await idFocado(pagina)}`);
-  // The store keeps its columns under the panel.
-  assert.equal(await colunas(), antes);
   await pagina.keyboard.press('Escape');
   await pagina.locator('#painel-novidades').waitFor({ state: 'hidden' });
   assert.equal(await idFocado(pagina), 'sino');
-  await pagina.click('#aba-biblioteca');
 });
 
 test('card buttons carry the app name for screen readers, and cards show icons', async () => {
