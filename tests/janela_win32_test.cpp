@@ -425,6 +425,11 @@ TEST_F(SemWebView2, TheProgramReportsRelaunchesOnceAndEndsInTheBrowserWithItsBox
   const auto codigo = esperar_fechando_a_caixa(programa, caixa, 120);
   ASSERT_TRUE(codigo.has_value()) << programa.erros() << log();
   EXPECT_EQ(*codigo, 0);
+  // The first process ends once it has started the second attempt, which
+  // goes on alone: the checks below wait for that one to end too.
+  esperar_ate([&] { return log().find("caixa de aviso fechada: encerrando o servidor local") != std::string::npos; },
+              120);
+  esperar_ate([&] { return contar(sem_cr(programa.erros()), "\n") >= 2; }, 30);
   const std::string texto_log = log();
 
   // Both attempts failed at the window, said so on the same standard error,
