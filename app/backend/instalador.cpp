@@ -843,7 +843,15 @@ void _repor_no_lugar(const fs::path& instalado, const fs::path& trabalho) {
         // A folder where the package has a file gives way; a link or a file
         // there is replaced by the rename itself, which never follows it.
         if (fs::is_directory(fs::symlink_status(alvo, erro))) plataforma::apagar_arvore(alvo);
-        plataforma::renomear(p, alvo);
+        try {
+          plataforma::renomear(p, alvo);
+        } catch (const fs::filesystem_error&) {
+          // Windows renames nothing over an existing file: the damaged one
+          // (or a link, removed as itself) goes first.
+          if (!fs::exists(fs::symlink_status(alvo, erro))) throw;
+          fs::remove(alvo);
+          plataforma::renomear(p, alvo);
+        }
       }
     }
   };
