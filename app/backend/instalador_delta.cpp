@@ -17,6 +17,7 @@
 #include "auth_client.h"
 #include "catalogo.h"
 #include "config.h"
+#include "faixa_de_conteudo.h"
 #include "http_cliente.h"
 #include "instalador.h"
 #include "plataforma/caminho.h"
@@ -49,19 +50,14 @@ bool comeca_sem_caixa(std::string_view linha, std::string_view prefixo) {
   return true;
 }
 
-// "bytes A-B/T" of a Content-Range; false when it is not that form.
+// "bytes A-B/T" of a Content-Range, read by the downloads' own reader; false
+// for any other form, a total left out included.
 bool ler_content_range(std::string_view valor, std::int64_t& a, std::int64_t& b, std::int64_t& t) {
-  while (!valor.empty() && valor.front() == ' ') valor.remove_prefix(1);
-  if (!comeca_sem_caixa(valor, "bytes ")) return false;
-  valor.remove_prefix(6);
-  const std::string s(valor);
-  long long x = 0, y = 0, z = 0;
-  char fim = 0;
-  if (std::sscanf(s.c_str(), "%lld-%lld/%lld%c", &x, &y, &z, &fim) != 3) return false;
-  if (x < 0 || y < x || z <= y) return false;
-  a = x;
-  b = y;
-  t = z;
+  const auto faixa = _ler_content_range(std::string(valor));
+  if (!faixa || faixa->inicio < 0 || faixa->fim < 0 || faixa->total < 0) return false;
+  a = faixa->inicio;
+  b = faixa->fim;
+  t = faixa->total;
   return true;
 }
 
